@@ -1,0 +1,44 @@
+include_guard(GLOBAL)
+include(GenerateExportHeader)
+include(GNUInstallDirs)
+
+# Compiler warnings for one of the project's own targets. Whether they are
+# errors is the preset's choice (CMAKE_COMPILE_WARNING_AS_ERROR).
+function(encwire_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+# Adds one of the project's shared libraries: the folder and namespace <name>,
+# the alias <name>::<name>, the release version in the file name
+# (lib<name>_1_0_0.so), hidden visibility, and the export macro <NAME>_EXPORT
+# from the generated header <name>/export.hpp.
+function(encwire_add_library name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;HEADERS;LINK_PUBLIC")
+    add_library(${name} SHARED ${arg_SOURCES} ${arg_HEADERS})
+    add_library(${name}::${name} ALIAS ${name})
+
+    string(TOUPPER ${name} upper)
+    set(export_header "${PROJECT_BINARY_DIR}/include/${name}/export.hpp")
+    generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header})
+
+    set_target_properties(${name} PROPERTIES
+        OUTPUT_NAME "${name}_${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}"
+        EXPORT_NAME ${name}
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON
+        CXX_EXTENSIONS OFF)
+    target_compile_features(${name} PUBLIC cxx_std_17)
+    target_include_directories(${name} PUBLIC
+        "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+        "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>"
+        "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+    # Calls inside the library bind locally instead of through the symbol table.
+    target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+    if(arg_LINK_PUBLIC)
+        target_link_libraries(${name} PUBLIC ${arg_LINK_PUBLIC})
+    endif()
+    encwire_warnings(${name})
+
+    set_property(GLOBAL APPEND PROPERTY ENCWIRE_LIBRARIES ${name})
+    set_property(TARGET ${name} PROPERTY ENCWIRE_PUBLIC_HEADERS ${arg_HEADERS} ${export_header})
+endfunction()

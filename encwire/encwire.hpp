@@ -1,0 +1,156 @@
+#pragma once
+
+// The message types of the HEVC encoding protocol and their mapping onto
+// vexo. Nothing here does input or output except default_endpoints, which
+// asks vexo for the local interfaces.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <encbase/common_session_params.hpp>
+#include <encwire/export.hpp>
+#include <vexo/endpoint.hpp>
+#include <vexo/mapping.hpp>
+#include <vexo/socket_layer.hpp>
+
+namespace encwire {
+
+// The HEVC profile of a session; the values are those of general_profile_idc.
+// On the wire a profile is its integer value.
+enum class profile_t : int {
+    MAIN = 1,
+    MAIN10 = 2,
+    MAIN_STILL = 3,
+    FORMAT_RANGE_EXTENSIONS = 4,
+    HIGH = 5,
+    SCREEN_CONTENT = 9,
+};
+
+// The enumerator's name, or "unknown encwire::profile_t value N" for a value
+// that is none. Never throws but std::bad_alloc; ignores the locale.
+ENCWIRE_EXPORT std::string to_string(profile_t profile);
+
+}  // namespace encwire
+
+namespace vexo {
+
+// Accepts 1 to 5 and 9; any other number raises parse_error_t
+// "bad encwire::profile_t value N" (N formatted with the global locale).
+template <>
+struct ENCWIRE_EXPORT enum_mapping_t<encwire::profile_t> {
+    static encwire::profile_t from_underlying(int value);
+};
+
+}  // namespace vexo
+
+namespace encwire {
+
+// The parameters of an encoding session. Members 4 to 15 are optional: empty
+// means the session leaves that setting to the encoder.
+struct session_params_t {
+    encbase::common_session_params_t common;
+    bool flag = false;
+    profile_t profile = profile_t::MAIN;
+    std::uint16_t u16_value = 30;
+    std::optional<bool> opt_flag_1;
+    std::optional<std::uint16_t> opt_u16_1;
+    std::optional<bool> opt_flag_2;
+    std::optional<std::uint16_t> opt_u16_2;
+    std::optional<std::uint16_t> opt_u16_3;
+    std::optional<std::uint16_t> opt_u16_4;
+    std::optional<std::uint32_t> opt_u32_1;
+    std::optional<std::uint32_t> opt_u32_2;
+    std::optional<std::uint32_t> opt_u32_3;
+    std::optional<std::uint32_t> opt_u32_4;
+    std::optional<std::uint32_t> opt_u32_5;
+    std::optional<std::uint32_t> opt_u32_6;
+
+    ENCWIRE_EXPORT session_params_t();
+    session_params_t(session_params_t const&) = default;
+    session_params_t(session_params_t&&) = default;
+    ~session_params_t() = default;
+    // Both assign `common` first, then members 1 to 15 by copy: a moved-from
+    // value keeps its settings.
+    ENCWIRE_EXPORT session_params_t& operator=(session_params_t const& other);
+    ENCWIRE_EXPORT session_params_t& operator=(session_params_t&& other);
+
+    ENCWIRE_EXPORT bool operator==(session_params_t const& other) const;
+    bool operator!=(session_params_t const& other) const { return !(*this == other); }
+};
+
+// The wire form of session_params_t: its members, in order.
+using session_params_tuple_t =
+    std::tuple<encbase::common_session_params_t, bool, profile_t, std::uint16_t,
+               std::optional<bool>, std::optional<std::uint16_t>, std::optional<bool>,
+               std::optional<std::uint16_t>, std::optional<std::uint16_t>,
+               std::optional<std::uint16_t>, std::optional<std::uint32_t>,
+               std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+               std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+               std::optional<std::uint32_t>>;
+
+}  // namespace encwire
+
+namespace vexo {
+
+// common, flag, profile, u16_value, opt_flag_1, opt_u16_1, opt_flag_2,
+// opt_u16_2, opt_u16_3, opt_u16_4, opt_u32_1 ... opt_u32_6
+template <>
+struct ENCWIRE_EXPORT tuple_mapping_t<encwire::session_params_t> {
+    static encwire::session_params_tuple_t to_tuple(encwire::session_params_t value);
+    static encwire::session_params_t from_tuple(encwire::session_params_tuple_t t);
+};
+
+}  // namespace vexo
+
+namespace encwire {
+
+// The headers that go with the encoded samples: three opaque byte strings.
+struct sample_headers_t {
+    std::vector<std::uint8_t> header_1;
+    std::vector<std::uint8_t> header_2;
+    std::vector<std::uint8_t> header_3;
+
+    ENCWIRE_EXPORT sample_headers_t();
+    ENCWIRE_EXPORT sample_headers_t(sample_headers_t const& other);
+    // Takes the source's storage and leaves its headers empty.
+    ENCWIRE_EXPORT sample_headers_t(sample_headers_t&& other) noexcept;
+    // Member by member, in order, without rollback: if copying a header fails,
+    // the headers before it hold the new bytes and the later ones the old.
+    ENCWIRE_EXPORT sample_headers_t& operator=(sample_headers_t const& other);
+    ENCWIRE_EXPORT sample_headers_t& operator=(sample_headers_t&& other) noexcept;
+    ENCWIRE_EXPORT ~sample_headers_t();
+
+    ENCWIRE_EXPORT bool operator==(sample_headers_t const& other) const noexcept;
+    bool operator!=(sample_headers_t const& other) const noexcept { return !(*this == other); }
+};
+
+// The wire form of sample_headers_t: header_1, header_2, header_3.
+using sample_headers_tuple_t =
+    std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
+
+}  // namespace encwire
+
+namespace vexo {
+
+// header_1, header_2, header_3; storage is moved, never copied.
+template <>
+struct ENCWIRE_EXPORT tuple_mapping_t<encwire::sample_headers_t> {
+    static encwire::sample_headers_tuple_t to_tuple(encwire::sample_headers_t value) noexcept;
+    static encwire::sample_headers_t from_tuple(encwire::sample_headers_tuple_t t) noexcept;
+};
+
+}  // namespace vexo
+
+namespace encwire {
+
+// The protocol's port.
+inline constexpr unsigned int default_port = 11265;
+
+// The protocol's default endpoints: vexo::local_interfaces at default_port,
+// as it returns them.
+ENCWIRE_EXPORT std::vector<vexo::endpoint_t> default_endpoints(vexo::socket_layer_t& sockets);
+
+}  // namespace encwire
