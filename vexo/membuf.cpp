@@ -64,7 +64,7 @@ std::streamsize membuf_t::xsputn(char const* text, std::streamsize count) {
     }
     auto wanted = static_cast<std::size_t>(count);
     auto room = static_cast<std::size_t>(epptr() - pptr());
-    if (wanted > room && grow(wanted - room)) {
+    if (wanted > room && grow(wanted)) {
         room = static_cast<std::size_t>(epptr() - pptr());
     }
     // On exhausted memory, keep what fits: the stream sees a short write.

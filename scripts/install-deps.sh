@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what a build needs and is missing.
+#   install-deps.sh build   the libraries and the demo
+#   install-deps.sh test    also the tests and benchmarks
+#   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging
+set -euo pipefail
+
+level=${1:-test}
+packages=(cmake ninja-build g++)
+case "$level" in
+    build) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev) ;;
+    ci) packages+=(libgtest-dev libbenchmark-dev binutils clang libclang-rt-14-dev clang-tidy
+                   clang-format pkg-config dpkg-dev file) ;;
+    *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

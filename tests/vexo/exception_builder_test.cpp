@@ -1,0 +1,123 @@
+#include <vexo/exception_builder.hpp>
+#include <vexo/parse_error.hpp>
+
+#include <climits>
+#include <locale>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/alloc_control.hpp"
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using builder_t =
+    vexo::exception_builder_t<vexo::parse_error_t, vexo::default_exception_factory_t<vexo::parse_error_t>>;
+
+// Groups digits by three with a comma.
+struct grouping_punct : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+class global_locale : public testing::Test {
+protected:
+    void TearDown() override { std::locale::global(saved_); }
+    static void use_grouping() {
+        std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
+    }
+
+private:
+    std::locale saved_ = std::locale();
+};
+
+TEST(exception_builder, throws_the_text_collected) {
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        [] {
+            builder_t error;
+            error << "value " << -5 << ' ' << 42u << " in " << std::string("field") << '.';
+            error.raise();
+        },
+        "value -5 42 in field."));
+}
+
+TEST(exception_builder, starts_empty) {
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>([] { builder_t().raise(); }, ""));
+}
+
+TEST(exception_builder, uses_the_factory) {
+    struct tagged_factory_t {
+        std::runtime_error operator()(std::string const& message) const {
+            return std::runtime_error("tagged: " + message);
+        }
+    };
+    EXPECT_TRUE(encwire_test::throws_with<std::runtime_error>(
+        [] {
+            vexo::exception_builder_t<std::runtime_error, tagged_factory_t> error;
+            error << 1;
+            error.raise();
+        },
+        "tagged: 1"));
+}
+
+TEST(exception_builder, keeps_several_kib_whole) {
+    std::string const long_text(9000, 'x');
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        [&] {
+            builder_t error;
+            error << long_text << INT_MIN;
+            error.raise();
+        },
+        long_text + "-2147483648"));
+}
+
+TEST_F(global_locale, follows_the_global_locale_of_its_construction) {
+    use_grouping();
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        [] {
+            builder_t error;
+            error << 1234567;
+            error.raise();
+        },
+        "1,234,567"));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        [] {
+            builder_t error;
+            std::locale::global(std::locale::classic());
+            error << 1234567;
+            error.raise();
+        },
+        "1,234,567"));
+}
+
+TEST(exception_builder, absorbs_exhausted_memory_while_streaming) {
+    std::string const long_text(1000, 'y');
+    try {
+        builder_t error;
+        {
+            encwire_test::alloc_failure failure(1);
+            error << "head " << long_text;
+            EXPECT_TRUE(failure.triggered());
+        }
+        EXPECT_TRUE(error.bad());
+        error.raise();
+    } catch (vexo::parse_error_t const& e) {
+        std::string const message = e.what();
+        std::string const full = "head " + long_text;
+        EXPECT_EQ(message, full.substr(0, message.size()));
+        EXPECT_LT(message.size(), full.size());
+        return;
+    }
+    FAIL() << "no parse error";
+}
+
+TEST(exception_builder, exhausted_memory_while_raising_is_bad_alloc) {
+    builder_t error;
+    error << "a message longer than the string's inline capacity";
+    encwire_test::alloc_failure failure(1);
+    EXPECT_THROW(error.raise(), std::bad_alloc);
+}
+
+}  // namespace
