@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,24 @@ endpoint_t socket_name(int socket, bool peer) {
 
 int family_of(endpoint_t const& endpoint) {
     return endpoint.family() == endpoint_t::family_t::ipv6 ? AF_INET6 : AF_INET;
+}
+
+void set_timeout(int socket, std::chrono::milliseconds timeout) {
+    auto const ms = timeout.count() < 0 ? 0 : timeout.count();
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        detail::throw_system_error("vexo: cannot set a timeout", errno);
+    }
+}
+
+// A timeout set with SO_RCVTIMEO shows as EAGAIN.
+[[noreturn]] void throw_io_error(char const* what, int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        throw network_error_t(std::string(what) + ": timed out");
+    }
+    detail::throw_system_error(what, error);
 }
 
 void close_socket(int& socket) noexcept {
@@ -65,6 +84,10 @@ bool connection_t::is_open() const noexcept { return socket_ >= 0; }
 
 endpoint_t connection_t::peer() const { return socket_name(socket_, true); }
 
+void connection_t::set_receive_timeout(std::chrono::milliseconds timeout) {
+    set_timeout(socket_, timeout);
+}
+
 void connection_t::send_all(std::uint8_t const* data, std::size_t size) {
     while (size > 0) {
         ssize_t const sent = ::send(socket_, data, size, MSG_NOSIGNAL);
@@ -87,7 +110,7 @@ bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            detail::throw_system_error("vexo: receive failed", errno);
+            throw_io_error("vexo: receive failed", errno);
         }
         if (got == 0) {
             if (done == 0) {
@@ -163,6 +186,10 @@ bool listener_t::is_open() const noexcept { return socket_ >= 0; }
 
 endpoint_t listener_t::local_endpoint() const { return socket_name(socket_, false); }
 
+void listener_t::set_accept_timeout(std::chrono::milliseconds timeout) {
+    set_timeout(socket_, timeout);
+}
+
 connection_t listener_t::accept() {
     for (;;) {
         int const accepted = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -170,7 +197,7 @@ connection_t listener_t::accept() {
             return connection_t(accepted);
         }
         if (errno != EINTR && errno != ECONNABORTED) {
-            detail::throw_system_error("vexo: accept failed", errno);
+            throw_io_error("vexo: accept failed", errno);
         }
     }
 }

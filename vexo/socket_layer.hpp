@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ public:
 
     bool is_open() const noexcept;
     endpoint_t peer() const;
+    // A receive that waits longer raises network_error_t; zero waits forever.
+    void set_receive_timeout(std::chrono::milliseconds timeout);
 
     void send_all(std::uint8_t const* data, std::size_t size);
     // Fills `data` entirely. False when the peer closed the stream before the
@@ -59,6 +62,8 @@ public:
     bool is_open() const noexcept;
     // Where it listens; with port 0 asked for, the port the system chose.
     endpoint_t local_endpoint() const;
+    // An accept that waits longer raises network_error_t; zero waits forever.
+    void set_accept_timeout(std::chrono::milliseconds timeout);
     connection_t accept();
     void close() noexcept;
 

@@ -9,6 +9,7 @@ namespace {
 // injected failure. Plain integers: no dynamic initialisation.
 thread_local std::size_t allocation_count = 0;
 thread_local std::size_t free_count = 0;
+thread_local std::size_t largest_size = 0;
 thread_local std::size_t fail_countdown = 0;  // 0: no failure armed
 thread_local bool fail_sticky = false;
 thread_local bool failed = false;
@@ -24,6 +25,9 @@ void* allocate(std::size_t size) {
         throw std::bad_alloc();
     }
     ++allocation_count;
+    if (size > largest_size) {
+        largest_size = size;
+    }
     return p;
 }
 
@@ -39,7 +43,11 @@ void release(void* p) noexcept {
 namespace encwire_test {
 
 alloc_counter::alloc_counter() noexcept
-    : allocations_at_start_(allocation_count), frees_at_start_(free_count) {}
+    : allocations_at_start_(allocation_count), frees_at_start_(free_count) {
+    largest_size = 0;
+}
+
+std::size_t alloc_counter::largest() const noexcept { return largest_size; }
 
 std::size_t alloc_counter::allocations() const noexcept {
     return allocation_count - allocations_at_start_;

@@ -14,6 +14,8 @@ public:
     alloc_counter() noexcept;
     std::size_t allocations() const noexcept;
     std::size_t frees() const noexcept;
+    // The largest single allocation since the thread's newest counter was made.
+    std::size_t largest() const noexcept;
 
 private:
     std::size_t allocations_at_start_;

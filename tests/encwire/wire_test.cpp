@@ -1,0 +1,158 @@
+// The protocol's values through the codec: the wire order pinned by golden
+// bytes, round trips, and malformed input.
+
+#include <encwire/encwire.hpp>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <vexo/codec.hpp>
+
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+using encwire::profile_t;
+using encwire::sample_headers_t;
+using encwire::session_params_t;
+
+// The common part as encbase writes it: timescale, bitrate, width, height,
+// frame rate numerator and denominator, for its defaults.
+bytes_t const common_defaults = {0x90, 0x5F, 0x01, 0x00, 0x40, 0x4B, 0x4C, 0x00, 0x80, 0x07,
+                                 0x38, 0x04, 0x1E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+std::size_t const profile_offset = common_defaults.size() + 1;
+
+bytes_t concat(bytes_t a, bytes_t const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+session_params_t all_set() {
+    session_params_t p;
+    p.flag = true;
+    p.profile = profile_t::SCREEN_CONTENT;
+    p.u16_value = 0x0102;
+    p.opt_flag_1 = false;
+    p.opt_u16_1 = 0x0304;
+    p.opt_flag_2 = true;
+    p.opt_u16_2 = 0x0506;
+    p.opt_u16_3 = 0x0708;
+    p.opt_u16_4 = 0x090A;
+    p.opt_u32_1 = 0x11121314;
+    p.opt_u32_2 = 0x21222324;
+    p.opt_u32_3 = 0x31323334;
+    p.opt_u32_4 = 0x41424344;
+    p.opt_u32_5 = 0x51525354;
+    p.opt_u32_6 = 0x61626364;
+    return p;
+}
+
+TEST(wire, session_params_golden_bytes) {
+    bytes_t const defaults = concat(common_defaults, {
+        0,           // flag
+        1, 0, 0, 0,  // profile MAIN
+        30, 0,       // u16_value
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // twelve empty optionals
+    });
+    EXPECT_EQ(vexo::encode(session_params_t()), defaults);
+    EXPECT_EQ(vexo::decode<session_params_t>(defaults), session_params_t());
+
+    bytes_t const full = concat(common_defaults, {
+        1,                          // flag
+        9, 0, 0, 0,                 // profile SCREEN_CONTENT
+        0x02, 0x01,                 // u16_value
+        1, 0,                       // opt_flag_1, set to false
+        1, 0x04, 0x03,              // opt_u16_1
+        1, 1,                       // opt_flag_2
+        1, 0x06, 0x05,              // opt_u16_2
+        1, 0x08, 0x07,              // opt_u16_3
+        1, 0x0A, 0x09,              // opt_u16_4
+        1, 0x14, 0x13, 0x12, 0x11,  // opt_u32_1
+        1, 0x24, 0x23, 0x22, 0x21,  // opt_u32_2
+        1, 0x34, 0x33, 0x32, 0x31,  // opt_u32_3
+        1, 0x44, 0x43, 0x42, 0x41,  // opt_u32_4
+        1, 0x54, 0x53, 0x52, 0x51,  // opt_u32_5
+        1, 0x64, 0x63, 0x62, 0x61,  // opt_u32_6
+    });
+    EXPECT_EQ(vexo::encode(all_set()), full);
+    EXPECT_EQ(vexo::decode<session_params_t>(full), all_set());
+}
+
+TEST(wire, sample_headers_golden_bytes) {
+    sample_headers_t h;
+    h.header_1 = {0xAA};
+    h.header_3 = {0xBB, 0xCC};
+    bytes_t const expected = {1, 0, 0, 0, 0xAA, 0, 0, 0, 0, 2, 0, 0, 0, 0xBB, 0xCC};
+    EXPECT_EQ(vexo::encode(h), expected);
+    EXPECT_EQ(vexo::decode<sample_headers_t>(expected), h);
+}
+
+TEST(wire, session_params_round_trip) {
+    for (session_params_t const& p : {session_params_t(), all_set()}) {
+        EXPECT_EQ(vexo::decode<session_params_t>(vexo::encode(p)), p);
+    }
+}
+
+TEST(wire, sample_headers_round_trip) {
+    for (std::size_t size : {0u, 1u, 300u, 70000u}) {
+        SCOPED_TRACE(size);
+        sample_headers_t h;
+        h.header_1.assign(size, 0x11);
+        h.header_2.assign(size / 2, 0x22);
+        h.header_3.assign(size, 0x33);
+        sample_headers_t const copy = h;
+        EXPECT_EQ(vexo::decode<sample_headers_t>(vexo::encode(h)), copy);
+        EXPECT_EQ(vexo::decode<sample_headers_t>(vexo::encode(std::move(h))), copy);
+    }
+}
+
+template <class T>
+void expect_every_truncation_and_extension_rejected(bytes_t const& valid) {
+    for (std::size_t size = 0; size < valid.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_THROW(vexo::decode<T>(valid.data(), size), vexo::parse_error_t);
+    }
+    bytes_t longer = valid;
+    longer.push_back(0);
+    EXPECT_THROW(vexo::decode<T>(longer), vexo::parse_error_t);
+}
+
+TEST(wire, every_truncation_and_a_trailing_byte_are_rejected) {
+    expect_every_truncation_and_extension_rejected<session_params_t>(vexo::encode(all_set()));
+    expect_every_truncation_and_extension_rejected<session_params_t>(
+        vexo::encode(session_params_t()));
+    sample_headers_t h;
+    h.header_1 = {1, 2};
+    h.header_2 = {3};
+    h.header_3 = {4, 5, 6};
+    expect_every_truncation_and_extension_rejected<sample_headers_t>(vexo::encode(h));
+}
+
+TEST(wire, a_profile_that_is_no_profile_fails_the_read_with_its_message) {
+    struct case_t {
+        std::int32_t value;
+        char const* digits;
+    };
+    case_t const cases[] = {{0, "0"}, {6, "6"}, {7, "7"}, {8, "8"}, {10, "10"}, {-5, "-5"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        bytes_t bytes = vexo::encode(all_set());
+        auto const bits = static_cast<std::uint32_t>(c.value);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[profile_offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { vexo::decode<session_params_t>(bytes); },
+            std::string("bad encwire::profile_t value ") + c.digits));
+    }
+}
+
+TEST(wire, a_profile_held_in_memory_is_written_as_it_is) {
+    session_params_t p;
+    p.profile = static_cast<profile_t>(7);
+    bytes_t const bytes = vexo::encode(p);
+    EXPECT_EQ(bytes[profile_offset], 7);
+}
+
+}  // namespace

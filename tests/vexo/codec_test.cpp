@@ -1,0 +1,171 @@
+#include <vexo/codec.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/alloc_control.hpp"
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+enum class color_t : int { red = 1, green = 2 };
+
+struct point_t {
+    std::int32_t x = 0;
+    std::optional<std::uint16_t> label;
+    bool operator==(point_t const& other) const { return x == other.x && label == other.label; }
+};
+
+struct line_t {
+    point_t from;
+    point_t to;
+    color_t color = color_t::red;
+    bool operator==(line_t const& other) const {
+        return from == other.from && to == other.to && color == other.color;
+    }
+};
+
+}  // namespace
+
+namespace vexo {
+
+template <>
+struct enum_mapping_t<color_t> {
+    static color_t from_underlying(int value) {
+        if (value != 1 && value != 2) {
+            throw parse_error_t("bad color " + std::to_string(value));
+        }
+        return static_cast<color_t>(value);
+    }
+};
+
+// x, label
+template <>
+struct tuple_mapping_t<point_t> {
+    static std::tuple<std::int32_t, std::optional<std::uint16_t>> to_tuple(point_t p) {
+        return {p.x, p.label};
+    }
+    static point_t from_tuple(std::tuple<std::int32_t, std::optional<std::uint16_t>> t) {
+        return {std::get<0>(t), std::get<1>(t)};
+    }
+};
+
+// from, to, color: a mapped type nesting mapped types
+template <>
+struct tuple_mapping_t<line_t> {
+    static std::tuple<point_t, point_t, color_t> to_tuple(line_t l) {
+        return {l.from, l.to, l.color};
+    }
+    static line_t from_tuple(std::tuple<point_t, point_t, color_t> t) {
+        return {std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+    }
+};
+
+}  // namespace vexo
+
+namespace {
+
+template <class T>
+void expect_encoding(T const& value, bytes_t const& expected) {
+    EXPECT_EQ(vexo::encode(value), expected);
+    EXPECT_EQ(vexo::decode<T>(expected), value);
+}
+
+TEST(codec, encodes_each_form_as_documented) {
+    expect_encoding(false, {0});
+    expect_encoding(true, {1});
+    expect_encoding(std::uint8_t{0xAB}, {0xAB});
+    expect_encoding(std::uint16_t{0x1234}, {0x34, 0x12});
+    expect_encoding(std::uint32_t{0x12345678}, {0x78, 0x56, 0x34, 0x12});
+    expect_encoding(std::uint64_t{0x0102030405060708}, {8, 7, 6, 5, 4, 3, 2, 1});
+    expect_encoding(std::int32_t{-2}, {0xFE, 0xFF, 0xFF, 0xFF});
+    expect_encoding(std::numeric_limits<std::int64_t>::min(), {0, 0, 0, 0, 0, 0, 0, 0x80});
+    expect_encoding(color_t::green, {2, 0, 0, 0});
+    expect_encoding(std::optional<std::uint16_t>(), {0});
+    expect_encoding(std::optional<std::uint16_t>(0), {1, 0, 0});
+    expect_encoding(std::optional<bool>(false), {1, 0});
+    expect_encoding(bytes_t(), {0, 0, 0, 0});
+    expect_encoding(bytes_t{9, 8, 7}, {3, 0, 0, 0, 9, 8, 7});
+    expect_encoding(std::tuple<>(), {});
+    expect_encoding(std::make_tuple(true, std::uint16_t{1}, bytes_t{5}),
+                    {1, 1, 0, 1, 0, 0, 0, 5});
+    expect_encoding(line_t{{-1, 7}, {2, std::nullopt}, color_t::green},
+                    {0xFF, 0xFF, 0xFF, 0xFF, 1, 7, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0});
+}
+
+TEST(codec, decodes_from_a_pointer_and_size) {
+    std::uint8_t const bytes[] = {0x34, 0x12, 0xFF};
+    EXPECT_EQ(vexo::decode<std::uint16_t>(bytes, 2), 0x1234);
+    EXPECT_EQ(vexo::decode<std::tuple<>>(nullptr, 0), std::tuple<>());
+}
+
+TEST(codec, rejects_malformed_input_naming_the_fault_and_offset) {
+    struct case_t {
+        char const* what;
+        std::function<void()> decode;
+        char const* message;
+    };
+    using pair_t = std::tuple<std::uint16_t, bool>;
+    case_t const cases[] = {
+        {"empty", [] { vexo::decode<std::uint32_t>(bytes_t{}); },
+         "vexo::decode: truncated input at offset 0: needs 4 bytes, 0 bytes left"},
+        {"short integer", [] { vexo::decode<pair_t>(bytes_t{1}); },
+         "vexo::decode: truncated input at offset 0: needs 2 bytes, 1 byte left"},
+        {"missing bool", [] { vexo::decode<pair_t>(bytes_t{1, 0}); },
+         "vexo::decode: truncated input at offset 2: needs 1 byte, 0 bytes left"},
+        {"bool of 2", [] { vexo::decode<pair_t>(bytes_t{1, 0, 2}); },
+         "vexo::decode: bool byte at offset 2 is 2, not 0 or 1"},
+        {"presence of 255", [] { vexo::decode<std::optional<bool>>(bytes_t{255, 1}); },
+         "vexo::decode: optional's presence byte at offset 0 is 255, not 0 or 1"},
+        {"length past the end", [] { vexo::decode<bytes_t>(bytes_t{4, 0, 0, 0, 1, 2, 3}); },
+         "vexo::decode: byte string length 4 at offset 0 exceeds the 3 bytes left"},
+        {"huge length", [] { vexo::decode<bytes_t>(bytes_t{0xFF, 0xFF, 0xFF, 0xFF}); },
+         "vexo::decode: byte string length 4294967295 at offset 0 exceeds the 0 bytes left"},
+        {"left over", [] { vexo::decode<std::uint16_t>(bytes_t{1, 2, 3}); },
+         "vexo::decode: 1 byte left over after the value, at offset 2"},
+        {"enumeration rejected", [] { vexo::decode<color_t>(bytes_t{3, 0, 0, 0}); },
+         "bad color 3"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(c.decode, c.message));
+    }
+}
+
+TEST(codec, checks_a_length_before_allocating) {
+    // A 1 GiB length with 16 bytes behind it.
+    bytes_t input = {0, 0, 0, 0x40};
+    input.resize(20, 0xEE);
+    encwire_test::alloc_counter counter;
+    EXPECT_THROW(vexo::decode<bytes_t>(input), vexo::parse_error_t);
+    EXPECT_LT(counter.largest(), 200u);  // the message, nothing of the claimed size
+}
+
+TEST(codec, decoding_allocates_no_more_than_the_input_holds) {
+    bytes_t const payload(4096, 0x5A);
+    bytes_t const input = vexo::encode(std::make_tuple(payload, payload));
+    encwire_test::alloc_counter counter;
+    auto const decoded = vexo::decode<std::tuple<bytes_t, bytes_t>>(input);
+    EXPECT_EQ(counter.allocations(), 2u);
+    EXPECT_LE(counter.largest(), input.size());
+    EXPECT_EQ(std::get<1>(decoded), payload);
+}
+
+TEST(codec, encoding_allocates_its_output_once) {
+    bytes_t const payload(100000, 1);
+    auto const value = std::make_tuple(payload, std::optional<std::uint32_t>(5), payload);
+    encwire_test::alloc_counter counter;
+    bytes_t const out = vexo::encode(value);
+    EXPECT_EQ(counter.allocations(), 1u);
+    EXPECT_EQ(out.size(), 4 + 100000 + 5 + 4 + 100000);
+}
+
+}  // namespace

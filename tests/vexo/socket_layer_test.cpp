@@ -1,0 +1,106 @@
+#include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+#include <vexo/socket_layer.hpp>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+vexo::endpoint_t const any_loopback_port = vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0);
+
+// A connected pair over loopback.
+class socket_pair : public testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = sockets_.listen(any_loopback_port);
+        client_ = sockets_.connect(listener_.local_endpoint());
+        server_ = listener_.accept();
+        server_.set_receive_timeout(std::chrono::seconds(10));
+        client_.set_receive_timeout(std::chrono::seconds(10));
+    }
+
+    vexo::socket_layer_t sockets_;
+    vexo::listener_t listener_;
+    vexo::connection_t client_;
+    vexo::connection_t server_;
+};
+
+TEST_F(socket_pair, frames_arrive_whole_and_in_order) {
+    bytes_t const payloads[] = {{}, {1}, bytes_t(70000, 0x42), {7, 8, 9}};
+    for (auto const& payload : payloads) {
+        client_.send_frame(payload);
+    }
+    client_.shutdown_send();
+    for (auto const& payload : payloads) {
+        auto const got = server_.receive_frame(100000);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, payload);
+    }
+    EXPECT_FALSE(server_.receive_frame(100000).has_value());  // closed between frames
+}
+
+TEST_F(socket_pair, an_oversized_frame_is_refused_before_its_bytes_are_read) {
+    std::uint8_t const header[] = {0, 0, 0, 0x40};  // 1 GiB
+    client_.send_all(header, sizeof header);
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        [&] { server_.receive_frame(65536); },
+        "vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes"));
+}
+
+TEST_F(socket_pair, a_close_inside_a_frame_is_an_error) {
+    std::uint8_t const partial[] = {10, 0, 0, 0, 1, 2, 3};
+    client_.send_all(partial, sizeof partial);
+    client_.shutdown_send();
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { server_.receive_frame(100); },
+        "vexo: the peer closed the connection after 3 of 10 bytes"));
+}
+
+TEST_F(socket_pair, a_receive_times_out) {
+    server_.set_receive_timeout(std::chrono::milliseconds(20));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { server_.receive_frame(100); }, "vexo: receive failed: timed out"));
+}
+
+TEST_F(socket_pair, peers_see_each_others_address) {
+    EXPECT_EQ(client_.peer(), listener_.local_endpoint());
+    EXPECT_EQ(server_.peer().address(), any_loopback_port.address());
+}
+
+TEST(socket_layer, a_taken_port_is_reported_with_the_endpoint) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t const first = sockets.listen(any_loopback_port);
+    vexo::endpoint_t const taken = first.local_endpoint();
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { sockets.listen(taken); },
+        "vexo: cannot listen on " + vexo::to_string(taken) + ": Address already in use"));
+}
+
+TEST(socket_layer, a_refused_connection_is_reported_with_the_endpoint) {
+    vexo::socket_layer_t sockets;
+    vexo::endpoint_t closed;
+    {
+        // A port that was free a moment ago, and is closed again now.
+        closed = sockets.listen(any_loopback_port).local_endpoint();
+    }
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { sockets.connect(closed); },
+        "vexo: cannot connect to " + vexo::to_string(closed) + ": Connection refused"));
+}
+
+TEST(socket_layer, accept_times_out) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    listener.set_accept_timeout(std::chrono::milliseconds(20));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { listener.accept(); }, "vexo: accept failed: timed out"));
+}
+
+}  // namespace
