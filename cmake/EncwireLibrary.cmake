@@ -2,9 +2,14 @@ include_guard(GLOBAL)
 include(GenerateExportHeader)
 include(GNUInstallDirs)
 
-# Compiler warnings for one of the project's own targets. Whether they are
-# errors is the preset's choice (CMAKE_COMPILE_WARNING_AS_ERROR).
-function(encwire_warnings target)
+# Settings of every target of the project: ISO C++17 spelled out (so that
+# tools reading the compile commands see it too) and the warnings. Whether
+# warnings are errors is the preset's choice (CMAKE_COMPILE_WARNING_AS_ERROR).
+function(encwire_target_defaults target)
+    set_target_properties(${target} PROPERTIES
+        CXX_STANDARD 17
+        CXX_STANDARD_REQUIRED ON
+        CXX_EXTENSIONS OFF)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
@@ -25,8 +30,7 @@ function(encwire_add_library name)
         OUTPUT_NAME "${name}_${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}"
         EXPORT_NAME ${name}
         CXX_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON
-        CXX_EXTENSIONS OFF)
+        VISIBILITY_INLINES_HIDDEN ON)
     target_compile_features(${name} PUBLIC cxx_std_17)
     target_include_directories(${name} PUBLIC
         "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
@@ -37,7 +41,7 @@ function(encwire_add_library name)
     if(arg_LINK_PUBLIC)
         target_link_libraries(${name} PUBLIC ${arg_LINK_PUBLIC})
     endif()
-    encwire_warnings(${name})
+    encwire_target_defaults(${name})
 
     set_property(GLOBAL APPEND PROPERTY ENCWIRE_LIBRARIES ${name})
     set_property(TARGET ${name} PROPERTY ENCWIRE_PUBLIC_HEADERS ${arg_HEADERS} ${export_header})

@@ -18,8 +18,8 @@ namespace vexo {
 
 encbase::common_session_params_tuple_t tuple_mapping_t<encbase::common_session_params_t>::to_tuple(
     encbase::common_session_params_t value) noexcept {
-    return {value.timescale,      value.bitrate,        value.width,
-            value.height,         value.frame_rate_num, value.frame_rate_den};
+    return {value.timescale, value.bitrate,        value.width,
+            value.height,    value.frame_rate_num, value.frame_rate_den};
 }
 
 encbase::common_session_params_t tuple_mapping_t<encbase::common_session_params_t>::from_tuple(

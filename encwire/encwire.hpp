@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <encbase/common_session_params.hpp>
@@ -75,21 +76,20 @@ struct session_params_t {
     // Both assign `common` first, then members 1 to 15 by copy: a moved-from
     // value keeps its settings.
     ENCWIRE_EXPORT session_params_t& operator=(session_params_t const& other);
-    ENCWIRE_EXPORT session_params_t& operator=(session_params_t&& other);
+    ENCWIRE_EXPORT session_params_t& operator=(session_params_t&& other) noexcept(
+        std::is_nothrow_move_assignable_v<encbase::common_session_params_t>);
 
     ENCWIRE_EXPORT bool operator==(session_params_t const& other) const;
     bool operator!=(session_params_t const& other) const { return !(*this == other); }
 };
 
 // The wire form of session_params_t: its members, in order.
-using session_params_tuple_t =
-    std::tuple<encbase::common_session_params_t, bool, profile_t, std::uint16_t,
-               std::optional<bool>, std::optional<std::uint16_t>, std::optional<bool>,
-               std::optional<std::uint16_t>, std::optional<std::uint16_t>,
-               std::optional<std::uint16_t>, std::optional<std::uint32_t>,
-               std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-               std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-               std::optional<std::uint32_t>>;
+using session_params_tuple_t = std::tuple<
+    encbase::common_session_params_t, bool, profile_t, std::uint16_t, std::optional<bool>,
+    std::optional<std::uint16_t>, std::optional<bool>, std::optional<std::uint16_t>,
+    std::optional<std::uint16_t>, std::optional<std::uint16_t>, std::optional<std::uint32_t>,
+    std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+    std::optional<std::uint32_t>, std::optional<std::uint32_t>>;
 
 }  // namespace encwire
 

@@ -30,8 +30,8 @@ std::string to_string(profile_t profile) {
     char* first = text + sizeof text;
     int const value = static_cast<int>(profile);
     // Negated in unsigned arithmetic, which INT_MIN survives.
-    unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value)
-                                       : static_cast<unsigned int>(value);
+    unsigned int magnitude =
+        value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
     do {
         *--first = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -41,7 +41,7 @@ std::string to_string(profile_t profile) {
     }
     first -= prefix_size;
     std::memcpy(first, prefix, prefix_size);
-    return std::string(first, text + sizeof text);
+    return {first, text + sizeof text};
 }
 
 }  // namespace encwire

@@ -6,20 +6,16 @@ namespace encwire {
 
 sample_headers_t::sample_headers_t() = default;
 
-sample_headers_t::sample_headers_t(sample_headers_t const& other)
-    : header_1(other.header_1), header_2(other.header_2), header_3(other.header_3) {}
+// Member by member, in order: a failed copy releases the headers already
+// built; a failed assignment leaves the earlier headers assigned.
+sample_headers_t::sample_headers_t(sample_headers_t const& other) = default;
 
 sample_headers_t::sample_headers_t(sample_headers_t&& other) noexcept
     : header_1(std::move(other.header_1)),
       header_2(std::move(other.header_2)),
       header_3(std::move(other.header_3)) {}
 
-sample_headers_t& sample_headers_t::operator=(sample_headers_t const& other) {
-    header_1 = other.header_1;
-    header_2 = other.header_2;
-    header_3 = other.header_3;
-    return *this;
-}
+sample_headers_t& sample_headers_t::operator=(sample_headers_t const& other) = default;
 
 sample_headers_t& sample_headers_t::operator=(sample_headers_t&& other) noexcept {
     // A vector moved into itself ends up empty: keep a value moved into

@@ -24,8 +24,10 @@ session_params_t& session_params_t::operator=(session_params_t const& other) {
     return *this;
 }
 
-session_params_t& session_params_t::operator=(session_params_t&& other) {
-    common = std::move(other.common);
+session_params_t& session_params_t::operator=(session_params_t&& other) noexcept(
+    std::is_nothrow_move_assignable_v<encbase::common_session_params_t>) {
+    // encbase decides what moving its part means.
+    common = std::move(other.common);  // NOLINT(performance-move-const-arg)
     // Moving a trivially copyable setting copies it: the source keeps its
     // values.
     tie_settings(*this) = tie_settings(std::as_const(other));
@@ -44,6 +46,7 @@ namespace vexo {
 
 encwire::session_params_tuple_t tuple_mapping_t<encwire::session_params_t>::to_tuple(
     encwire::session_params_t value) {
+    // NOLINTNEXTLINE(performance-move-const-arg): encbase decides what moving means.
     return std::tuple_cat(std::forward_as_tuple(std::move(value.common)),
                           encwire::tie_settings(value));
 }

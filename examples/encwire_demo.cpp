@@ -39,19 +39,19 @@ using bytes_t = std::vector<std::uint8_t>;
 // text of the rejection (status 1).
 constexpr std::uint8_t reply_ok = 0;
 constexpr std::uint8_t reply_rejected = 1;
-constexpr std::size_t request_limit = 64 * 1024;
-constexpr std::size_t reply_limit = 16 * 1024 * 1024;
+constexpr std::size_t request_limit = std::size_t{64} * 1024;
+constexpr std::size_t reply_limit = std::size_t{16} * 1024 * 1024;
 constexpr std::chrono::seconds io_timeout(10);
 
 // Lines from two threads, kept whole.
 class log_t {
-public:
+  public:
     void line(std::string const& who, std::string const& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::cout << who << ": " << text << std::endl;
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
@@ -71,21 +71,20 @@ std::string describe(encwire::session_params_t const& p) {
     std::ostringstream out;
     out << "profile " << encwire::to_string(p.profile) << ", " << p.common.width << 'x'
         << p.common.height << " at " << p.common.frame_rate_num << '/' << p.common.frame_rate_den
-        << " fps, " << p.common.bitrate << " bit/s, timescale " << p.common.timescale
-        << ", flag " << (p.flag ? "true" : "false") << ", u16_value " << p.u16_value
-        << ", optional settings [" << optional_text(p.opt_flag_1) << ' '
-        << optional_text(p.opt_u16_1) << ' ' << optional_text(p.opt_flag_2) << ' '
-        << optional_text(p.opt_u16_2) << ' ' << optional_text(p.opt_u16_3) << ' '
-        << optional_text(p.opt_u16_4) << ' ' << optional_text(p.opt_u32_1) << ' '
-        << optional_text(p.opt_u32_2) << ' ' << optional_text(p.opt_u32_3) << ' '
-        << optional_text(p.opt_u32_4) << ' ' << optional_text(p.opt_u32_5) << ' '
-        << optional_text(p.opt_u32_6) << ']';
+        << " fps, " << p.common.bitrate << " bit/s, timescale " << p.common.timescale << ", flag "
+        << (p.flag ? "true" : "false") << ", u16_value " << p.u16_value << ", optional settings ["
+        << optional_text(p.opt_flag_1) << ' ' << optional_text(p.opt_u16_1) << ' '
+        << optional_text(p.opt_flag_2) << ' ' << optional_text(p.opt_u16_2) << ' '
+        << optional_text(p.opt_u16_3) << ' ' << optional_text(p.opt_u16_4) << ' '
+        << optional_text(p.opt_u32_1) << ' ' << optional_text(p.opt_u32_2) << ' '
+        << optional_text(p.opt_u32_3) << ' ' << optional_text(p.opt_u32_4) << ' '
+        << optional_text(p.opt_u32_5) << ' ' << optional_text(p.opt_u32_6) << ']';
     return out.str();
 }
 
 std::string describe(encwire::sample_headers_t const& h) {
-    return std::to_string(h.header_1.size()) + ", " + std::to_string(h.header_2.size()) +
-           " and " + std::to_string(h.header_3.size()) + " header bytes";
+    return std::to_string(h.header_1.size()) + ", " + std::to_string(h.header_2.size()) + " and " +
+           std::to_string(h.header_3.size()) + " header bytes";
 }
 
 // What the service answers to a session: stand-ins for VPS, SPS and PPS.
@@ -113,8 +112,8 @@ void serve(vexo::connection_t& connection, log_t& log) {
         try {
             request = connection.receive_frame(request_limit);
         } catch (vexo::parse_error_t const& error) {
-            log.line("service", std::string("refused: ") + error.what() +
-                                    "; closing the connection");
+            log.line("service",
+                     std::string("refused: ") + error.what() + "; closing the connection");
             connection.close();
             return;
         }
@@ -199,8 +198,8 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     log.line("client", "announcing a frame of 1073741824 bytes on a second connection");
     greedy.send_all(huge_frame, sizeof huge_frame);
     bool const closed = !greedy.receive_frame(reply_limit).has_value();
-    log.line("client", closed ? "the service closed that connection"
-                              : "the service answered that frame");
+    log.line("client",
+             closed ? "the service closed that connection" : "the service answered that frame");
     outcome.check(closed, "the oversized frame was not refused", log);
 }
 
@@ -212,7 +211,8 @@ std::optional<unsigned int> parse_port(int argc, char** argv) {
         return std::nullopt;
     }
     std::string const text = argv[2];
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     unsigned long const port = std::stoul(text);
@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
         for (auto const& endpoint : endpoints) {
             try {
                 listeners.push_back(sockets.listen(endpoint));
-                log.line("service", "listening on " + vexo::to_string(listeners.back().local_endpoint()));
+                log.line("service",
+                         "listening on " + vexo::to_string(listeners.back().local_endpoint()));
             } catch (vexo::network_error_t const& error) {
                 log.line("service", std::string("skipped: ") + error.what());
             }

@@ -14,14 +14,12 @@ std::string bytes_text(std::size_t count) {
 
 void throw_truncated(std::size_t offset, std::size_t needed, std::size_t remaining) {
     throw parse_error_t("vexo::decode: truncated input at offset " + std::to_string(offset) +
-                        ": needs " + bytes_text(needed) + ", " + bytes_text(remaining) +
-                        " left");
+                        ": needs " + bytes_text(needed) + ", " + bytes_text(remaining) + " left");
 }
 
 void throw_bad_flag(std::size_t offset, std::uint8_t byte, char const* what) {
     throw parse_error_t("vexo::decode: " + std::string(what) + " byte at offset " +
-                        std::to_string(offset) + " is " + std::to_string(byte) +
-                        ", not 0 or 1");
+                        std::to_string(offset) + " is " + std::to_string(byte) + ", not 0 or 1");
 }
 
 void throw_bad_length(std::size_t offset, std::size_t length, std::size_t remaining) {

@@ -50,8 +50,8 @@ constexpr bool is_bytes = std::is_same_v<T, std::vector<std::uint8_t>>;
 
 // Everything that is not a built-in form goes through its tuple mapping.
 template <class T>
-constexpr bool is_mapped = !std::is_integral_v<T> && !std::is_enum_v<T> &&
-                           !is_optional<T>::value && !is_tuple<T>::value && !is_bytes<T>;
+constexpr bool is_mapped = !std::is_integral_v<T> && !std::is_enum_v<T> && !is_optional<T>::value &&
+                           !is_tuple<T>::value && !is_bytes<T>;
 
 template <class T>
 using mapped_tuple_t = decltype(tuple_mapping_t<T>::to_tuple(std::declval<T>()));
@@ -123,7 +123,7 @@ void write(std::vector<std::uint8_t>& out, T const& value) {
 }
 
 class reader_t {
-public:
+  public:
     reader_t(std::uint8_t const* data, std::size_t size) noexcept : data_(data), size_(size) {}
 
     std::size_t offset() const noexcept { return offset_; }
@@ -158,7 +158,7 @@ public:
         return byte == 1;
     }
 
-private:
+  private:
     std::uint8_t const* data_;
     std::size_t size_;
     std::size_t offset_ = 0;

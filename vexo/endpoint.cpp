@@ -29,20 +29,30 @@ endpoint_t endpoint_t::ipv6(std::array<std::uint8_t, 16> address, std::uint16_t 
     return result;
 }
 
-endpoint_t::family_t endpoint_t::family() const noexcept { return family_; }
+endpoint_t::family_t endpoint_t::family() const noexcept {
+    return family_;
+}
 
-std::uint16_t endpoint_t::port() const noexcept { return port_; }
+std::uint16_t endpoint_t::port() const noexcept {
+    return port_;
+}
 
-std::array<std::uint8_t, 16> const& endpoint_t::address() const noexcept { return address_; }
+std::array<std::uint8_t, 16> const& endpoint_t::address() const noexcept {
+    return address_;
+}
 
-std::uint32_t endpoint_t::scope_id() const noexcept { return scope_id_; }
+std::uint32_t endpoint_t::scope_id() const noexcept {
+    return scope_id_;
+}
 
 bool endpoint_t::operator==(endpoint_t const& other) const noexcept {
     return family_ == other.family_ && port_ == other.port_ && address_ == other.address_ &&
            scope_id_ == other.scope_id_;
 }
 
-bool endpoint_t::operator!=(endpoint_t const& other) const noexcept { return !(*this == other); }
+bool endpoint_t::operator!=(endpoint_t const& other) const noexcept {
+    return !(*this == other);
+}
 
 std::string to_string(endpoint_t const& endpoint) {
     char text[INET6_ADDRSTRLEN] = {};

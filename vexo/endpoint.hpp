@@ -12,7 +12,7 @@ namespace vexo {
 // An IPv4 or IPv6 socket address with its port. Written as 127.0.0.1:11265
 // or [::1]:11265.
 class VEXO_EXPORT endpoint_t {
-public:
+  public:
     enum class family_t : std::uint8_t { ipv4, ipv6 };
 
     // 0.0.0.0, port 0.
@@ -30,7 +30,7 @@ public:
     bool operator==(endpoint_t const& other) const noexcept;
     bool operator!=(endpoint_t const& other) const noexcept;
 
-private:
+  private:
     std::array<std::uint8_t, 16> address_{};
     std::uint32_t scope_id_ = 0;
     std::uint16_t port_ = 0;

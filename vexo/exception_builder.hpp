@@ -23,7 +23,7 @@ struct default_exception_factory_t {
 // collected so far.
 template <class E, class F = default_exception_factory_t<E>>
 class exception_builder_t : public std::ostream {
-public:
+  public:
     // The buffer is a member, built after the stream base: start the base
     // with no buffer, then attach ours.
     exception_builder_t() : std::ostream(nullptr) { rdbuf(&buffer_); }
@@ -31,7 +31,7 @@ public:
     // Throws the exception made by F from the text collected so far.
     [[noreturn]] void raise() const { throw F{}(std::string(buffer_.begin(), buffer_.end())); }
 
-private:
+  private:
     membuf_t buffer_;
 };
 

@@ -7,13 +7,19 @@
 
 namespace vexo {
 
-membuf_t::membuf_t() noexcept { setp(inline_, inline_ + inline_capacity); }
+membuf_t::membuf_t() noexcept {
+    setp(inline_, inline_ + inline_capacity);
+}
 
 membuf_t::~membuf_t() = default;
 
-char const* membuf_t::begin() const noexcept { return pbase(); }
+char const* membuf_t::begin() const noexcept {
+    return pbase();
+}
 
-char const* membuf_t::end() const noexcept { return pptr(); }
+char const* membuf_t::end() const noexcept {
+    return pptr();
+}
 
 bool membuf_t::grow(std::size_t extra) noexcept {
     auto const used = static_cast<std::size_t>(pptr() - pbase());

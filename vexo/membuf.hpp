@@ -13,7 +13,7 @@ namespace vexo {
 // nothing; longer ones move to the heap, doubling as they grow. When memory
 // runs out the write fails (the stream turns bad) and the text so far stays.
 class VEXO_EXPORT membuf_t : public std::streambuf {
-public:
+  public:
     membuf_t() noexcept;
     membuf_t(membuf_t const&) = delete;
     membuf_t& operator=(membuf_t const&) = delete;
@@ -23,11 +23,11 @@ public:
     char const* begin() const noexcept;
     char const* end() const noexcept;
 
-protected:
+  protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(char const* text, std::streamsize count) override;
 
-private:
+  private:
     // Makes room for at least `extra` more characters; false when it cannot.
     VEXO_NO_EXPORT bool grow(std::size_t extra) noexcept;
     // Moves the write position `count` characters on.

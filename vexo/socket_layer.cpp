@@ -78,11 +78,17 @@ connection_t& connection_t::operator=(connection_t&& other) noexcept {
     return *this;
 }
 
-connection_t::~connection_t() { close(); }
+connection_t::~connection_t() {
+    close();
+}
 
-bool connection_t::is_open() const noexcept { return socket_ >= 0; }
+bool connection_t::is_open() const noexcept {
+    return socket_ >= 0;
+}
 
-endpoint_t connection_t::peer() const { return socket_name(socket_, true); }
+endpoint_t connection_t::peer() const {
+    return socket_name(socket_, true);
+}
 
 void connection_t::set_receive_timeout(std::chrono::milliseconds timeout) {
     set_timeout(socket_, timeout);
@@ -117,8 +123,7 @@ bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
                 return false;
             }
             throw network_error_t("vexo: the peer closed the connection after " +
-                                  std::to_string(done) + " of " + std::to_string(size) +
-                                  " bytes");
+                                  std::to_string(done) + " of " + std::to_string(size) + " bytes");
         }
         done += static_cast<std::size_t>(got);
     }
@@ -162,7 +167,9 @@ void connection_t::shutdown_send() {
     }
 }
 
-void connection_t::close() noexcept { close_socket(socket_); }
+void connection_t::close() noexcept {
+    close_socket(socket_);
+}
 
 // listener_t
 
@@ -180,11 +187,17 @@ listener_t& listener_t::operator=(listener_t&& other) noexcept {
     return *this;
 }
 
-listener_t::~listener_t() { close(); }
+listener_t::~listener_t() {
+    close();
+}
 
-bool listener_t::is_open() const noexcept { return socket_ >= 0; }
+bool listener_t::is_open() const noexcept {
+    return socket_ >= 0;
+}
 
-endpoint_t listener_t::local_endpoint() const { return socket_name(socket_, false); }
+endpoint_t listener_t::local_endpoint() const {
+    return socket_name(socket_, false);
+}
 
 void listener_t::set_accept_timeout(std::chrono::milliseconds timeout) {
     set_timeout(socket_, timeout);
@@ -202,7 +215,9 @@ connection_t listener_t::accept() {
     }
 }
 
-void listener_t::close() noexcept { close_socket(socket_); }
+void listener_t::close() noexcept {
+    close_socket(socket_);
+}
 
 // socket_layer_t
 

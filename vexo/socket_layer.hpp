@@ -14,7 +14,7 @@ namespace vexo {
 // A connected TCP stream. Owns its socket; movable, not copyable. Failures of
 // the operating system raise network_error_t.
 class VEXO_EXPORT connection_t {
-public:
+  public:
     connection_t() noexcept;
     explicit connection_t(int socket) noexcept;
     connection_t(connection_t&& other) noexcept;
@@ -44,13 +44,13 @@ public:
     void shutdown_send();
     void close() noexcept;
 
-private:
+  private:
     int socket_ = -1;
 };
 
 // A listening TCP socket.
 class VEXO_EXPORT listener_t {
-public:
+  public:
     listener_t() noexcept;
     explicit listener_t(int socket) noexcept;
     listener_t(listener_t&& other) noexcept;
@@ -67,13 +67,13 @@ public:
     connection_t accept();
     void close() noexcept;
 
-private:
+  private:
     int socket_ = -1;
 };
 
 // What sockets are made through.
 class VEXO_EXPORT socket_layer_t {
-public:
+  public:
     listener_t listen(endpoint_t const& where, int backlog = 16);
     connection_t connect(endpoint_t const& to);
 };

@@ -54,36 +54,38 @@ TEST(allocation_failure, to_string) {
     for (int value : {4, 123456, -7}) {
         SCOPED_TRACE(value);
         std::string const expected = encwire::to_string(static_cast<profile_t>(value));
-        std::size_t const points = sweep_allocation_failures(
-            [] { return std::string(); },
-            [value](std::string& text) { text = encwire::to_string(static_cast<profile_t>(value)); },
-            [&](std::string const& text, bool threw) {
-                EXPECT_EQ(text, threw ? std::string() : expected);
-            });
+        std::size_t const points =
+            sweep_allocation_failures([] { return std::string(); },
+                                      [value](std::string& text) {
+                                          text = encwire::to_string(static_cast<profile_t>(value));
+                                      },
+                                      [&](std::string const& text, bool threw) {
+                                          EXPECT_EQ(text, threw ? std::string() : expected);
+                                      });
         EXPECT_EQ(points, 1u);
     }
 }
 
 TEST(allocation_failure, rejecting_from_underlying) {
     std::string const expected = "bad encwire::profile_t value -5";
-    std::size_t const points = sweep_allocation_failures(
-        [] { return std::optional<std::string>(); },
-        [](std::optional<std::string>& message) {
-            try {
-                vexo::enum_mapping_t<profile_t>::from_underlying(-5);
-            } catch (vexo::parse_error_t const& error) {
-                message = error.what();
-            }
-        },
-        [&](std::optional<std::string> const& message, bool threw) {
-            if (threw) {
-                return;
-            }
-            // A failure inside the builder's stream is absorbed: the parse
-            // error comes with the text written before it.
-            ASSERT_TRUE(message.has_value());
-            EXPECT_TRUE(starts_with(expected, *message)) << *message;
-        });
+    std::size_t const points =
+        sweep_allocation_failures([] { return std::optional<std::string>(); },
+                                  [](std::optional<std::string>& message) {
+                                      try {
+                                          vexo::enum_mapping_t<profile_t>::from_underlying(-5);
+                                      } catch (vexo::parse_error_t const& error) {
+                                          message = error.what();
+                                      }
+                                  },
+                                  [&](std::optional<std::string> const& message, bool threw) {
+                                      if (threw) {
+                                          return;
+                                      }
+                                      // A failure inside the builder's stream is absorbed: the
+                                      // parse error comes with the text written before it.
+                                      ASSERT_TRUE(message.has_value());
+                                      EXPECT_TRUE(starts_with(expected, *message)) << *message;
+                                  });
     EXPECT_GE(points, 1u);
     EXPECT_LE(points, 3u);
 }
@@ -96,8 +98,7 @@ TEST(allocation_failure, copies_of_sample_headers) {
         sample_headers_t assigned = small_headers();
     };
     std::size_t const construction_points = sweep_allocation_failures(
-        [] { return state_t(); },
-        [](state_t& s) { s.constructed.emplace(s.source); },
+        [] { return state_t(); }, [](state_t& s) { s.constructed.emplace(s.source); },
         [](state_t const& s, bool threw) {
             EXPECT_EQ(s.source, some_headers(1));
             EXPECT_EQ(s.constructed.has_value(), !threw);
@@ -108,8 +109,7 @@ TEST(allocation_failure, copies_of_sample_headers) {
     EXPECT_EQ(construction_points, 3u);
 
     std::size_t const assignment_points = sweep_allocation_failures(
-        [] { return state_t(); },
-        [](state_t& s) { s.assigned = s.source; },
+        [] { return state_t(); }, [](state_t& s) { s.assigned = s.source; },
         [](state_t const& s, bool threw) {
             EXPECT_EQ(s.source, some_headers(1));
             if (!threw) {
@@ -134,16 +134,15 @@ TEST(allocation_failure, copies_of_session_params_allocate_nothing) {
         std::optional<session_params_t> constructed;
         session_params_t assigned;
     };
-    std::size_t const points = sweep_allocation_failures(
-        [] { return state_t(); },
-        [](state_t& s) {
-            s.constructed.emplace(s.source);
-            s.assigned = s.source;
-        },
-        [](state_t const& s, bool threw) {
-            EXPECT_FALSE(threw);
-            EXPECT_EQ(s.assigned, s.source);
-        });
+    std::size_t const points = sweep_allocation_failures([] { return state_t(); },
+                                                         [](state_t& s) {
+                                                             s.constructed.emplace(s.source);
+                                                             s.assigned = s.source;
+                                                         },
+                                                         [](state_t const& s, bool threw) {
+                                                             EXPECT_FALSE(threw);
+                                                             EXPECT_EQ(s.assigned, s.source);
+                                                         });
     EXPECT_EQ(points, 0u);
 }
 
@@ -152,18 +151,16 @@ std::size_t sweep_codec(T const& value) {
     bytes_t const encoded = vexo::encode(value);
     std::size_t const encode_points = sweep_allocation_failures(
         [] { return bytes_t(); }, [&](bytes_t& out) { out = vexo::encode(value); },
-        [&](bytes_t const& out, bool threw) {
-            EXPECT_EQ(out, threw ? bytes_t() : encoded);
-        });
-    std::size_t const decode_points = sweep_allocation_failures(
-        [] { return std::optional<T>(); },
-        [&](std::optional<T>& out) { out = vexo::decode<T>(encoded); },
-        [&](std::optional<T> const& out, bool threw) {
-            EXPECT_EQ(out.has_value(), !threw);
-            if (out) {
-                EXPECT_EQ(*out, value);
-            }
-        });
+        [&](bytes_t const& out, bool threw) { EXPECT_EQ(out, threw ? bytes_t() : encoded); });
+    std::size_t const decode_points =
+        sweep_allocation_failures([] { return std::optional<T>(); },
+                                  [&](std::optional<T>& out) { out = vexo::decode<T>(encoded); },
+                                  [&](std::optional<T> const& out, bool threw) {
+                                      EXPECT_EQ(out.has_value(), !threw);
+                                      if (out) {
+                                          EXPECT_EQ(*out, value);
+                                      }
+                                  });
     return encode_points + decode_points;
 }
 

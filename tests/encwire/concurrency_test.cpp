@@ -45,7 +45,8 @@ int one_round(int thread, int round, std::vector<vexo::endpoint_t> const& expect
     expect(vexo::decode<encwire::session_params_t>(vexo::encode(params)) == params);
 
     encwire::sample_headers_t headers;
-    headers.header_2.assign(static_cast<std::size_t>(round % 300), static_cast<std::uint8_t>(thread));
+    headers.header_2.assign(static_cast<std::size_t>(round % 300),
+                            static_cast<std::uint8_t>(thread));
     encwire::sample_headers_t const headers_copy = headers;
     expect(headers_copy == headers);
     expect(vexo::decode<encwire::sample_headers_t>(vexo::encode(headers)) == headers);
@@ -66,6 +67,7 @@ TEST(concurrency, every_operation_from_several_threads) {
     std::atomic<int> wrong{0};
     std::atomic<int> completed{0};
     std::vector<std::thread> threads;
+    threads.reserve(thread_count);
     for (int thread = 0; thread < thread_count; ++thread) {
         threads.emplace_back([&, thread] {
             for (int round = 0; round < rounds; ++round) {

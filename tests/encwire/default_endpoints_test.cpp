@@ -42,7 +42,7 @@ std::vector<vexo::endpoint_t> vexo::local_interfaces(vexo::socket_layer_t& socke
 namespace {
 
 class default_endpoints : public testing::Test {
-protected:
+  protected:
     void SetUp() override { recording() = recording_t(); }
 };
 

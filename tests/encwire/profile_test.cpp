@@ -16,7 +16,9 @@ namespace {
 using encwire::profile_t;
 using profile_mapping = vexo::enum_mapping_t<profile_t>;
 
-profile_t profile_of(int value) { return static_cast<profile_t>(value); }
+profile_t profile_of(int value) {
+    return static_cast<profile_t>(value);
+}
 
 struct name_case {
     int value;
@@ -24,12 +26,8 @@ struct name_case {
 };
 
 constexpr name_case names[] = {
-    {1, "MAIN"},
-    {2, "MAIN10"},
-    {3, "MAIN_STILL"},
-    {4, "FORMAT_RANGE_EXTENSIONS"},
-    {5, "HIGH"},
-    {9, "SCREEN_CONTENT"},
+    {1, "MAIN"}, {2, "MAIN10"},         {3, "MAIN_STILL"}, {4, "FORMAT_RANGE_EXTENSIONS"},
+    {5, "HIGH"}, {9, "SCREEN_CONTENT"},
 };
 
 TEST(profile, enumerators_have_the_wire_values) {
@@ -64,10 +62,14 @@ TEST(profile_to_string, spells_out_an_unknown_value) {
         char const* digits;
     };
     case_t const cases[] = {
-        {6, "6"},           {7, "7"},
-        {8, "8"},           {0, "0"},
-        {10, "10"},         {-1, "-1"},
-        {1000000, "1000000"}, {INT_MAX, "2147483647"},
+        {6, "6"},
+        {7, "7"},
+        {8, "8"},
+        {0, "0"},
+        {10, "10"},
+        {-1, "-1"},
+        {1000000, "1000000"},
+        {INT_MAX, "2147483647"},
         {INT_MIN, "-2147483648"},
     };
     for (auto const& c : cases) {
@@ -91,8 +93,14 @@ TEST(profile_from_underlying, rejects_every_other_value_with_the_exact_message) 
         char const* digits;
     };
     case_t const cases[] = {
-        {0, "0"},   {6, "6"},   {7, "7"},          {8, "8"},
-        {10, "10"}, {-5, "-5"}, {-1, "-1"},        {INT_MAX, "2147483647"},
+        {0, "0"},
+        {6, "6"},
+        {7, "7"},
+        {8, "8"},
+        {10, "10"},
+        {-5, "-5"},
+        {-1, "-1"},
+        {INT_MAX, "2147483647"},
         {INT_MIN, "-2147483648"},
     };
     for (auto const& c : cases) {
@@ -125,13 +133,13 @@ struct grouping_punct : std::numpunct<char> {
 };
 
 class profile_with_global_locale : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
     }
     void TearDown() override { std::locale::global(saved_); }
 
-private:
+  private:
     std::locale saved_ = std::locale();
 };
 

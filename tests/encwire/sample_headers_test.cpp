@@ -1,6 +1,7 @@
 #include <encwire/encwire.hpp>
 
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -14,7 +15,8 @@ using encwire::sample_headers_t;
 using bytes_t = std::vector<std::uint8_t>;
 using headers_mapping = vexo::tuple_mapping_t<sample_headers_t>;
 
-static_assert(std::is_same_v<encwire::sample_headers_tuple_t, std::tuple<bytes_t, bytes_t, bytes_t>>);
+static_assert(
+    std::is_same_v<encwire::sample_headers_tuple_t, std::tuple<bytes_t, bytes_t, bytes_t>>);
 static_assert(std::is_same_v<decltype(headers_mapping::to_tuple(std::declval<sample_headers_t>())),
                              encwire::sample_headers_tuple_t>);
 static_assert(std::is_empty_v<headers_mapping>);
@@ -78,9 +80,10 @@ TEST(sample_headers, round_trip_of_a_copy_keeps_the_original) {
     for (std::size_t size : {0u, 1u, 300u}) {
         SCOPED_TRACE(size);
         sample_headers_t const original = headers(bytes(size, 9), bytes(size, 8), bytes(size, 7));
-        sample_headers_t const copy = original;
-        EXPECT_EQ(headers_mapping::from_tuple(headers_mapping::to_tuple(copy)), original);
-        EXPECT_EQ(copy, original);
+        sample_headers_t const expected = headers(bytes(size, 9), bytes(size, 8), bytes(size, 7));
+        // to_tuple takes a copy of the lvalue.
+        EXPECT_EQ(headers_mapping::from_tuple(headers_mapping::to_tuple(original)), expected);
+        EXPECT_EQ(original, expected);
     }
 }
 
@@ -137,7 +140,7 @@ TEST(sample_headers, self_assignment_keeps_the_value) {
 
 TEST(sample_headers, copies_copy_the_bytes) {
     sample_headers_t const source = headers(bytes(3, 1), bytes(4, 2), bytes(5, 3));
-    sample_headers_t constructed(source);
+    sample_headers_t constructed(source);  // NOLINT(performance-unnecessary-copy-initialization)
     sample_headers_t assigned;
     sample_headers_t& result = (assigned = source);
     EXPECT_EQ(&result, &assigned);
@@ -163,8 +166,9 @@ TEST(sample_headers, failed_copy_construction_releases_what_it_built) {
         SCOPED_TRACE(nth);
         encwire_test::alloc_counter counter;
         {
+            std::optional<sample_headers_t> copy;
             encwire_test::alloc_failure failure(nth);
-            EXPECT_THROW(sample_headers_t copy(source), std::bad_alloc);
+            EXPECT_THROW(copy.emplace(source), std::bad_alloc);
         }
         EXPECT_EQ(counter.allocations(), nth - 1);
         EXPECT_EQ(counter.frees(), counter.allocations());

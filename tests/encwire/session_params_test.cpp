@@ -12,20 +12,20 @@ using encwire::profile_t;
 using encwire::session_params_t;
 using params_mapping = vexo::tuple_mapping_t<session_params_t>;
 
-static_assert(std::is_same_v<encwire::session_params_tuple_t,
-                             std::tuple<encbase::common_session_params_t, bool, profile_t,
-                                        std::uint16_t, std::optional<bool>,
-                                        std::optional<std::uint16_t>, std::optional<bool>,
-                                        std::optional<std::uint16_t>, std::optional<std::uint16_t>,
-                                        std::optional<std::uint16_t>, std::optional<std::uint32_t>,
-                                        std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                                        std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                                        std::optional<std::uint32_t>>>);
+static_assert(
+    std::is_same_v<encwire::session_params_tuple_t,
+                   std::tuple<encbase::common_session_params_t, bool, profile_t, std::uint16_t,
+                              std::optional<bool>, std::optional<std::uint16_t>,
+                              std::optional<bool>, std::optional<std::uint16_t>,
+                              std::optional<std::uint16_t>, std::optional<std::uint16_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>>>);
 static_assert(std::is_same_v<decltype(params_mapping::to_tuple(std::declval<session_params_t>())),
                              encwire::session_params_tuple_t>);
-static_assert(std::is_same_v<decltype(params_mapping::from_tuple(
-                                 std::declval<encwire::session_params_tuple_t>())),
-                             session_params_t>);
+static_assert(std::is_same_v<
+              decltype(params_mapping::from_tuple(std::declval<encwire::session_params_tuple_t>())),
+              session_params_t>);
 static_assert(std::is_empty_v<params_mapping>);
 static_assert(std::is_nothrow_move_constructible_v<session_params_t>);
 

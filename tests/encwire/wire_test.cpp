@@ -49,32 +49,34 @@ session_params_t all_set() {
 }
 
 TEST(wire, session_params_golden_bytes) {
-    bytes_t const defaults = concat(common_defaults, {
-        0,           // flag
-        1, 0, 0, 0,  // profile MAIN
-        30, 0,       // u16_value
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // twelve empty optionals
-    });
+    bytes_t const default_settings = {
+        0,                                    // flag
+        1,  0, 0, 0,                          // profile MAIN
+        30, 0,                                // u16_value
+        0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // twelve empty optionals
+    };
+    bytes_t const defaults = concat(common_defaults, default_settings);
     EXPECT_EQ(vexo::encode(session_params_t()), defaults);
     EXPECT_EQ(vexo::decode<session_params_t>(defaults), session_params_t());
 
-    bytes_t const full = concat(common_defaults, {
-        1,                          // flag
-        9, 0, 0, 0,                 // profile SCREEN_CONTENT
-        0x02, 0x01,                 // u16_value
-        1, 0,                       // opt_flag_1, set to false
-        1, 0x04, 0x03,              // opt_u16_1
-        1, 1,                       // opt_flag_2
-        1, 0x06, 0x05,              // opt_u16_2
-        1, 0x08, 0x07,              // opt_u16_3
-        1, 0x0A, 0x09,              // opt_u16_4
-        1, 0x14, 0x13, 0x12, 0x11,  // opt_u32_1
-        1, 0x24, 0x23, 0x22, 0x21,  // opt_u32_2
-        1, 0x34, 0x33, 0x32, 0x31,  // opt_u32_3
-        1, 0x44, 0x43, 0x42, 0x41,  // opt_u32_4
-        1, 0x54, 0x53, 0x52, 0x51,  // opt_u32_5
-        1, 0x64, 0x63, 0x62, 0x61,  // opt_u32_6
-    });
+    bytes_t const full_settings = {
+        1,                             // flag
+        9,    0,    0,    0,           // profile SCREEN_CONTENT
+        0x02, 0x01,                    // u16_value
+        1,    0,                       // opt_flag_1, set to false
+        1,    0x04, 0x03,              // opt_u16_1
+        1,    1,                       // opt_flag_2
+        1,    0x06, 0x05,              // opt_u16_2
+        1,    0x08, 0x07,              // opt_u16_3
+        1,    0x0A, 0x09,              // opt_u16_4
+        1,    0x14, 0x13, 0x12, 0x11,  // opt_u32_1
+        1,    0x24, 0x23, 0x22, 0x21,  // opt_u32_2
+        1,    0x34, 0x33, 0x32, 0x31,  // opt_u32_3
+        1,    0x44, 0x43, 0x42, 0x41,  // opt_u32_4
+        1,    0x54, 0x53, 0x52, 0x51,  // opt_u32_5
+        1,    0x64, 0x63, 0x62, 0x61,  // opt_u32_6
+    };
+    bytes_t const full = concat(common_defaults, full_settings);
     EXPECT_EQ(vexo::encode(all_set()), full);
     EXPECT_EQ(vexo::decode<session_params_t>(full), all_set());
 }

@@ -47,13 +47,17 @@ alloc_counter::alloc_counter() noexcept
     largest_size = 0;
 }
 
-std::size_t alloc_counter::largest() const noexcept { return largest_size; }
+std::size_t alloc_counter::largest() const noexcept {
+    return largest_size;
+}
 
 std::size_t alloc_counter::allocations() const noexcept {
     return allocation_count - allocations_at_start_;
 }
 
-std::size_t alloc_counter::frees() const noexcept { return free_count - frees_at_start_; }
+std::size_t alloc_counter::frees() const noexcept {
+    return free_count - frees_at_start_;
+}
 
 alloc_failure::alloc_failure(std::size_t nth, bool sticky) noexcept {
     fail_countdown = nth;
@@ -66,12 +70,18 @@ alloc_failure::~alloc_failure() {
     fail_sticky = false;
 }
 
-bool alloc_failure::triggered() const noexcept { return failed; }
+bool alloc_failure::triggered() const noexcept {
+    return failed;
+}
 
 }  // namespace encwire_test
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
 void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
     try {
         return allocate(size);
@@ -82,9 +92,21 @@ void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
 void* operator new[](std::size_t size, std::nothrow_t const&) noexcept {
     return operator new(size, std::nothrow);
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::nothrow_t const&) noexcept { release(p); }
-void operator delete[](void* p, std::nothrow_t const&) noexcept { release(p); }
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::nothrow_t const&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::nothrow_t const&) noexcept {
+    release(p);
+}

@@ -95,8 +95,7 @@ TEST(codec, encodes_each_form_as_documented) {
     expect_encoding(bytes_t(), {0, 0, 0, 0});
     expect_encoding(bytes_t{9, 8, 7}, {3, 0, 0, 0, 9, 8, 7});
     expect_encoding(std::tuple<>(), {});
-    expect_encoding(std::make_tuple(true, std::uint16_t{1}, bytes_t{5}),
-                    {1, 1, 0, 1, 0, 0, 0, 5});
+    expect_encoding(std::make_tuple(true, std::uint16_t{1}, bytes_t{5}), {1, 1, 0, 1, 0, 0, 0, 5});
     expect_encoding(line_t{{-1, 7}, {2, std::nullopt}, color_t::green},
                     {0xFF, 0xFF, 0xFF, 0xFF, 1, 7, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0});
 }
@@ -119,19 +118,40 @@ TEST(codec, rejects_malformed_input_naming_the_fault_and_offset) {
          "vexo::decode: truncated input at offset 0: needs 4 bytes, 0 bytes left"},
         {"short integer", [] { vexo::decode<pair_t>(bytes_t{1}); },
          "vexo::decode: truncated input at offset 0: needs 2 bytes, 1 byte left"},
-        {"missing bool", [] { vexo::decode<pair_t>(bytes_t{1, 0}); },
+        {"missing bool",
+         [] {
+             vexo::decode<pair_t>(bytes_t{1, 0});
+         },
          "vexo::decode: truncated input at offset 2: needs 1 byte, 0 bytes left"},
-        {"bool of 2", [] { vexo::decode<pair_t>(bytes_t{1, 0, 2}); },
+        {"bool of 2",
+         [] {
+             vexo::decode<pair_t>(bytes_t{1, 0, 2});
+         },
          "vexo::decode: bool byte at offset 2 is 2, not 0 or 1"},
-        {"presence of 255", [] { vexo::decode<std::optional<bool>>(bytes_t{255, 1}); },
+        {"presence of 255",
+         [] {
+             vexo::decode<std::optional<bool>>(bytes_t{255, 1});
+         },
          "vexo::decode: optional's presence byte at offset 0 is 255, not 0 or 1"},
-        {"length past the end", [] { vexo::decode<bytes_t>(bytes_t{4, 0, 0, 0, 1, 2, 3}); },
+        {"length past the end",
+         [] {
+             vexo::decode<bytes_t>(bytes_t{4, 0, 0, 0, 1, 2, 3});
+         },
          "vexo::decode: byte string length 4 at offset 0 exceeds the 3 bytes left"},
-        {"huge length", [] { vexo::decode<bytes_t>(bytes_t{0xFF, 0xFF, 0xFF, 0xFF}); },
+        {"huge length",
+         [] {
+             vexo::decode<bytes_t>(bytes_t{0xFF, 0xFF, 0xFF, 0xFF});
+         },
          "vexo::decode: byte string length 4294967295 at offset 0 exceeds the 0 bytes left"},
-        {"left over", [] { vexo::decode<std::uint16_t>(bytes_t{1, 2, 3}); },
+        {"left over",
+         [] {
+             vexo::decode<std::uint16_t>(bytes_t{1, 2, 3});
+         },
          "vexo::decode: 1 byte left over after the value, at offset 2"},
-        {"enumeration rejected", [] { vexo::decode<color_t>(bytes_t{3, 0, 0, 0}); },
+        {"enumeration rejected",
+         [] {
+             vexo::decode<color_t>(bytes_t{3, 0, 0, 0});
+         },
          "bad color 3"},
     };
     for (auto const& c : cases) {

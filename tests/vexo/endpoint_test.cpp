@@ -14,7 +14,8 @@ std::array<std::uint8_t, 16> v6(std::initializer_list<std::uint8_t> bytes) {
     return result;
 }
 
-std::array<std::uint8_t, 16> const ipv6_loopback = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+std::array<std::uint8_t, 16> const ipv6_loopback =
+    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 TEST(endpoint, text) {
     struct case_t {
@@ -42,7 +43,8 @@ TEST(endpoint, equality_covers_family_address_port_and_scope) {
     EXPECT_EQ(base, vexo::endpoint_t::ipv6(ipv6_loopback, 11265));
     EXPECT_NE(base, vexo::endpoint_t::ipv6(ipv6_loopback, 11266));
     EXPECT_NE(base, vexo::endpoint_t::ipv6(ipv6_loopback, 11265, 1));
-    EXPECT_NE(base, vexo::endpoint_t::ipv6(v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), 11265));
+    EXPECT_NE(base,
+              vexo::endpoint_t::ipv6(v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), 11265));
     // Same first bytes and port, other family.
     EXPECT_NE(vexo::endpoint_t::ipv4({0, 0, 0, 0}, 1), vexo::endpoint_t::ipv6({}, 1));
 }

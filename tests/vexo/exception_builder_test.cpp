@@ -13,8 +13,8 @@
 
 namespace {
 
-using builder_t =
-    vexo::exception_builder_t<vexo::parse_error_t, vexo::default_exception_factory_t<vexo::parse_error_t>>;
+using builder_t = vexo::exception_builder_t<vexo::parse_error_t,
+                                            vexo::default_exception_factory_t<vexo::parse_error_t>>;
 
 // Groups digits by three with a comma.
 struct grouping_punct : std::numpunct<char> {
@@ -23,13 +23,13 @@ struct grouping_punct : std::numpunct<char> {
 };
 
 class global_locale : public testing::Test {
-protected:
+  protected:
     void TearDown() override { std::locale::global(saved_); }
     static void use_grouping() {
         std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
     }
 
-private:
+  private:
     std::locale saved_ = std::locale();
 };
 

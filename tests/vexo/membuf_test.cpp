@@ -11,7 +11,7 @@
 namespace {
 
 std::string text_of(vexo::membuf_t const& buffer) {
-    return std::string(buffer.begin(), buffer.end());
+    return {buffer.begin(), buffer.end()};
 }
 
 std::string pattern(std::size_t size) {
@@ -92,7 +92,7 @@ TEST(membuf, grows_again_after_a_failed_growth) {
         encwire_test::alloc_failure failure(1);
         out << text;
     }
-    std::size_t const kept = static_cast<std::size_t>(buffer.end() - buffer.begin());
+    auto const kept = static_cast<std::size_t>(buffer.end() - buffer.begin());
     out.clear();
     out << pattern(300);
     EXPECT_TRUE(out.good());

@@ -17,7 +17,7 @@ vexo::endpoint_t const any_loopback_port = vexo::endpoint_t::ipv4({127, 0, 0, 1}
 
 // A connected pair over loopback.
 class socket_pair : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         listener_ = sockets_.listen(any_loopback_port);
         client_ = sockets_.connect(listener_.local_endpoint());
@@ -99,8 +99,8 @@ TEST(socket_layer, accept_times_out) {
     vexo::socket_layer_t sockets;
     vexo::listener_t listener = sockets.listen(any_loopback_port);
     listener.set_accept_timeout(std::chrono::milliseconds(20));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { listener.accept(); }, "vexo: accept failed: timed out"));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>([&] { listener.accept(); },
+                                                                 "vexo: accept failed: timed out"));
 }
 
 }  // namespace
