@@ -18,7 +18,7 @@ endfunction()
 # (lib<name>_1_0_0.so), hidden visibility, and the export macro <NAME>_EXPORT
 # from the generated header <name>/export.hpp.
 function(encwire_add_library name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;HEADERS;LINK_PUBLIC")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;PKG_REQUIRES" "SOURCES;HEADERS;LINK_PUBLIC")
     add_library(${name} SHARED ${arg_SOURCES} ${arg_HEADERS})
     add_library(${name}::${name} ALIAS ${name})
 
@@ -30,7 +30,9 @@ function(encwire_add_library name)
         OUTPUT_NAME "${name}_${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}"
         EXPORT_NAME ${name}
         CXX_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON)
+        VISIBILITY_INLINES_HIDDEN ON
+        # Installed side by side: each finds its siblings next to itself.
+        INSTALL_RPATH "$ORIGIN")
     target_compile_features(${name} PUBLIC cxx_std_17)
     target_include_directories(${name} PUBLIC
         "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
@@ -43,6 +45,24 @@ function(encwire_add_library name)
     endif()
     encwire_target_defaults(${name})
 
-    set_property(GLOBAL APPEND PROPERTY ENCWIRE_LIBRARIES ${name})
-    set_property(TARGET ${name} PROPERTY ENCWIRE_PUBLIC_HEADERS ${arg_HEADERS} ${export_header})
+    install(TARGETS ${name} EXPORT ${name}-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(FILES ${arg_HEADERS} ${export_header}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
+    install(EXPORT ${name}-targets
+        NAMESPACE ${name}::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/encwire
+        COMPONENT development)
+
+    # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
+    set(pc_name ${name})
+    set(pc_description "${arg_DESCRIPTION}")
+    set(pc_requires "${arg_PKG_REQUIRES}")
+    get_target_property(pc_library ${name} OUTPUT_NAME)
+    file(RELATIVE_PATH pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/library.pc.in"
+        "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc"
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endfunction()

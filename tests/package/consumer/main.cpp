@@ -1,0 +1,24 @@
+// Uses each library of the installed package once; exits 0 when all agree.
+#include <encwire/encwire.hpp>
+
+#include <iostream>
+
+#include <vexo/codec.hpp>
+#include <vexo/parse_error.hpp>
+
+int main() {
+    encwire::session_params_t params;
+    params.profile = encwire::profile_t::MAIN10;
+    params.opt_u32_1 = 4000;
+    params.common.width = 3840;
+    auto const decoded = vexo::decode<encwire::session_params_t>(vexo::encode(params));
+    bool ok = decoded == params && encwire::to_string(decoded.profile) == "MAIN10";
+    try {
+        vexo::enum_mapping_t<encwire::profile_t>::from_underlying(7);
+        ok = false;
+    } catch (vexo::parse_error_t const& error) {
+        ok = ok && std::string(error.what()) == "bad encwire::profile_t value 7";
+    }
+    std::cout << "consumer: " << (ok ? "ok" : "FAILED") << '\n';
+    return ok ? 0 : 1;
+}
