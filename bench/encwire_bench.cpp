@@ -5,6 +5,9 @@
 
 #include <encwire/encwire.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -26,16 +29,16 @@ using encwire::session_params_t;
 
 // Reports allocations per iteration when it goes out of scope.
 class alloc_report {
-public:
+  public:
     explicit alloc_report(benchmark::State& state) : state_(state) {}
     alloc_report(alloc_report const&) = delete;
     alloc_report& operator=(alloc_report const&) = delete;
     ~alloc_report() {
-        state_.counters["allocs"] = benchmark::Counter(
-            static_cast<double>(counter_.allocations()), benchmark::Counter::kAvgIterations);
+        state_.counters["allocs"] = benchmark::Counter(static_cast<double>(counter_.allocations()),
+                                                       benchmark::Counter::kAvgIterations);
     }
 
-private:
+  private:
     benchmark::State& state_;
     encwire_test::alloc_counter counter_;
 };
@@ -393,9 +396,10 @@ void baseline_memcmp(benchmark::State& state) {
     std::size_t const size = a.header_1.size();
     alloc_report report(state);
     for (auto _ : state) {
-        bool const equal = size == 0 || (std::memcmp(a.header_1.data(), b.header_1.data(), size) == 0 &&
-                                         std::memcmp(a.header_2.data(), b.header_2.data(), size) == 0 &&
-                                         std::memcmp(a.header_3.data(), b.header_3.data(), size) == 0);
+        bool const equal =
+            size == 0 || (std::memcmp(a.header_1.data(), b.header_1.data(), size) == 0 &&
+                          std::memcmp(a.header_2.data(), b.header_2.data(), size) == 0 &&
+                          std::memcmp(a.header_3.data(), b.header_3.data(), size) == 0);
         benchmark::DoNotOptimize(equal);
     }
     set_bytes(state);
@@ -503,4 +507,27 @@ BENCHMARK(baseline_three_vector_copies)->Apply(headers_sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc hands freed blocks above its thresholds back to the system and maps
+// them in again page by page on the next allocation; with megabyte headers
+// that turns every case into a page-fault count. Raised thresholds keep the
+// heap warm, as in a service under steady load; --system-malloc keeps
+// glibc's defaults.
+int main(int argc, char** argv) {
+    bool system_malloc = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--system-malloc") {
+            system_malloc = true;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
+    }
+    if (!system_malloc) {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

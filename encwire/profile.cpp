@@ -50,12 +50,20 @@ namespace vexo {
 
 namespace {
 
+using builder_t = exception_builder_t<parse_error_t, default_exception_factory_t<parse_error_t>>;
+
+// The builder is gone before the throw: unwinding through a frame that still
+// owns it would cost more than the whole rejection otherwise.
+[[gnu::noinline]] std::string rejection_text(int value) {
+    builder_t message;
+    message << "bad encwire::profile_t value " << value;
+    return message.text();
+}
+
 // The rejecting path, kept out of from_underlying so that accepting a value
 // makes no stream and touches no locale.
 [[noreturn, gnu::cold, gnu::noinline]] void reject_profile(int value) {
-    exception_builder_t<parse_error_t, default_exception_factory_t<parse_error_t>> error;
-    error << "bad encwire::profile_t value " << value;
-    error.raise();
+    throw default_exception_factory_t<parse_error_t>{}(rejection_text(value));
 }
 
 }  // namespace

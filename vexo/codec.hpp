@@ -164,30 +164,24 @@ class reader_t {
     std::size_t offset_ = 0;
 };
 
+// Reads into `out`, which starts default-constructed. Filling the caller's
+// object instead of returning values keeps small optionals out of the return
+// path, where packing their parts costs a store-forwarding stall each.
 template <class T>
-T read(reader_t& in);
-
-template <class Tuple, std::size_t... I>
-Tuple read_tuple(reader_t& in, std::index_sequence<I...> /*indices*/) {
-    // A braced initializer list is evaluated in order: the elements are read
-    // as they stand on the wire.
-    return Tuple{read<std::tuple_element_t<I, Tuple>>(in)...};
-}
-
-template <class T>
-T read(reader_t& in) {
+void read_into(reader_t& in, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
-        return in.flag("bool");
+        out = in.flag("bool");
     } else if constexpr (std::is_integral_v<T>) {
-        return static_cast<T>(in.integer<std::make_unsigned_t<T>>());
+        out = static_cast<T>(in.integer<std::make_unsigned_t<T>>());
     } else if constexpr (std::is_enum_v<T>) {
         auto const value = static_cast<std::int32_t>(in.integer<std::uint32_t>());
-        return enum_mapping_t<T>::from_underlying(value);
+        out = enum_mapping_t<T>::from_underlying(value);
     } else if constexpr (is_optional<T>::value) {
-        if (!in.flag("optional's presence")) {
-            return std::nullopt;
+        if (in.flag("optional's presence")) {
+            read_into(in, out.emplace());
+        } else {
+            out.reset();
         }
-        return read<typename T::value_type>(in);
     } else if constexpr (is_bytes<T>) {
         std::size_t const at = in.offset();
         std::size_t const length = in.integer<std::uint32_t>();
@@ -195,11 +189,14 @@ T read(reader_t& in) {
             throw_bad_length(at, length, in.remaining());
         }
         std::uint8_t const* bytes = in.take(length);
-        return T(bytes, bytes + length);
+        out.assign(bytes, bytes + length);
     } else if constexpr (is_tuple<T>::value) {
-        return read_tuple<T>(in, std::make_index_sequence<std::tuple_size_v<T>>{});
+        // A fold over the comma operator reads the elements in order.
+        std::apply([&in](auto&... elements) { (read_into(in, elements), ...); }, out);
     } else {
-        return tuple_mapping_t<T>::from_tuple(read<mapped_tuple_t<T>>(in));
+        mapped_tuple_t<T> elements{};
+        read_into(in, elements);
+        out = tuple_mapping_t<T>::from_tuple(std::move(elements));
     }
 }
 
@@ -222,15 +219,27 @@ std::vector<std::uint8_t> encode(T&& value) {
     return out;
 }
 
-// The value encoded in exactly the `size` bytes at `data`.
+// The value encoded in exactly the `size` bytes at `data`. Every type read
+// must be default-constructible: values are read into default-constructed
+// objects.
 template <class T>
 T decode(std::uint8_t const* data, std::size_t size) {
     detail::reader_t in(data, size);
-    T value = detail::read<T>(in);
-    if (in.remaining() != 0) {
-        detail::throw_left_over(in.offset(), in.remaining());
+    if constexpr (detail::is_mapped<T>) {
+        detail::mapped_tuple_t<T> elements{};
+        detail::read_into(in, elements);
+        if (in.remaining() != 0) {
+            detail::throw_left_over(in.offset(), in.remaining());
+        }
+        return tuple_mapping_t<T>::from_tuple(std::move(elements));
+    } else {
+        T value{};
+        detail::read_into(in, value);
+        if (in.remaining() != 0) {
+            detail::throw_left_over(in.offset(), in.remaining());
+        }
+        return value;
     }
-    return value;
 }
 
 template <class T>

@@ -21,6 +21,9 @@ struct default_exception_factory_t {
 // moment it is made. Its exception mask is clear, so a failed write (memory
 // exhausted) only turns the stream bad; raise() still throws, with the text
 // collected so far.
+// Where throwing is frequent, compose in a function of its own that returns
+// text(), and throw F{}(text) from its caller: unwinding through the frame
+// that owns the builder costs more than making it.
 template <class E, class F = default_exception_factory_t<E>>
 class exception_builder_t : public std::ostream {
   public:
@@ -28,8 +31,11 @@ class exception_builder_t : public std::ostream {
     // with no buffer, then attach ours.
     exception_builder_t() : std::ostream(nullptr) { rdbuf(&buffer_); }
 
+    // The text collected so far.
+    std::string text() const { return std::string(buffer_.begin(), buffer_.end()); }
+
     // Throws the exception made by F from the text collected so far.
-    [[noreturn]] void raise() const { throw F{}(std::string(buffer_.begin(), buffer_.end())); }
+    [[noreturn]] void raise() const { throw F{}(text()); }
 
   private:
     membuf_t buffer_;

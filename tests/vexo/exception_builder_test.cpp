@@ -43,6 +43,14 @@ TEST(exception_builder, throws_the_text_collected) {
         "value -5 42 in field."));
 }
 
+TEST(exception_builder, text_is_what_raise_would_throw) {
+    builder_t error;
+    error << "at " << 12 << ": " << std::string(300, 'z');
+    std::string const text = error.text();
+    EXPECT_EQ(text, "at 12: " + std::string(300, 'z'));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>([&] { error.raise(); }, text));
+}
+
 TEST(exception_builder, starts_empty) {
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>([] { builder_t().raise(); }, ""));
 }
