@@ -475,6 +475,26 @@ void baseline_memcpy_fresh(benchmark::State& state) {
 }
 BENCHMARK(baseline_memcpy_fresh)->Apply(headers_sizes);
 
+// The same work as baseline_memcpy_fresh, from a copy made while paused, as
+// headers_encode_moved does: both pay the same cache and timer costs.
+void baseline_memcpy_fresh_from_copy(benchmark::State& state) {
+    sample_headers_t const source = headers_of(state);
+    std::size_t const size = source.header_1.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sample_headers_t h = source;
+        state.ResumeTiming();
+        bytes_t out;
+        out.reserve(3 * (4 + size));
+        out.insert(out.end(), h.header_1.begin(), h.header_1.end());
+        out.insert(out.end(), h.header_2.begin(), h.header_2.end());
+        out.insert(out.end(), h.header_3.begin(), h.header_3.end());
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_bytes(state);
+}
+BENCHMARK(baseline_memcpy_fresh_from_copy)->Apply(headers_sizes);
+
 void headers_decode(benchmark::State& state) {
     bytes_t const in = vexo::encode(headers_of(state));
     alloc_report report(state);

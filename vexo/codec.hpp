@@ -86,12 +86,19 @@ std::size_t encoded_size(T const& value) {
     }
 }
 
+// The wire is little-endian: on such a host an integer is copied as it is.
+constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 template <class U>
 void put_integer(std::vector<std::uint8_t>& out, U bits) {
     static_assert(std::is_unsigned_v<U>);
     std::uint8_t bytes[sizeof(U)];
-    for (std::size_t i = 0; i < sizeof(U); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    if constexpr (little_endian_host) {
+        std::memcpy(bytes, &bits, sizeof(U));
+    } else {
+        for (std::size_t i = 0; i < sizeof(U); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
     }
     out.insert(out.end(), bytes, bytes + sizeof(U));
 }
@@ -143,8 +150,12 @@ class reader_t {
     U integer() {
         std::uint8_t const* bytes = take(sizeof(U));
         U bits = 0;
-        for (std::size_t i = 0; i < sizeof(U); ++i) {
-            bits |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
+        if constexpr (little_endian_host) {
+            std::memcpy(&bits, bytes, sizeof(U));  // one load
+        } else {
+            for (std::size_t i = 0; i < sizeof(U); ++i) {
+                bits |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
+            }
         }
         return bits;
     }
@@ -163,6 +174,9 @@ class reader_t {
     std::size_t size_;
     std::size_t offset_ = 0;
 };
+
+template <class T>
+T read_value(reader_t& in, bool whole = false);
 
 // Reads into `out`, which starts default-constructed. Filling the caller's
 // object instead of returning values keeps small optionals out of the return
@@ -194,10 +208,22 @@ void read_into(reader_t& in, T& out) {
         // A fold over the comma operator reads the elements in order.
         std::apply([&in](auto&... elements) { (read_into(in, elements), ...); }, out);
     } else {
-        mapped_tuple_t<T> elements{};
-        read_into(in, elements);
-        out = tuple_mapping_t<T>::from_tuple(std::move(elements));
+        out = tuple_mapping_t<T>::from_tuple(read_value<mapped_tuple_t<T>>(in));
     }
+}
+
+// A value read into a fresh object; with `whole`, the input must end there.
+// Returned by value, it is built where the caller puts it: given straight to
+// from_tuple, the tuple is read into the argument itself, and no copy of
+// freshly written fields is loaded back.
+template <class T>
+T read_value(reader_t& in, bool whole) {
+    T value{};
+    read_into(in, value);
+    if (whole && in.remaining() != 0) {
+        throw_left_over(in.offset(), in.remaining());
+    }
+    return value;
 }
 
 }  // namespace detail
@@ -226,19 +252,10 @@ template <class T>
 T decode(std::uint8_t const* data, std::size_t size) {
     detail::reader_t in(data, size);
     if constexpr (detail::is_mapped<T>) {
-        detail::mapped_tuple_t<T> elements{};
-        detail::read_into(in, elements);
-        if (in.remaining() != 0) {
-            detail::throw_left_over(in.offset(), in.remaining());
-        }
-        return tuple_mapping_t<T>::from_tuple(std::move(elements));
+        return tuple_mapping_t<T>::from_tuple(
+            detail::read_value<detail::mapped_tuple_t<T>>(in, true));
     } else {
-        T value{};
-        detail::read_into(in, value);
-        if (in.remaining() != 0) {
-            detail::throw_left_over(in.offset(), in.remaining());
-        }
-        return value;
+        return detail::read_value<T>(in, true);
     }
 }
 
