@@ -197,7 +197,7 @@ void params_decode(benchmark::State& state) {
     bytes_t const in = vexo::encode(full_params());
     alloc_report report(state);
     for (auto _ : state) {
-        session_params_t p = vexo::decode<session_params_t>(in);
+        auto p = vexo::decode<session_params_t>(in);
         benchmark::DoNotOptimize(p);
     }
 }
@@ -459,16 +459,22 @@ void headers_encode_moved(benchmark::State& state) {
 }
 BENCHMARK(headers_encode_moved)->Apply(headers_sizes);
 
+// The bytes of the three headers copied into one fresh buffer of the size of
+// their encoding.
+bytes_t copy_into_fresh_buffer(sample_headers_t const& h) {
+    bytes_t out;
+    out.reserve(std::size_t{3} * 4 + h.header_1.size() + h.header_2.size() + h.header_3.size());
+    out.insert(out.end(), h.header_1.begin(), h.header_1.end());
+    out.insert(out.end(), h.header_2.begin(), h.header_2.end());
+    out.insert(out.end(), h.header_3.begin(), h.header_3.end());
+    return out;
+}
+
 void baseline_memcpy_fresh(benchmark::State& state) {
     sample_headers_t const h = headers_of(state);
-    std::size_t const size = h.header_1.size();
     alloc_report report(state);
     for (auto _ : state) {
-        bytes_t out;
-        out.reserve(3 * (4 + size));
-        out.insert(out.end(), h.header_1.begin(), h.header_1.end());
-        out.insert(out.end(), h.header_2.begin(), h.header_2.end());
-        out.insert(out.end(), h.header_3.begin(), h.header_3.end());
+        bytes_t out = copy_into_fresh_buffer(h);
         benchmark::DoNotOptimize(out.data());
     }
     set_bytes(state);
@@ -479,16 +485,12 @@ BENCHMARK(baseline_memcpy_fresh)->Apply(headers_sizes);
 // headers_encode_moved does: both pay the same cache and timer costs.
 void baseline_memcpy_fresh_from_copy(benchmark::State& state) {
     sample_headers_t const source = headers_of(state);
-    std::size_t const size = source.header_1.size();
     for (auto _ : state) {
         state.PauseTiming();
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the setup
         sample_headers_t h = source;
         state.ResumeTiming();
-        bytes_t out;
-        out.reserve(3 * (4 + size));
-        out.insert(out.end(), h.header_1.begin(), h.header_1.end());
-        out.insert(out.end(), h.header_2.begin(), h.header_2.end());
-        out.insert(out.end(), h.header_3.begin(), h.header_3.end());
+        bytes_t out = copy_into_fresh_buffer(h);
         benchmark::DoNotOptimize(out.data());
     }
     set_bytes(state);
@@ -499,7 +501,7 @@ void headers_decode(benchmark::State& state) {
     bytes_t const in = vexo::encode(headers_of(state));
     alloc_report report(state);
     for (auto _ : state) {
-        sample_headers_t h = vexo::decode<sample_headers_t>(in);
+        auto h = vexo::decode<sample_headers_t>(in);
         benchmark::DoNotOptimize(h.header_1.data());
     }
     set_bytes(state);
