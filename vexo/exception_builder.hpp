@@ -32,7 +32,7 @@ class exception_builder_t : public std::ostream {
     exception_builder_t() : std::ostream(nullptr) { rdbuf(&buffer_); }
 
     // The text collected so far.
-    std::string text() const { return std::string(buffer_.begin(), buffer_.end()); }
+    std::string text() const { return {buffer_.begin(), buffer_.end()}; }
 
     // Throws the exception made by F from the text collected so far.
     [[noreturn]] void raise() const { throw F{}(text()); }
