@@ -82,6 +82,9 @@ std::size_t encoded_size(T const& value) {
             [](auto const&... elements) { return (std::size_t{0} + ... + encoded_size(elements)); },
             value);
     } else {
+        // A mapped value nested in another is converted here and again by
+        // write(): cheap for small parts such as encbase's, a second copy for
+        // large ones. A top-level value is converted once, by encode().
         return encoded_size(tuple_mapping_t<T>::to_tuple(value));
     }
 }
