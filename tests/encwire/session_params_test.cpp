@@ -74,10 +74,16 @@ TEST(session_params, defaults) {
 struct change_t {
     char const* member;
     std::function<void(session_params_t&)> apply;
+    bool in_common = false;  // the change is inside the common part
 };
 
 std::vector<change_t> const changes = {
-    {"common", [](session_params_t& p) { p.common.frame_rate_den = 2; }},
+    {"common.timescale", [](session_params_t& p) { p.common.timescale = 0; }, true},
+    {"common.bitrate", [](session_params_t& p) { p.common.bitrate = 0; }, true},
+    {"common.width", [](session_params_t& p) { p.common.width = 0; }, true},
+    {"common.height", [](session_params_t& p) { p.common.height = 0; }, true},
+    {"common.frame_rate_num", [](session_params_t& p) { p.common.frame_rate_num = 0; }, true},
+    {"common.frame_rate_den", [](session_params_t& p) { p.common.frame_rate_den = 2; }, true},
     {"flag", [](session_params_t& p) { p.flag = true; }},
     {"profile", [](session_params_t& p) { p.profile = profile_t::MAIN10; }},
     {"u16_value", [](session_params_t& p) { p.u16_value = 0; }},
@@ -104,8 +110,12 @@ TEST(session_params, equality_sees_each_member) {
         EXPECT_FALSE(a == b);
         EXPECT_TRUE(a != b);
         EXPECT_FALSE(b == a);
+        // The common part's own equality, as encbase's callers use it.
+        EXPECT_EQ(a.common == b.common, !change.in_common);
+        EXPECT_EQ(a.common != b.common, change.in_common);
         change.apply(b);
         EXPECT_TRUE(a == b);
+        EXPECT_TRUE(a.common == b.common);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/alloc_control.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
@@ -52,6 +53,29 @@ TEST_F(socket_pair, an_oversized_frame_is_refused_before_its_bytes_are_read) {
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
         [&] { server_.receive_frame(65536); },
         "vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes"));
+}
+
+TEST_F(socket_pair, a_frame_of_exactly_the_limit_arrives_and_one_byte_more_is_refused) {
+    constexpr std::size_t limit = 1000;
+    bytes_t const at_limit(limit, 0x5A);
+    client_.send_frame(at_limit);
+    auto const got = server_.receive_frame(limit);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, at_limit);
+
+    // One byte over: refused on the header alone, with nothing allocated for
+    // the payload and the payload's bytes left unread.
+    client_.send_frame(bytes_t(limit + 1, 0x6B));
+    {
+        encwire_test::alloc_counter counter;
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { server_.receive_frame(limit); },
+            "vexo: a frame of 1001 bytes exceeds the limit of 1000 bytes"));
+        EXPECT_LT(counter.largest(), limit);
+    }
+    std::uint8_t first = 0;
+    ASSERT_TRUE(server_.receive_exact(&first, 1));
+    EXPECT_EQ(first, 0x6B);
 }
 
 TEST_F(socket_pair, a_close_inside_a_frame_is_an_error) {
