@@ -147,7 +147,7 @@ bytes_t request_reply(vexo::connection_t& connection, bytes_t const& request) {
     connection.send_frame(request);
     auto frame = connection.receive_frame(reply_limit);
     if (!frame || frame->empty()) {
-        throw vexo::network_error_t("the service closed the connection without a reply");
+        throw std::runtime_error("the service closed the connection without a reply");
     }
     return *frame;
 }

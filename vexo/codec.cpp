@@ -12,6 +12,11 @@ std::string bytes_text(std::size_t count) {
 
 }  // namespace
 
+void throw_too_long(std::size_t size) {
+    throw std::length_error("vexo::encode: a byte string of " + std::to_string(size) +
+                            " bytes is longer than the 4294967295 that its length field holds");
+}
+
 void throw_truncated(std::size_t offset, std::size_t needed, std::size_t remaining) {
     throw parse_error_t("vexo::decode: truncated input at offset " + std::to_string(offset) +
                         ": needs " + bytes_text(needed) + ", " + bytes_text(remaining) + " left");

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,9 +27,14 @@ std::vector<endpoint_t> local_interfaces(socket_layer_t& /*sockets*/, unsigned i
     addrinfo* found = nullptr;
     int const status = getaddrinfo(nullptr, std::to_string(port).c_str(), &hints, &found);
     if (status != 0) {
-        throw network_error_t(std::string("vexo::local_interfaces: cannot list the local "
+        if (status == EAI_SYSTEM) {
+            throw network_error_t(std::error_code(errno, std::generic_category()),
+                                  "vexo::local_interfaces: cannot list the local interfaces");
+        }
+        throw network_error_t(network_errc::resolver_failed,
+                              std::string("vexo::local_interfaces: cannot list the local "
                                           "interfaces: ") +
-                              gai_strerror(status));
+                                  gai_strerror(status));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
 

@@ -1,6 +1,7 @@
 #include <vexo/codec.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -47,10 +48,14 @@ struct enum_mapping_t<color_t> {
     }
 };
 
+// Counts conversions, so that a test can see each value converted once.
+thread_local int point_conversions = 0;
+
 // x, label
 template <>
 struct tuple_mapping_t<point_t> {
     static std::tuple<std::int32_t, std::optional<std::uint16_t>> to_tuple(point_t p) {
+        ++point_conversions;
         return {p.x, p.label};
     }
     static point_t from_tuple(std::tuple<std::int32_t, std::optional<std::uint16_t>> t) {
@@ -179,13 +184,76 @@ TEST(codec, decoding_allocates_no_more_than_the_input_holds) {
     EXPECT_EQ(std::get<1>(decoded), payload);
 }
 
-TEST(codec, encoding_allocates_its_output_once) {
+TEST(codec, encoding_allocates_its_output_once_at_its_exact_size) {
     bytes_t const payload(100000, 1);
     auto const value = std::make_tuple(payload, std::optional<std::uint32_t>(5), payload);
     encwire_test::alloc_counter counter;
     bytes_t const out = vexo::encode(value);
     EXPECT_EQ(counter.allocations(), 1u);
+    EXPECT_EQ(counter.largest(), out.size());
     EXPECT_EQ(out.size(), 4 + 100000 + 5 + 4 + 100000);
+    EXPECT_EQ(out.capacity(), out.size());
+}
+
+TEST(codec, a_nested_mapped_value_is_converted_once) {
+    line_t const line{{1, 2}, {3, std::nullopt}, color_t::red};
+    vexo::point_conversions = 0;
+    bytes_t const out = vexo::encode(line);
+    EXPECT_EQ(vexo::point_conversions, 2);  // from and to, once each
+    EXPECT_EQ(vexo::decode<line_t>(out), line);
+}
+
+TEST(codec, encoded_size_and_encode_into_agree_with_encode) {
+    bytes_t const prefix = {0xAA, 0xBB};
+    auto check = [&](auto const& value) {
+        bytes_t const alone = vexo::encode(value);
+        EXPECT_EQ(vexo::encoded_size(value), alone.size());
+        bytes_t out = prefix;
+        out.reserve(prefix.size() + alone.size());
+        encwire_test::alloc_counter counter;
+        vexo::encode_into(out, value);
+        EXPECT_EQ(counter.allocations(), 0u) << "room was reserved";
+        EXPECT_EQ(bytes_t(out.begin(), out.begin() + 2), prefix);
+        EXPECT_EQ(bytes_t(out.begin() + 2, out.end()), alone);
+    };
+    check(std::uint16_t{7});
+    check(std::optional<std::uint32_t>());
+    check(std::optional<std::uint32_t>(9));
+    check(bytes_t{1, 2, 3});
+    check(std::make_tuple(true, bytes_t(300, 4), std::optional<bool>(false)));
+    check(line_t{{-1, 7}, {2, std::nullopt}, color_t::green});
+}
+
+TEST(codec, a_truncation_inside_a_run_of_fixed_fields_names_the_field) {
+    // Fields at offsets 0 (4 bytes), 4 (2), 6 (1), 7 (presence), 8 (4), 12 (1):
+    // read in runs, but a short input must still name the field it ends in.
+    using value_t =
+        std::tuple<std::uint32_t, std::uint16_t, bool, std::optional<std::uint32_t>, std::uint8_t>;
+    bytes_t const whole = vexo::encode(value_t{1, 2, true, 3, 4});
+    ASSERT_EQ(whole.size(), 13u);
+    struct field_t {
+        std::size_t offset;
+        std::size_t size;
+    };
+    field_t const fields[] = {{0, 4}, {4, 2}, {6, 1}, {7, 1}, {8, 4}, {12, 1}};
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(testing::Message() << "input of " << length << " bytes");
+        field_t field{};
+        for (auto const& f : fields) {
+            if (f.offset + f.size > length) {
+                field = f;
+                break;
+            }
+        }
+        auto bytes = [](std::size_t n) {
+            return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+        };
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { vexo::decode<value_t>(whole.data(), length); },
+            "vexo::decode: truncated input at offset " + std::to_string(field.offset) +
+                ": needs " + bytes(field.size) + ", " + bytes(length - field.offset) + " left"));
+    }
+    EXPECT_EQ(vexo::decode<value_t>(whole), (value_t{1, 2, true, 3, 4}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <vexo/socket_layer.hpp>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -78,19 +80,97 @@ TEST_F(socket_pair, a_frame_of_exactly_the_limit_arrives_and_one_byte_more_is_re
     EXPECT_EQ(first, 0x6B);
 }
 
+TEST_F(socket_pair, a_frame_built_in_place_arrives_whole) {
+    bytes_t frame;
+    vexo::begin_frame(frame);
+    frame.insert(frame.end(), {1, 2, 3});
+    client_.send_frame_in_place(frame);
+    vexo::begin_frame(frame);
+    client_.send_frame_in_place(frame);  // empty payload
+    EXPECT_EQ(server_.receive_frame(10), bytes_t({1, 2, 3}));
+    EXPECT_EQ(server_.receive_frame(10), bytes_t());
+
+    bytes_t no_room = {1, 2};
+    EXPECT_THROW(client_.send_frame_in_place(no_room), std::invalid_argument);
+}
+
+// How a read that stops inside a frame leaves the stream: the next read is
+// refused with out_of_step instead of taking payload bytes for a length.
+void expect_out_of_step(vexo::connection_t& connection) {
+    try {
+        connection.receive_frame(100);
+        ADD_FAILURE() << "a frame read after a broken one was not refused";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
+        EXPECT_STREQ(error.what(),
+                     "vexo: cannot receive a frame: the stream is out of step after a frame read "
+                     "that stopped inside a frame");
+    }
+}
+
 TEST_F(socket_pair, a_close_inside_a_frame_is_an_error) {
     std::uint8_t const partial[] = {10, 0, 0, 0, 1, 2, 3};
     client_.send_all(partial, sizeof partial);
     client_.shutdown_send();
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { server_.receive_frame(100); },
-        "vexo: the peer closed the connection after 3 of 10 bytes"));
+    try {
+        server_.receive_frame(100);
+        ADD_FAILURE() << "no error";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_STREQ(error.what(),
+                     "vexo: receive failed after 3 of 10 bytes: the peer closed the connection "
+                     "inside a frame");
+        EXPECT_EQ(error.code(), vexo::network_errc::peer_closed);
+        EXPECT_EQ(error.code(), std::errc::connection_aborted);
+    }
+    expect_out_of_step(server_);
 }
 
-TEST_F(socket_pair, a_receive_times_out) {
+TEST_F(socket_pair, a_timeout_between_frames_keeps_the_stream_in_step) {
     server_.set_receive_timeout(std::chrono::milliseconds(20));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { server_.receive_frame(100); }, "vexo: receive failed: timed out"));
+    try {
+        server_.receive_frame(100);
+        ADD_FAILURE() << "no timeout";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_STREQ(error.what(), "vexo: receive failed: Connection timed out");
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+    }
+    client_.send_frame({4, 5});
+    EXPECT_EQ(server_.receive_frame(100), bytes_t({4, 5}));
+}
+
+TEST_F(socket_pair, a_stop_inside_a_frame_puts_the_stream_out_of_step) {
+    struct case_t {
+        char const* name;
+        bytes_t sent;  // the frame's start; the rest never comes
+        std::size_t limit;
+    };
+    case_t const cases[] = {
+        {"timeout inside the length", {3, 0}, 100},
+        {"timeout inside the payload", {3, 0, 0, 0, 9}, 100},
+        {"length above the limit", {3, 0, 0, 0, 9, 9, 9}, 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh pair
+        server_.set_receive_timeout(std::chrono::milliseconds(20));
+        client_.send_all(c.sent.data(), c.sent.size());
+        EXPECT_ANY_THROW(server_.receive_frame(c.limit));
+        expect_out_of_step(server_);
+    }
+}
+
+TEST_F(socket_pair, a_negative_timeout_is_refused) {
+    EXPECT_THROW(server_.set_receive_timeout(std::chrono::milliseconds(-1)), std::invalid_argument);
+    EXPECT_THROW(listener_.set_accept_timeout(std::chrono::milliseconds(-1)),
+                 std::invalid_argument);
+}
+
+TEST_F(socket_pair, accepting_allocates_nothing) {
+    vexo::connection_t second = sockets_.connect(listener_.local_endpoint());
+    encwire_test::alloc_counter counter;
+    vexo::connection_t accepted = listener_.accept();
+    EXPECT_EQ(counter.allocations(), 0U);
+    EXPECT_TRUE(accepted.is_open());
 }
 
 TEST_F(socket_pair, peers_see_each_others_address) {
@@ -105,6 +185,11 @@ TEST(socket_layer, a_taken_port_is_reported_with_the_endpoint) {
     EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
         [&] { sockets.listen(taken); },
         "vexo: cannot listen on " + vexo::to_string(taken) + ": Address already in use"));
+    try {
+        sockets.listen(taken);
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::address_in_use);
+    }
 }
 
 TEST(socket_layer, a_refused_connection_is_reported_with_the_endpoint) {
@@ -117,6 +202,11 @@ TEST(socket_layer, a_refused_connection_is_reported_with_the_endpoint) {
     EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
         [&] { sockets.connect(closed); },
         "vexo: cannot connect to " + vexo::to_string(closed) + ": Connection refused"));
+    try {
+        sockets.connect(closed);
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_refused);
+    }
 }
 
 TEST(socket_layer, accept_times_out) {
@@ -124,7 +214,7 @@ TEST(socket_layer, accept_times_out) {
     vexo::listener_t listener = sockets.listen(any_loopback_port);
     listener.set_accept_timeout(std::chrono::milliseconds(20));
     EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>([&] { listener.accept(); },
-                                                                 "vexo: accept failed: timed out"));
+                                                                 "vexo: accept failed: Connection timed out"));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <vexo/network_error.hpp>
-
 namespace vexo::detail {
 
 bool from_sockaddr(sockaddr const* address, socklen_t length, endpoint_t& result) noexcept {
@@ -47,10 +45,6 @@ socklen_t to_sockaddr(endpoint_t const& endpoint, sockaddr_storage& result) noex
     std::memcpy(&v6.sin6_addr, endpoint.address().data(), 16);
     std::memcpy(&result, &v6, sizeof v6);
     return sizeof v6;
-}
-
-void throw_system_error(std::string const& what, int error) {
-    throw network_error_t(what + ": " + std::strerror(error));
 }
 
 }  // namespace vexo::detail

@@ -15,7 +15,4 @@ namespace vexo::detail {
 bool from_sockaddr(sockaddr const* address, socklen_t length, endpoint_t& result) noexcept;
 socklen_t to_sockaddr(endpoint_t const& endpoint, sockaddr_storage& result) noexcept;
 
-// "<what>: <strerror(error)>"
-[[noreturn]] void throw_system_error(std::string const& what, int error);
-
 }  // namespace vexo::detail
