@@ -4,6 +4,7 @@
 // vexo. Nothing here does input or output except default_endpoints, which
 // asks vexo for the local interfaces.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ enum class profile_t : int {
     FORMAT_RANGE_EXTENSIONS = 4,
     HIGH = 5,
     SCREEN_CONTENT = 9,
+};
+
+// Every profile, in the order of their values.
+inline constexpr std::array<profile_t, 6> all_profiles = {
+    profile_t::MAIN,
+    profile_t::MAIN10,
+    profile_t::MAIN_STILL,
+    profile_t::FORMAT_RANGE_EXTENSIONS,
+    profile_t::HIGH,
+    profile_t::SCREEN_CONTENT,
 };
 
 // The enumerator's name, or "unknown encwire::profile_t value N" for a value
@@ -73,8 +84,8 @@ struct session_params_t {
     session_params_t(session_params_t const&) = default;
     session_params_t(session_params_t&&) = default;
     ~session_params_t() = default;
-    // Both assign `common` first, then members 1 to 15 by copy: a moved-from
-    // value keeps its settings.
+    // Both assign `common` first, then members 1 to 15: a moved-from value
+    // keeps its settings, which are trivially copyable.
     ENCWIRE_EXPORT session_params_t& operator=(session_params_t const& other);
     ENCWIRE_EXPORT session_params_t& operator=(session_params_t&& other) noexcept(
         std::is_nothrow_move_assignable_v<encbase::common_session_params_t>);

@@ -69,17 +69,17 @@ using builder_t = exception_builder_t<parse_error_t, default_exception_factory_t
 }  // namespace
 
 encwire::profile_t enum_mapping_t<encwire::profile_t>::from_underlying(int value) {
-    switch (value) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 9:
-            return static_cast<encwire::profile_t>(value);
-        default:
-            reject_profile(value);
+    auto const profile = static_cast<encwire::profile_t>(value);
+    switch (profile) {
+        case encwire::profile_t::MAIN:
+        case encwire::profile_t::MAIN10:
+        case encwire::profile_t::MAIN_STILL:
+        case encwire::profile_t::FORMAT_RANGE_EXTENSIONS:
+        case encwire::profile_t::HIGH:
+        case encwire::profile_t::SCREEN_CONTENT:
+            return profile;
     }
+    reject_profile(value);
 }
 
 }  // namespace vexo

@@ -10,10 +10,7 @@ sample_headers_t::sample_headers_t() = default;
 // built; a failed assignment leaves the earlier headers assigned.
 sample_headers_t::sample_headers_t(sample_headers_t const& other) = default;
 
-sample_headers_t::sample_headers_t(sample_headers_t&& other) noexcept
-    : header_1(std::move(other.header_1)),
-      header_2(std::move(other.header_2)),
-      header_3(std::move(other.header_3)) {}
+sample_headers_t::sample_headers_t(sample_headers_t&& other) noexcept = default;
 
 sample_headers_t& sample_headers_t::operator=(sample_headers_t const& other) = default;
 

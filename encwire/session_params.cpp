@@ -14,25 +14,35 @@ auto tie_settings(Params& p) {
                     p.opt_u32_4, p.opt_u32_5, p.opt_u32_6);
 }
 
+// A setting taken from the tuple that a reader has just filled field by
+// field. An optional is taken part by part, at the widths it was stored:
+// copied whole, its parts are loaded back as one, which stalls store
+// forwarding.
+template <class T>
+void set_from(T& member, T const& element) {
+    member = element;
+}
+
+template <class T>
+void set_from(std::optional<T>& member, std::optional<T> const& element) {
+    if (element.has_value()) {
+        member.emplace(*element);
+    } else {
+        member.reset();
+    }
+}
+
 }  // namespace
 
 session_params_t::session_params_t() = default;
 
-session_params_t& session_params_t::operator=(session_params_t const& other) {
-    common = other.common;
-    tie_settings(*this) = tie_settings(other);
-    return *this;
-}
+// Member by member, `common` first through encbase's assignments. Moving a
+// setting copies it, as they are all trivially copyable: a moved-from value
+// keeps its settings.
+session_params_t& session_params_t::operator=(session_params_t const& other) = default;
 
 session_params_t& session_params_t::operator=(session_params_t&& other) noexcept(
-    std::is_nothrow_move_assignable_v<encbase::common_session_params_t>) {
-    // encbase decides what moving its part means.
-    common = std::move(other.common);  // NOLINT(performance-move-const-arg)
-    // Moving a trivially copyable setting copies it: the source keeps its
-    // values.
-    tie_settings(*this) = tie_settings(std::as_const(other));
-    return *this;
-}
+    std::is_nothrow_move_assignable_v<encbase::common_session_params_t>) = default;
 
 bool session_params_t::operator==(session_params_t const& other) const {
     // Tuples compare element by element and stop at the first difference; a
@@ -47,8 +57,10 @@ namespace vexo {
 encwire::session_params_tuple_t tuple_mapping_t<encwire::session_params_t>::to_tuple(
     encwire::session_params_t value) {
     // NOLINTNEXTLINE(performance-move-const-arg): encbase decides what moving means.
-    return std::tuple_cat(std::forward_as_tuple(std::move(value.common)),
-                          encwire::tie_settings(value));
+    return {std::move(value.common), value.flag,      value.profile,   value.u16_value,
+            value.opt_flag_1,        value.opt_u16_1, value.opt_flag_2, value.opt_u16_2,
+            value.opt_u16_3,         value.opt_u16_4, value.opt_u32_1, value.opt_u32_2,
+            value.opt_u32_3,         value.opt_u32_4, value.opt_u32_5, value.opt_u32_6};
 }
 
 encwire::session_params_t tuple_mapping_t<encwire::session_params_t>::from_tuple(
@@ -57,7 +69,8 @@ encwire::session_params_t tuple_mapping_t<encwire::session_params_t>::from_tuple
     std::apply(
         [&value](auto const& common, auto const&... settings) {
             value.common = common;
-            encwire::tie_settings(value) = std::forward_as_tuple(settings...);
+            std::apply([&](auto&... members) { (encwire::set_from(members, settings), ...); },
+                       encwire::tie_settings(value));
         },
         t);
     return value;

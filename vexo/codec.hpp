@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -231,11 +232,39 @@ constexpr bool is_fixed() {
 
 // The bytes beyond fixed_size(): optional payloads and byte-string contents.
 template <class T>
-std::size_t variable_size(T const& value) {
-    if constexpr (is_fixed<T>()) {
+constexpr bool is_fixed_on_wire() {
+    return is_fixed<plain_t<T>>();
+}
+
+// Whether every mapped part inside T has a fixed size: then T is sized
+// without converting them, and each is converted once, where it is stored.
+template <class T>
+constexpr bool only_fixed_mapped();
+template <class... Ts>
+constexpr bool all_only_fixed_mapped(std::tuple<Ts...> const*) {
+    return (true && ... && only_fixed_mapped<Ts>());
+}
+template <class T>
+constexpr bool only_fixed_mapped() {
+    if constexpr (is_scalar<T> || is_bytes<T>) {
+        return true;
+    } else if constexpr (is_optional<T>::value) {
+        return only_fixed_mapped<typename T::value_type>();
+    } else if constexpr (is_tuple<T>::value) {
+        return all_only_fixed_mapped(static_cast<T const*>(nullptr));
+    } else {
+        return is_fixed_on_wire<T>();
+    }
+}
+
+// The bytes beyond fixed_size<plain_t<T>>(): optional payloads and
+// byte-string contents. T may hold mapped parts of a fixed size.
+template <class T>
+[[gnu::always_inline]] inline std::size_t variable_size(T const& value) {
+    if constexpr (is_fixed_on_wire<T>()) {
         return 0;
     } else if constexpr (is_optional<T>::value) {
-        return value ? fixed_size<typename T::value_type>() + variable_size(*value) : 0;
+        return value ? fixed_size<plain_t<typename T::value_type>>() + variable_size(*value) : 0;
     } else if constexpr (is_bytes<T>) {
         if (value.size() > 0xFFFFFFFFu) {
             throw_too_long(value.size());
@@ -249,15 +278,15 @@ std::size_t variable_size(T const& value) {
 }
 
 template <class T>
-std::size_t plain_size(T const& value) {
-    return fixed_size<T>() + variable_size(value);
+std::size_t write_size(T const& value) {
+    return fixed_size<plain_t<T>>() + variable_size(value);
 }
 
 // The wire is little-endian: on such a host an integer is copied as it is.
 constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 template <class U>
-std::uint8_t* store_integer(std::uint8_t* out, U bits) noexcept {
+[[gnu::always_inline]] inline std::uint8_t* store_integer(std::uint8_t* out, U bits) noexcept {
     static_assert(std::is_unsigned_v<U>);
     if constexpr (little_endian_host) {
         std::memcpy(out, &bits, sizeof(U));
@@ -269,9 +298,10 @@ std::uint8_t* store_integer(std::uint8_t* out, U bits) noexcept {
     return out + sizeof(U);
 }
 
-// Stores a plain value at `out`, which has room for it; returns its end.
+// Stores a value at `out`, which has room for it; returns its end. A mapped
+// part is converted here, once.
 template <class T>
-std::uint8_t* store(std::uint8_t* out, T const& value) noexcept {
+[[gnu::always_inline]] inline std::uint8_t* store(std::uint8_t* out, T const& value) {
     if constexpr (std::is_same_v<T, bool>) {
         *out = value ? 1 : 0;
         return out + 1;
@@ -288,19 +318,52 @@ std::uint8_t* store(std::uint8_t* out, T const& value) noexcept {
             std::memcpy(out, value.data(), value.size());
         }
         return out + value.size();
-    } else {
+    } else if constexpr (is_tuple<T>::value) {
         std::apply([&out](auto const&... elements) { ((out = store(out, elements)), ...); }, value);
         return out;
+    } else {
+        return store(out, tuple_mapping_t<T>::to_tuple(value));
     }
 }
 
-// Appends a plain value to `out`: one resize, then stores through a pointer.
+// What is written for a value: the value itself where its mapped parts are
+// of fixed size, else its plain form, so that each part is converted once.
 template <class T>
-void append_plain(std::vector<std::uint8_t>& out, T const& value) {
-    std::size_t const size = plain_size(value);
+decltype(auto) writable(T&& value) {
+    if constexpr (only_fixed_mapped<std::decay_t<T>>()) {
+        return std::forward<T>(value);
+    } else {
+        return to_plain(std::forward<T>(value));
+    }
+}
+
+// The elements to write for a value: a mapped value's tuple, else itself.
+template <class T>
+decltype(auto) elements_of(T&& value) {
+    using V = std::decay_t<T>;
+    if constexpr (is_scalar<V> || is_bytes<V> || is_optional<V>::value || is_tuple<V>::value) {
+        return std::forward<T>(value);
+    } else {
+        return tuple_mapping_t<V>::to_tuple(std::forward<T>(value));
+    }
+}
+
+// Appends `value`, which writable() gave: one resize, then stores through a
+// pointer.
+template <class T>
+void append(std::vector<std::uint8_t>& out, T const& value) {
+    std::size_t const size = write_size(value);
     std::size_t const start = out.size();
     out.resize(start + size);
     store(out.data() + start, value);
+}
+
+// The encoding of `value` in a vector made at its exact size.
+template <class T>
+std::vector<std::uint8_t> fresh(T const& value) {
+    std::vector<std::uint8_t> out(write_size(value));
+    store(out.data(), value);
+    return out;
 }
 
 // The messages of malformed input, kept out of line and off the inlined paths.
@@ -322,7 +385,7 @@ class reader_t {
     // The next `count` bytes. Checked, they must be there; unchecked, the
     // caller has made sure that they are.
     template <bool Checked>
-    std::uint8_t const* take(std::size_t count) {
+    [[gnu::always_inline]] std::uint8_t const* take(std::size_t count) {
         if (Checked && count > remaining()) {
             throw_truncated(offset_, count, remaining());
         }
@@ -332,7 +395,7 @@ class reader_t {
     }
 
     template <class U, bool Checked>
-    U integer() {
+    [[gnu::always_inline]] U integer() {
         std::uint8_t const* bytes = take<Checked>(sizeof(U));
         U bits = 0;
         if constexpr (little_endian_host) {
@@ -346,7 +409,7 @@ class reader_t {
     }
 
     template <bool Checked>
-    bool flag(char const* what) {
+    [[gnu::always_inline]] bool flag(char const* what) {
         std::size_t const at = offset_;
         std::uint8_t const byte = *take<Checked>(1);
         if (byte > 1) {
@@ -367,20 +430,15 @@ constexpr std::size_t wire_size() {
     return fixed_size<plain_t<T>>();
 }
 
-template <class T>
-constexpr bool is_fixed_on_wire() {
-    return is_fixed<plain_t<T>>();
-}
-
 template <class T, bool Checked = true>
-T read_value(reader_t& in, bool whole = false);
+[[gnu::always_inline]] inline T read_value(reader_t& in, bool whole = false);
 
 template <bool Checked, class T>
-void read_into(reader_t& in, T& out);
+[[gnu::always_inline]] inline void read_into(reader_t& in, T& out);
 
 // Elements I to End-1 of a tuple, in order.
 template <bool Checked, std::size_t I, std::size_t End, class Tuple>
-void read_run(reader_t& in, Tuple& t) {
+[[gnu::always_inline]] inline void read_run(reader_t& in, Tuple& t) {
     if constexpr (I < End) {
         read_into<Checked>(in, std::get<I>(t));
         read_run<Checked, I + 1, End>(in, t);
@@ -414,7 +472,7 @@ constexpr std::size_t run_size() {
 // input is too short, the run is read field by field, so that the error
 // names the field where the input ends, as it always has.
 template <std::size_t I, class Tuple>
-void read_elements(reader_t& in, Tuple& t) {
+[[gnu::always_inline]] inline void read_elements(reader_t& in, Tuple& t) {
     if constexpr (I < std::tuple_size_v<Tuple>) {
         constexpr std::size_t end = fixed_run_end<Tuple, I>();
         if constexpr (end > I) {
@@ -431,11 +489,28 @@ void read_elements(reader_t& in, Tuple& t) {
     }
 }
 
+template <class T>
+[[gnu::always_inline]] inline T read_scalar(reader_t& in) {
+    T value{};
+    read_into<false>(in, value);
+    return value;
+}
+
+template <class Tuple, bool Checked>
+[[gnu::always_inline]] inline Tuple read_mapped(reader_t& in);
+
+// A tuple of scalars whose bytes are known to be there, built from its
+// fields in order: a braced list is evaluated left to right.
+template <class Tuple, std::size_t... I>
+[[gnu::always_inline]] inline Tuple read_scalars(reader_t& in, std::index_sequence<I...>) {
+    return Tuple{read_scalar<std::tuple_element_t<I, Tuple>>(in)...};
+}
+
 // Reads into `out`, which starts default-constructed. Filling the caller's
 // object instead of returning values keeps small optionals out of the return
 // path, where packing their parts costs a store-forwarding stall each.
 template <bool Checked, class T>
-void read_into(reader_t& in, T& out) {
+[[gnu::always_inline]] inline void read_into(reader_t& in, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
         out = in.flag<Checked>("bool");
     } else if constexpr (std::is_integral_v<T>) {
@@ -471,8 +546,14 @@ void read_into(reader_t& in, T& out) {
         } else {
             read_run<false, 0, std::tuple_size_v<T>>(in, out);
         }
+    } else if constexpr (std::is_trivially_destructible_v<T>) {
+        // from_tuple builds its result in `out` itself. Assigning a returned
+        // copy instead would load it back at other widths than from_tuple
+        // stored it, which stalls store forwarding on every value.
+        ::new (static_cast<void*>(&out))
+            T(tuple_mapping_t<T>::from_tuple(read_mapped<mapped_tuple_t<T>, Checked>(in)));
     } else {
-        out = tuple_mapping_t<T>::from_tuple(read_value<mapped_tuple_t<T>, Checked>(in));
+        out = tuple_mapping_t<T>::from_tuple(read_mapped<mapped_tuple_t<T>, Checked>(in));
     }
 }
 
@@ -481,13 +562,36 @@ void read_into(reader_t& in, T& out) {
 // from_tuple, the tuple is read into the argument itself, and no copy of
 // freshly written fields is loaded back.
 template <class T, bool Checked>
-T read_value(reader_t& in, bool whole) {
+[[gnu::always_inline]] inline T read_value(reader_t& in, bool whole) {
     T value{};
     read_into<Checked>(in, value);
     if (whole && in.remaining() != 0) {
         throw_left_over(in.offset(), in.remaining());
     }
     return value;
+}
+
+template <class... Ts>
+constexpr bool all_scalar(std::tuple<Ts...> const*) {
+    return (true && ... && is_scalar<Ts>);
+}
+
+// A mapped type's tuple, as the argument of its from_tuple. A tuple of
+// scalars is built from the values read, straight into the argument; its
+// fields are never stored once and copied again. Other tuples are read into
+// place.
+template <class Tuple, bool Checked>
+[[gnu::always_inline]] inline Tuple read_mapped(reader_t& in) {
+    if constexpr (is_tuple<Tuple>::value && all_scalar(static_cast<Tuple const*>(nullptr))) {
+        if constexpr (Checked) {
+            if (in.remaining() < fixed_size<Tuple>()) {
+                return read_value<Tuple, true>(in);  // names the field where the input ends
+            }
+        }
+        return read_scalars<Tuple>(in, std::make_index_sequence<std::tuple_size_v<Tuple>>());
+    } else {
+        return read_value<Tuple, Checked>(in);
+    }
 }
 
 }  // namespace detail
@@ -499,10 +603,9 @@ template <class T>
 std::size_t encoded_size(T const& value) {
     if constexpr (!detail::usable<T>()) {
         return 0;
-    } else if constexpr (detail::is_plain<T>) {
-        return detail::plain_size(value);
     } else {
-        return detail::plain_size(detail::to_plain(value));
+        decltype(auto) elements = detail::elements_of(value);
+        return detail::write_size(detail::writable(std::move(elements)));
     }
 }
 
@@ -511,22 +614,19 @@ std::size_t encoded_size(T const& value) {
 // to_tuple takes its argument by value.
 template <class T>
 void encode_into(std::vector<std::uint8_t>& out, T&& value) {
-    using V = std::decay_t<T>;
-    if constexpr (!detail::usable<V>()) {
-        return;
-    } else if constexpr (detail::is_plain<V>) {
-        detail::append_plain(out, value);
-    } else {
-        detail::append_plain(out, detail::to_plain(std::forward<T>(value)));
+    if constexpr (detail::usable<std::decay_t<T>>()) {
+        detail::append(out, detail::writable(detail::elements_of(std::forward<T>(value))));
     }
 }
 
 // The encoding of `value`, in one allocation of exactly its size.
 template <class T>
 std::vector<std::uint8_t> encode(T&& value) {
-    std::vector<std::uint8_t> out;
-    encode_into(out, std::forward<T>(value));
-    return out;
+    if constexpr (!detail::usable<std::decay_t<T>>()) {
+        return {};
+    } else {
+        return detail::fresh(detail::writable(detail::elements_of(std::forward<T>(value))));
+    }
 }
 
 // The value encoded in exactly the `size` bytes at `data`. Every type read

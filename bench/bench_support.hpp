@@ -1,0 +1,62 @@
+#pragma once
+
+// What the benchmark's sources share: the allocation report, the values
+// measured, and their Protocol Buffers twins.
+
+#include <encwire/encwire.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/alloc_control.hpp"
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+#include "proto/messages.pb.h"
+#endif
+
+namespace encwire_bench {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// Reports "allocs", the allocations per iteration, when it goes out of scope.
+class alloc_report {
+  public:
+    explicit alloc_report(benchmark::State& state) : state_(state) {}
+    alloc_report(alloc_report const&) = delete;
+    alloc_report& operator=(alloc_report const&) = delete;
+    ~alloc_report() {
+        state_.counters["allocs"] = benchmark::Counter(static_cast<double>(counter_.allocations()),
+                                                       benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    benchmark::State& state_;
+    encwire_test::alloc_counter counter_;
+};
+
+// A session with some optionals set and some empty, as a service sees them.
+encwire::session_params_t full_params();
+
+// Three headers of state.range(0) bytes each.
+encwire::sample_headers_t headers_of(benchmark::State const& state);
+
+// Bytes per second over the three headers.
+void set_header_bytes(benchmark::State& state);
+
+// Header sizes measured: 300 B and 1 MiB, with 0 and 64 KiB where the curve
+// matters.
+void header_sizes(benchmark::internal::Benchmark* b);
+
+// Values moved into the measured operation come in batches made while the
+// timer is paused, so that pausing costs once per batch.
+inline constexpr std::size_t batch = 16;
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+encwire_bench::SessionParams to_proto(encwire::session_params_t const& p);
+encwire_bench::SampleHeaders to_proto(encwire::sample_headers_t const& h);
+#endif
+
+}  // namespace encwire_bench

@@ -1,0 +1,79 @@
+// encwire-bench: each operation beside the fastest hand-written code for the
+// same job and, where built, Protocol Buffers. Cases are named
+// "<subject>/<operation>[/<baseline>]", so that each lists beside its pair.
+//
+//   build/ci/bench/encwire-bench --benchmark_min_time=0.3
+
+#include <malloc.h>
+
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
+
+namespace encwire_bench {
+
+encwire::session_params_t full_params() {
+    encwire::session_params_t p;
+    p.flag = true;
+    p.profile = encwire::profile_t::SCREEN_CONTENT;
+    p.opt_flag_1 = false;
+    p.opt_u16_1 = 1;
+    p.opt_u16_4 = 4;
+    p.opt_u32_1 = 10;
+    p.opt_u32_6 = 60;
+    return p;
+}
+
+encwire::sample_headers_t headers_of(benchmark::State const& state) {
+    auto const size = static_cast<std::size_t>(state.range(0));
+    encwire::sample_headers_t h;
+    h.header_1.assign(size, 0x11);
+    h.header_2.assign(size, 0x22);
+    h.header_3.assign(size, 0x33);
+    return h;
+}
+
+void set_header_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * state.range(0));
+}
+
+void header_sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {0, 300, 64 << 10, 1 << 20}) {
+        b->Arg(size);
+    }
+}
+
+}  // namespace encwire_bench
+
+// glibc hands freed blocks above its thresholds back to the system and maps
+// them in again page by page on the next allocation; with megabyte headers
+// that turns every case into a page-fault count. Raised thresholds keep the
+// heap warm, as in a service under steady load; --system-malloc keeps
+// glibc's defaults.
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    bool system_malloc = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-malloc") == 0) {
+            system_malloc = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);  // argv[argc] is null, as the runtime gives it
+    if (!system_malloc) {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,348 @@
+// session_params_t: construction, copy, equality, the mapping, and the codec
+// beside the fastest hand-written writer and reader of the same layout and
+// Protocol Buffers.
+
+#include <encwire/encwire.hpp>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <benchmark/benchmark.h>
+#include <vexo/codec.hpp>
+
+#include "bench_support.hpp"
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+#include <google/protobuf/util/message_differencer.h>
+#endif
+
+namespace {
+
+using encwire::profile_t;
+using encwire::session_params_t;
+using encwire_bench::alloc_report;
+using encwire_bench::bytes_t;
+using encwire_bench::full_params;
+
+void default_construct(benchmark::State& state) {
+    alloc_report report(state);
+    for (auto _ : state) {
+        session_params_t p;
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(default_construct)->Name("session_params/default_construct");
+
+void copy(benchmark::State& state) {
+    session_params_t const source = full_params();
+    session_params_t target;
+    alloc_report report(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(source);
+        target = source;
+        benchmark::DoNotOptimize(target);
+    }
+}
+BENCHMARK(copy)->Name("session_params/copy");
+
+void equality(benchmark::State& state) {
+    session_params_t const a = full_params();
+    session_params_t const b = full_params();
+    alloc_report report(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(a == b);
+    }
+}
+BENCHMARK(equality)->Name("session_params/equality");
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+void equality_protobuf(benchmark::State& state) {
+    auto const a = encwire_bench::to_proto(full_params());
+    auto const b = encwire_bench::to_proto(full_params());
+    alloc_report report(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(google::protobuf::util::MessageDifferencer::Equals(a, b));
+    }
+}
+BENCHMARK(equality_protobuf)->Name("session_params/equality/protobuf");
+#endif
+
+void mapping_round_trip(benchmark::State& state) {
+    session_params_t p = full_params();
+    using mapping = vexo::tuple_mapping_t<session_params_t>;
+    alloc_report report(state);
+    for (auto _ : state) {
+        p = mapping::from_tuple(mapping::to_tuple(std::move(p)));
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(mapping_round_trip)->Name("session_params/mapping_round_trip");
+
+void encode(benchmark::State& state) {
+    session_params_t const p = full_params();
+    alloc_report report(state);
+    for (auto _ : state) {
+        bytes_t out = vexo::encode(p);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(encode)->Name("session_params/encode");
+
+// The fastest hand-written writer of the same layout: the size known up
+// front, one allocation, every field stored through a pointer.
+template <class U>
+std::uint8_t* put(std::uint8_t* out, U value) {
+    static_assert(std::is_unsigned_v<U>);
+    std::memcpy(out, &value, sizeof value);  // little-endian host
+    return out + sizeof value;
+}
+
+template <class U>
+std::uint8_t* put(std::uint8_t* out, std::optional<U> const& value) {
+    *out++ = value ? 1 : 0;
+    if (value) {
+        if constexpr (std::is_same_v<U, bool>) {
+            *out++ = *value ? 1 : 0;
+        } else {
+            out = put(out, *value);
+        }
+    }
+    return out;
+}
+
+template <class U>
+std::size_t optional_size(std::optional<U> const& value) {
+    return value ? sizeof(U) : 0;
+}
+
+[[gnu::noinline]] bytes_t hand_encode(session_params_t const& p) {
+    std::size_t const size = 39 + optional_size(p.opt_flag_1) + optional_size(p.opt_u16_1) +
+                             optional_size(p.opt_flag_2) + optional_size(p.opt_u16_2) +
+                             optional_size(p.opt_u16_3) + optional_size(p.opt_u16_4) +
+                             optional_size(p.opt_u32_1) + optional_size(p.opt_u32_2) +
+                             optional_size(p.opt_u32_3) + optional_size(p.opt_u32_4) +
+                             optional_size(p.opt_u32_5) + optional_size(p.opt_u32_6);
+    bytes_t bytes(size);
+    std::uint8_t* out = bytes.data();
+    out = put(out, p.common.timescale);
+    out = put(out, p.common.bitrate);
+    out = put(out, p.common.width);
+    out = put(out, p.common.height);
+    out = put(out, p.common.frame_rate_num);
+    out = put(out, p.common.frame_rate_den);
+    *out++ = p.flag ? 1 : 0;
+    out = put(out, static_cast<std::uint32_t>(p.profile));
+    out = put(out, p.u16_value);
+    out = put(out, p.opt_flag_1);
+    out = put(out, p.opt_u16_1);
+    out = put(out, p.opt_flag_2);
+    out = put(out, p.opt_u16_2);
+    out = put(out, p.opt_u16_3);
+    out = put(out, p.opt_u16_4);
+    out = put(out, p.opt_u32_1);
+    out = put(out, p.opt_u32_2);
+    out = put(out, p.opt_u32_3);
+    out = put(out, p.opt_u32_4);
+    out = put(out, p.opt_u32_5);
+    put(out, p.opt_u32_6);
+    return bytes;
+}
+
+void encode_hand_written(benchmark::State& state) {
+    session_params_t const p = full_params();
+    if (hand_encode(p) != vexo::encode(p)) {
+        state.SkipWithError("the hand-written layout differs");
+    }
+    alloc_report report(state);
+    for (auto _ : state) {
+        bytes_t out = hand_encode(p);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(encode_hand_written)->Name("session_params/encode/hand_written");
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+void encode_protobuf(benchmark::State& state) {
+    auto const message = encwire_bench::to_proto(full_params());
+    alloc_report report(state);
+    for (auto _ : state) {
+        std::string out;
+        message.SerializeToString(&out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(encode_protobuf)->Name("session_params/encode/protobuf");
+#endif
+
+void decode(benchmark::State& state) {
+    bytes_t const in = vexo::encode(full_params());
+    alloc_report report(state);
+    for (auto _ : state) {
+        auto p = vexo::decode<session_params_t>(in);
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(decode)->Name("session_params/decode");
+
+// The fastest hand-written reader of the same layout with the same checks:
+// loads through a pointer, one bounds check for the fixed part and one per
+// optional, flags and the profile validated, nothing left over.
+class hand_reader {
+  public:
+    explicit hand_reader(bytes_t const& in) : at_(in.data()), end_(in.data() + in.size()) {}
+
+    void need(std::size_t count) const {
+        if (static_cast<std::size_t>(end_ - at_) < count) {
+            throw std::runtime_error("truncated");
+        }
+    }
+    template <class U>
+    U get() {
+        U value;
+        std::memcpy(&value, at_, sizeof value);  // little-endian host
+        at_ += sizeof value;
+        return value;
+    }
+    bool flag() {
+        std::uint8_t const byte = *at_++;
+        if (byte > 1) {
+            throw std::runtime_error("bad flag");
+        }
+        return byte == 1;
+    }
+    template <class U>
+    void get(std::optional<U>& value) {
+        // The presence byte and the value checked at once where both fit.
+        if (static_cast<std::size_t>(end_ - at_) < 1 + sizeof(U)) {
+            need(1);
+        }
+        if (!flag()) {
+            value.reset();
+            return;
+        }
+        need(sizeof(U));
+        if constexpr (std::is_same_v<U, bool>) {
+            value = flag();
+        } else {
+            value = get<U>();
+        }
+    }
+    bool done() const { return at_ == end_; }
+
+  private:
+    std::uint8_t const* at_;
+    std::uint8_t const* end_;
+};
+
+[[gnu::noinline]] profile_t check_profile(std::uint32_t value) {
+    switch (value) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 9:
+            return static_cast<profile_t>(value);
+        default:
+            throw std::runtime_error("bad profile");
+    }
+}
+
+[[gnu::noinline]] session_params_t hand_decode(bytes_t const& in) {
+    hand_reader r(in);
+    session_params_t p;
+    r.need(27);
+    p.common.timescale = r.get<std::uint32_t>();
+    p.common.bitrate = r.get<std::uint32_t>();
+    p.common.width = r.get<std::uint16_t>();
+    p.common.height = r.get<std::uint16_t>();
+    p.common.frame_rate_num = r.get<std::uint32_t>();
+    p.common.frame_rate_den = r.get<std::uint32_t>();
+    p.flag = r.flag();
+    p.profile = check_profile(r.get<std::uint32_t>());
+    p.u16_value = r.get<std::uint16_t>();
+    r.get(p.opt_flag_1);
+    r.get(p.opt_u16_1);
+    r.get(p.opt_flag_2);
+    r.get(p.opt_u16_2);
+    r.get(p.opt_u16_3);
+    r.get(p.opt_u16_4);
+    r.get(p.opt_u32_1);
+    r.get(p.opt_u32_2);
+    r.get(p.opt_u32_3);
+    r.get(p.opt_u32_4);
+    r.get(p.opt_u32_5);
+    r.get(p.opt_u32_6);
+    if (!r.done()) {
+        throw std::runtime_error("left over");
+    }
+    return p;
+}
+
+void decode_hand_written(benchmark::State& state) {
+    bytes_t const in = vexo::encode(full_params());
+    if (!(hand_decode(in) == full_params())) {
+        state.SkipWithError("the hand-written layout differs");
+    }
+    alloc_report report(state);
+    for (auto _ : state) {
+        session_params_t p = hand_decode(in);
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(decode_hand_written)->Name("session_params/decode/hand_written");
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+// The message is reused, as a team that cares would: parsing clears it and
+// keeps the nested message's storage.
+void decode_protobuf(benchmark::State& state) {
+    std::string in;
+    encwire_bench::to_proto(full_params()).SerializeToString(&in);
+    encwire_bench::SessionParams message;
+    alloc_report report(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(message.ParseFromString(in));
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(decode_protobuf)->Name("session_params/decode/protobuf");
+#endif
+
+}  // namespace
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+encwire_bench::SessionParams encwire_bench::to_proto(session_params_t const& p) {
+    SessionParams m;
+    auto& c = *m.mutable_common();
+    c.set_timescale(p.common.timescale);
+    c.set_bitrate(p.common.bitrate);
+    c.set_width(p.common.width);
+    c.set_height(p.common.height);
+    c.set_frame_rate_num(p.common.frame_rate_num);
+    c.set_frame_rate_den(p.common.frame_rate_den);
+    m.set_flag(p.flag);
+    m.set_profile(static_cast<int>(p.profile));
+    m.set_u16_value(p.u16_value);
+    auto set = [](auto const& value, auto&& setter) {
+        if (value) {
+            setter(*value);
+        }
+    };
+    set(p.opt_flag_1, [&](bool v) { m.set_opt_flag_1(v); });
+    set(p.opt_u16_1, [&](std::uint32_t v) { m.set_opt_u16_1(v); });
+    set(p.opt_flag_2, [&](bool v) { m.set_opt_flag_2(v); });
+    set(p.opt_u16_2, [&](std::uint32_t v) { m.set_opt_u16_2(v); });
+    set(p.opt_u16_3, [&](std::uint32_t v) { m.set_opt_u16_3(v); });
+    set(p.opt_u16_4, [&](std::uint32_t v) { m.set_opt_u16_4(v); });
+    set(p.opt_u32_1, [&](std::uint32_t v) { m.set_opt_u32_1(v); });
+    set(p.opt_u32_2, [&](std::uint32_t v) { m.set_opt_u32_2(v); });
+    set(p.opt_u32_3, [&](std::uint32_t v) { m.set_opt_u32_3(v); });
+    set(p.opt_u32_4, [&](std::uint32_t v) { m.set_opt_u32_4(v); });
+    set(p.opt_u32_5, [&](std::uint32_t v) { m.set_opt_u32_5(v); });
+    set(p.opt_u32_6, [&](std::uint32_t v) { m.set_opt_u32_6(v); });
+    return m;
+}
+#endif

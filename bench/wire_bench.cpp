@@ -1,0 +1,154 @@
+// A framed request/reply round trip over loopback through connection_t,
+// beside a raw-socket ping-pong of the same bytes. Each reports the median
+// and the 99th percentile of its round trips, in microseconds.
+
+#include <encwire/encwire.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <vexo/codec.hpp>
+#include <vexo/socket_layer.hpp>
+
+#include "bench_support.hpp"
+
+namespace {
+
+using encwire_bench::bytes_t;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int round_trips = 2000;
+
+// Median and 99th percentile of the measured round trips.
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) {
+        return;
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void round_trip_frame(benchmark::State& state) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+    std::thread echo([&listener] {
+        vexo::connection_t connection = listener.accept();
+        bytes_t reply;
+        while (auto request = connection.receive_frame(1 << 16)) {
+            vexo::begin_frame(reply);
+            reply.insert(reply.end(), request->begin(), request->end());
+            connection.send_frame_in_place(reply);
+        }
+    });
+    vexo::connection_t client = sockets.connect(listener.local_endpoint());
+    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    std::vector<double> micros;
+    micros.reserve(round_trips);
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        client.send_frame(request);
+        auto reply = client.receive_frame(1 << 16);
+        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        if (!reply || *reply != request) {
+            state.SkipWithError("the echo differs");
+            break;
+        }
+    }
+    client.shutdown_send();
+    echo.join();
+    report_latency(state, micros);
+}
+BENCHMARK(round_trip_frame)->Name("wire/round_trip")->Iterations(round_trips)->UseRealTime();
+
+// The same bytes, length included, in one send each way on raw sockets with
+// TCP_NODELAY.
+void read_fully(int socket, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t const got = ::recv(socket, data, size, 0);
+        if (got <= 0) {
+            throw std::runtime_error("raw ping-pong: the peer went away");
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+void write_fully(int socket, std::uint8_t const* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t const sent = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            throw std::runtime_error("raw ping-pong: send failed");
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+int raw_socket() {
+    int const s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int const on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return s;
+}
+
+void round_trip_raw(benchmark::State& state) {
+    bytes_t frame;
+    vexo::begin_frame(frame);
+    vexo::encode_into(frame, encwire_bench::full_params());
+    auto const payload = static_cast<std::uint32_t>(frame.size() - vexo::frame_header_size);
+    std::memcpy(frame.data(), &payload, sizeof payload);
+
+    int const listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listening, 1);
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    std::size_t const size = frame.size();
+    std::thread echo([listening, size] {
+        int const s = ::accept(listening, nullptr, nullptr);
+        int const on = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::vector<std::uint8_t> buffer(size);
+        try {
+            for (;;) {
+                read_fully(s, buffer.data(), size);
+                write_fully(s, buffer.data(), size);
+            }
+        } catch (std::runtime_error const&) {
+        }
+        ::close(s);
+    });
+    int const client = raw_socket();
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
+    bytes_t reply(size);
+    std::vector<double> micros;
+    micros.reserve(round_trips);
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        write_fully(client, frame.data(), size);
+        read_fully(client, reply.data(), size);
+        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    }
+    ::shutdown(client, SHUT_WR);
+    echo.join();
+    ::close(client);
+    ::close(listening);
+    report_latency(state, micros);
+}
+BENCHMARK(round_trip_raw)->Name("wire/round_trip/raw")->Iterations(round_trips)->UseRealTime();
+
+}  // namespace
