@@ -201,9 +201,7 @@ void encode_moved_protobuf(benchmark::State& state) {
                      benchmark::DoNotOptimize(out.data());
                  });
 }
-BENCHMARK(encode_moved_protobuf)
-    ->Name("sample_headers/encode_moved/protobuf")
-    ->Apply(header_sizes);
+BENCHMARK(encode_moved_protobuf)->Name("sample_headers/encode_moved/protobuf")->Apply(header_sizes);
 #endif
 
 void decode(benchmark::State& state) {

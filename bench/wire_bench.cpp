@@ -59,7 +59,8 @@ void round_trip_frame(benchmark::State& state) {
         auto const start = clock_type::now();
         client.send_frame(request);
         auto reply = client.receive_frame(1 << 16);
-        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
         if (!reply || *reply != request) {
             state.SkipWithError("the echo differs");
             break;
@@ -141,7 +142,8 @@ void round_trip_raw(benchmark::State& state) {
         auto const start = clock_type::now();
         write_fully(client, frame.data(), size);
         read_fully(client, reply.data(), size);
-        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
     }
     ::shutdown(client, SHUT_WR);
     echo.join();

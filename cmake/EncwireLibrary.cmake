@@ -10,7 +10,8 @@ function(encwire_target_defaults target)
         CXX_STANDARD 17
         CXX_STANDARD_REQUIRED ON
         CXX_EXTENSIONS OFF)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
+        -Wshadow -Wold-style-cast)
 endfunction()
 
 # Adds one of the project's shared libraries: the folder and namespace <name>,
@@ -54,6 +55,11 @@ function(encwire_add_library name)
         NAMESPACE ${name}::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/encwire
         COMPONENT development)
+    # The same targets for the build tree, beside the package's config file
+    # there: a superproject finds the build with -Dencwire_DIR=<build>.
+    export(EXPORT ${name}-targets
+        NAMESPACE ${name}::
+        FILE "${PROJECT_BINARY_DIR}/${name}-targets.cmake")
 
     # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
     set(pc_name ${name})

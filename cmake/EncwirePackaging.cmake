@@ -3,6 +3,9 @@ include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
 # find_package(encwire CONFIG): encwire::encwire, vexo::vexo, encbase::encbase.
+# The config file and its version file are written to the build folder, where
+# export() puts the build tree's targets, so that the build serves as a
+# package too.
 set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/encwire")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/encwireConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/encwireConfig.cmake"

@@ -33,12 +33,9 @@ enum class profile_t : int {
 
 // Every profile, in the order of their values.
 inline constexpr std::array<profile_t, 6> all_profiles = {
-    profile_t::MAIN,
-    profile_t::MAIN10,
-    profile_t::MAIN_STILL,
-    profile_t::FORMAT_RANGE_EXTENSIONS,
-    profile_t::HIGH,
-    profile_t::SCREEN_CONTENT,
+    profile_t::MAIN,       profile_t::MAIN10,
+    profile_t::MAIN_STILL, profile_t::FORMAT_RANGE_EXTENSIONS,
+    profile_t::HIGH,       profile_t::SCREEN_CONTENT,
 };
 
 // The enumerator's name, or "unknown encwire::profile_t value N" for a value

@@ -57,10 +57,10 @@ namespace vexo {
 encwire::session_params_tuple_t tuple_mapping_t<encwire::session_params_t>::to_tuple(
     encwire::session_params_t value) {
     // NOLINTNEXTLINE(performance-move-const-arg): encbase decides what moving means.
-    return {std::move(value.common), value.flag,      value.profile,   value.u16_value,
+    return {std::move(value.common), value.flag,      value.profile,    value.u16_value,
             value.opt_flag_1,        value.opt_u16_1, value.opt_flag_2, value.opt_u16_2,
-            value.opt_u16_3,         value.opt_u16_4, value.opt_u32_1, value.opt_u32_2,
-            value.opt_u32_3,         value.opt_u32_4, value.opt_u32_5, value.opt_u32_6};
+            value.opt_u16_3,         value.opt_u16_4, value.opt_u32_1,  value.opt_u32_2,
+            value.opt_u32_3,         value.opt_u32_4, value.opt_u32_5,  value.opt_u32_6};
 }
 
 encwire::session_params_t tuple_mapping_t<encwire::session_params_t>::from_tuple(

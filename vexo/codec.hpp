@@ -272,7 +272,9 @@ template <class T>
         return value.size();
     } else {
         return std::apply(
-            [](auto const&... elements) { return (std::size_t{0} + ... + variable_size(elements)); },
+            [](auto const&... elements) {
+                return (std::size_t{0} + ... + variable_size(elements));
+            },
             value);
     }
 }
@@ -637,8 +639,8 @@ T decode(std::uint8_t const* data, std::size_t size) {
     detail::reader_t in(data, size);
     if constexpr (!detail::usable<T>()) {
         return T{};
-    } else if constexpr (detail::is_scalar<T> || detail::is_bytes<T> || detail::is_optional<T>::value ||
-                  detail::is_tuple<T>::value) {
+    } else if constexpr (detail::is_scalar<T> || detail::is_bytes<T> ||
+                         detail::is_optional<T>::value || detail::is_tuple<T>::value) {
         return detail::read_value<T>(in, true);
     } else {
         return tuple_mapping_t<T>::from_tuple(

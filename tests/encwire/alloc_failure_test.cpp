@@ -116,14 +116,22 @@ TEST(allocation_failure, copies_of_sample_headers) {
                 EXPECT_EQ(s.assigned, s.source);
                 return;
             }
-            // Each header holds either its new or its old bytes.
-            EXPECT_TRUE(s.assigned.header_1 == s.source.header_1 ||
-                        s.assigned.header_1 == s.old.header_1);
-            EXPECT_TRUE(s.assigned.header_2 == s.source.header_2 ||
-                        s.assigned.header_2 == s.old.header_2);
-            EXPECT_TRUE(s.assigned.header_3 == s.source.header_3 ||
-                        s.assigned.header_3 == s.old.header_3);
-            EXPECT_NE(s.assigned, s.source);
+            // In member order, without rollback: the headers before the one
+            // that failed hold the new bytes, that one and those after it the
+            // old bytes.
+            bytes_t const* const fresh[] = {&s.source.header_1, &s.source.header_2,
+                                            &s.source.header_3};
+            bytes_t const* const stale[] = {&s.old.header_1, &s.old.header_2, &s.old.header_3};
+            bytes_t const* const now[] = {&s.assigned.header_1, &s.assigned.header_2,
+                                          &s.assigned.header_3};
+            std::size_t assigned = 0;
+            while (assigned < 3 && *now[assigned] == *fresh[assigned]) {
+                ++assigned;
+            }
+            EXPECT_LT(assigned, 3u) << "the assignment threw but every header was copied";
+            for (std::size_t member = assigned; member < 3; ++member) {
+                EXPECT_EQ(*now[member], *stale[member]) << "header_" << member + 1;
+            }
         });
     EXPECT_EQ(assignment_points, 3u);
 }

@@ -160,44 +160,4 @@ TEST(sample_headers, comparison_and_destruction_allocate_nothing) {
     EXPECT_EQ(counter.frees(), 4u);
 }
 
-TEST(sample_headers, failed_copy_construction_releases_what_it_built) {
-    sample_headers_t const source = headers(bytes(10, 1), bytes(20, 2), bytes(30, 3));
-    for (std::size_t nth = 1; nth <= 3; ++nth) {
-        SCOPED_TRACE(nth);
-        encwire_test::alloc_counter counter;
-        {
-            std::optional<sample_headers_t> copy;
-            encwire_test::alloc_failure failure(nth);
-            EXPECT_THROW(copy.emplace(source), std::bad_alloc);
-        }
-        EXPECT_EQ(counter.allocations(), nth - 1);
-        EXPECT_EQ(counter.frees(), counter.allocations());
-    }
-}
-
-TEST(sample_headers, failed_copy_assignment_keeps_the_members_it_had_not_reached) {
-    sample_headers_t const source = headers(bytes(100, 1), bytes(200, 2), bytes(300, 3));
-    sample_headers_t const old = headers(bytes(1, 7), bytes(2, 8), bytes(3, 9));
-    for (std::size_t nth = 1; nth <= 3; ++nth) {
-        SCOPED_TRACE(nth);
-        sample_headers_t target = old;
-        encwire_test::alloc_counter counter;
-        {
-            encwire_test::alloc_failure failure(nth);
-            EXPECT_THROW(target = source, std::bad_alloc);
-        }
-        bytes_t const* const fresh[] = {&source.header_1, &source.header_2, &source.header_3};
-        bytes_t const* const stale[] = {&old.header_1, &old.header_2, &old.header_3};
-        bytes_t const* const now[] = {&target.header_1, &target.header_2, &target.header_3};
-        for (std::size_t member = 0; member < 3; ++member) {
-            // Members before the failing one hold the new bytes; the failing
-            // one and those after it keep their old bytes.
-            EXPECT_EQ(*now[member], member + 1 < nth ? *fresh[member] : *stale[member])
-                << "header_" << member + 1;
-        }
-        // Each replaced header freed its old bytes: nothing leaked.
-        EXPECT_EQ(counter.frees(), counter.allocations());
-    }
-}
-
 }  // namespace

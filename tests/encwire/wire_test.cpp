@@ -9,6 +9,7 @@
 #include <vexo/codec.hpp>
 
 #include "support/expect_throw.hpp"
+#include "support/profiles.hpp"
 
 namespace {
 
@@ -132,13 +133,8 @@ TEST(wire, every_truncation_and_a_trailing_byte_are_rejected) {
 }
 
 TEST(wire, a_profile_that_is_no_profile_fails_the_read_with_its_message) {
-    struct case_t {
-        std::int32_t value;
-        char const* digits;
-    };
-    case_t const cases[] = {{0, "0"}, {6, "6"}, {7, "7"}, {8, "8"}, {10, "10"}, {-5, "-5"}};
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.value);
+    for (auto const& c : encwire_test::non_profiles) {
+        SCOPED_TRACE(c.digits);
         bytes_t bytes = vexo::encode(all_set());
         auto const bits = static_cast<std::uint32_t>(c.value);
         for (std::size_t i = 0; i < 4; ++i) {

@@ -250,8 +250,8 @@ TEST(codec, a_truncation_inside_a_run_of_fixed_fields_names_the_field) {
         };
         EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
             [&] { vexo::decode<value_t>(whole.data(), length); },
-            "vexo::decode: truncated input at offset " + std::to_string(field.offset) +
-                ": needs " + bytes(field.size) + ", " + bytes(length - field.offset) + " left"));
+            "vexo::decode: truncated input at offset " + std::to_string(field.offset) + ": needs " +
+                bytes(field.size) + ", " + bytes(length - field.offset) + " left"));
     }
     EXPECT_EQ(vexo::decode<value_t>(whole), (value_t{1, 2, true, 3, 4}));
 }

@@ -10,28 +10,12 @@
 
 #include "support/alloc_control.hpp"
 #include "support/expect_throw.hpp"
+#include "support/grouping_locale.hpp"
 
 namespace {
 
 using builder_t = vexo::exception_builder_t<vexo::parse_error_t,
                                             vexo::default_exception_factory_t<vexo::parse_error_t>>;
-
-// Groups digits by three with a comma.
-struct grouping_punct : std::numpunct<char> {
-    char do_thousands_sep() const override { return ','; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-class global_locale : public testing::Test {
-  protected:
-    void TearDown() override { std::locale::global(saved_); }
-    static void use_grouping() {
-        std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
-    }
-
-  private:
-    std::locale saved_ = std::locale();
-};
 
 TEST(exception_builder, throws_the_text_collected) {
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
@@ -81,8 +65,8 @@ TEST(exception_builder, keeps_several_kib_whole) {
         long_text + "-2147483648"));
 }
 
-TEST_F(global_locale, follows_the_global_locale_of_its_construction) {
-    use_grouping();
+TEST(exception_builder, follows_the_global_locale_of_its_construction) {
+    encwire_test::grouping_global_locale grouping;
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
         [] {
             builder_t error;

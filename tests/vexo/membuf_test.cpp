@@ -68,35 +68,30 @@ TEST(membuf, short_text_allocates_nothing) {
     EXPECT_EQ(text_of(buffer), "bad encwire::profile_t value -2147483648");
 }
 
-TEST(membuf, exhausted_memory_turns_the_stream_bad_and_keeps_what_fit) {
-    vexo::membuf_t buffer;
-    std::ostream out(&buffer);
-    std::string const text = pattern(1000);
-    {
-        encwire_test::alloc_failure failure(1);
-        out << text;
-        EXPECT_TRUE(failure.triggered());
-    }
-    EXPECT_TRUE(out.bad());
-    std::string const kept = text_of(buffer);
-    EXPECT_FALSE(kept.empty());
-    EXPECT_LT(kept.size(), text.size());
-    EXPECT_EQ(kept, text.substr(0, kept.size()));
-}
+TEST(membuf, a_failed_growth_turns_the_stream_bad_keeps_what_fit_and_grows_again) {
+    // Past the inline bytes (128) the first growth fails; the text beyond
+    // them is lost, what fit is kept, and a later write grows as usual.
+    for (std::size_t const size : {std::size_t{200}, std::size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << size << " characters");
+        vexo::membuf_t buffer;
+        std::ostream out(&buffer);
+        std::string const text = pattern(size);
+        {
+            encwire_test::alloc_failure failure(1);
+            out << text;
+            EXPECT_TRUE(failure.triggered());
+        }
+        EXPECT_TRUE(out.bad());
+        std::string const kept = text_of(buffer);
+        EXPECT_FALSE(kept.empty());
+        EXPECT_LT(kept.size(), text.size());
+        EXPECT_EQ(kept, text.substr(0, kept.size()));
 
-TEST(membuf, grows_again_after_a_failed_growth) {
-    vexo::membuf_t buffer;
-    std::ostream out(&buffer);
-    std::string const text = pattern(200);
-    {
-        encwire_test::alloc_failure failure(1);
-        out << text;
+        out.clear();
+        out << pattern(300);
+        EXPECT_TRUE(out.good());
+        EXPECT_EQ(text_of(buffer), kept + pattern(300));
     }
-    auto const kept = static_cast<std::size_t>(buffer.end() - buffer.begin());
-    out.clear();
-    out << pattern(300);
-    EXPECT_TRUE(out.good());
-    EXPECT_EQ(static_cast<std::size_t>(buffer.end() - buffer.begin()), kept + 300);
 }
 
 }  // namespace

@@ -213,8 +213,8 @@ TEST(socket_layer, accept_times_out) {
     vexo::socket_layer_t sockets;
     vexo::listener_t listener = sockets.listen(any_loopback_port);
     listener.set_accept_timeout(std::chrono::milliseconds(20));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>([&] { listener.accept(); },
-                                                                 "vexo: accept failed: Connection timed out"));
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { listener.accept(); }, "vexo: accept failed: Connection timed out"));
 }
 
 }  // namespace
