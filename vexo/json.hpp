@@ -1,0 +1,127 @@
+#pragma once
+
+// Strict reading of JSON values for the ADL to_json/from_json hooks of
+// nlohmann's JSON for Modern C++, for any of its json types (json,
+// ordered_json). Header-only: only a program that includes
+// this (through <encbase/json.hpp> or <encwire/json.hpp>) needs nlohmann.
+//
+// Every failure raises parse_error_t "json: <path>: <what is wrong>", where
+// the path names the member ("common.width"). Nothing is truncated, wrapped
+// or guessed.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+#include <vexo/parse_error.hpp>
+
+namespace vexo::json {
+
+[[noreturn]] inline void fail(std::string const& path, std::string const& what) {
+    throw parse_error_t("json: " + path + ": " + what);
+}
+
+// "object", "string", "number 1.5", ... as a message names a value.
+template <class Json>
+std::string describe(Json const& value) {
+    if (value.is_number_float()) {
+        return "number " + value.dump();
+    }
+    return value.type_name();
+}
+
+// Checks that `value` is an object whose members are all in `known`.
+template <class Json>
+void expect_object(Json const& value, std::string const& path,
+                   std::initializer_list<std::string_view> known) {
+    if (!value.is_object()) {
+        fail(path, "expected an object, got " + describe(value));
+    }
+    for (auto const& item : value.items()) {
+        bool found = false;
+        for (std::string_view name : known) {
+            found = found || item.key() == name;
+        }
+        if (!found) {
+            fail(path, "unknown member \"" + item.key() + "\"");
+        }
+    }
+}
+
+// The member `name` of an object, or nullptr when it is missing.
+template <class Json>
+Json const* member(Json const& object, char const* name) {
+    auto const found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+inline std::string member_path(std::string const& path, char const* name) {
+    return path.empty() ? name : path + "." + name;
+}
+
+// An integer of type T, exactly: no fraction, no wrap, no clamp.
+template <class T, class Json>
+T integer(Json const& value, std::string const& path) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    std::string const range = "(" + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                              std::to_string(std::numeric_limits<T>::max()) + ")";
+    if (value.is_number_unsigned()) {
+        auto const number = value.template get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            fail(path, std::to_string(number) + " is out of range " + range);
+        }
+        return static_cast<T>(number);
+    }
+    if (value.is_number_integer()) {  // negative
+        auto const number = value.template get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            fail(path, std::to_string(number) + " is out of range " + range);
+        } else {
+            if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+                fail(path, std::to_string(number) + " is out of range " + range);
+            }
+            return static_cast<T>(number);
+        }
+    }
+    fail(path, "expected an integer " + range + ", got " + describe(value));
+}
+
+template <class Json>
+bool boolean(Json const& value, std::string const& path) {
+    if (!value.is_boolean()) {
+        fail(path, "expected true or false, got " + describe(value));
+    }
+    return value.template get<bool>();
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Reads member `name` into `out` with `read` when it is there. A missing
+// member keeps `out` as it is; null is accepted only for an optional, which
+// it empties.
+template <class Json, class T, class Read>
+void read_member(Json const& object, std::string const& path, char const* name, T& out, Read read) {
+    Json const* value = member(object, name);
+    if (value == nullptr) {
+        return;
+    }
+    std::string const where = member_path(path, name);
+    if constexpr (is_optional<T>::value) {
+        if (value->is_null()) {
+            out.reset();
+            return;
+        }
+    }
+    out = read(*value, where);
+}
+
+}  // namespace vexo::json
