@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what a build needs and is missing.
-#   install-deps.sh build   the libraries and the demo
-#   install-deps.sh test    also the tests and benchmarks
+#   install-deps.sh build   the libraries and the encwire tool
+#   install-deps.sh test    also the tests and benchmarks (protobuf: the peer)
 #   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging
 set -euo pipefail
 
 level=${1:-test}
-packages=(cmake ninja-build g++)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev)
 case "$level" in
     build) ;;
-    test) packages+=(libgtest-dev libbenchmark-dev) ;;
-    ci) packages+=(libgtest-dev libbenchmark-dev binutils clang libclang-rt-14-dev clang-tidy
-                   clang-format pkg-config dpkg-dev file) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler) ;;
+    ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler binutils clang
+                   libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev file) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
 esac
 

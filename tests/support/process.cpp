@@ -1,0 +1,252 @@
+#include "support/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace encwire_test {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void throw_errno(char const* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Spawns `argv` with the given ends of pipes as its standard streams; -1
+// leaves a stream as the test's own.
+pid_t spawn(std::vector<std::string> const& argv, int in, int out, int err,
+            std::vector<int> const& close_in_child) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    }
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    }
+    if (err >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    }
+    for (int fd : close_in_child) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    std::vector<char*> args;
+    for (auto const& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int const status = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (status != 0) {
+        throw std::system_error(status, std::generic_category(), "cannot start " + argv[0]);
+    }
+    return pid;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+struct pipe_t {
+    int read = -1;
+    int write = -1;
+    pipe_t() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            throw_errno("pipe");
+        }
+        read = ends[0];
+        write = ends[1];
+    }
+};
+
+}  // namespace
+
+process_result run_process(std::vector<std::string> const& argv, std::string const& input,
+                           std::chrono::seconds limit) {
+    pipe_t in;
+    pipe_t out;
+    pipe_t err;
+    pid_t const pid = spawn(argv, in.read, out.write, err.write, {});
+    ::close(in.read);
+    ::close(out.write);
+    ::close(err.write);
+    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+
+    process_result result;
+    std::size_t written = 0;
+    if (input.empty()) {
+        ::close(in.write);
+        in.write = -1;
+    }
+    auto const deadline = clock_type::now() + limit;
+    int open_outputs = 2;
+    while (open_outputs > 0 && clock_type::now() < deadline) {
+        pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+        if (::poll(fds, in.write >= 0 ? 3 : 2, 100) < 0 && errno != EINTR) {
+            throw_errno("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char buffer[65536];
+                ssize_t const got = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    (i == 0 ? result.out : result.err)
+                        .append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0) {
+                    ::close(fds[i].fd);
+                    (i == 0 ? out.read : err.read) = -1;
+                    --open_outputs;
+                }
+            }
+        }
+        if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR)) != 0) {
+            ssize_t const sent = ::write(in.write, input.data() + written, input.size() - written);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+            }
+            if (sent < 0 || written == input.size()) {
+                ::close(in.write);
+                in.write = -1;
+            }
+        }
+    }
+    for (int fd : {in.write, out.read, err.read}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (open_outputs > 0) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+child_process::child_process(std::vector<std::string> const& argv) {
+    pipe_t out;
+    pipe_t err;
+    pid_ = spawn(argv, -1, out.write, err.write, {});
+    ::close(out.write);
+    ::close(err.write);
+    out_ = out.read;
+    // Read all along, so that a chatty child never blocks on a full pipe.
+    err_reader_ = std::thread([this, fd = err.read] {
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(err_mutex_);
+                err_text_.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        ::close(fd);
+    });
+}
+
+child_process::~child_process() {
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    if (out_ >= 0) {
+        ::close(out_);
+    }
+    if (err_reader_.joinable()) {
+        err_reader_.join();
+    }
+}
+
+std::string child_process::read_line(std::chrono::milliseconds limit) {
+    auto const deadline = clock_type::now() + limit;
+    for (;;) {
+        auto const newline = out_buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = out_buffer_.substr(0, newline);
+            out_buffer_.erase(0, newline + 1);
+            return line;
+        }
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0 || out_ < 0) {
+            return {};
+        }
+        pollfd fd{out_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
+            char buffer[4096];
+            ssize_t const got = ::read(out_, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(out_);
+                out_ = -1;
+            } else {
+                out_buffer_.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
+void child_process::signal(int number) const {
+    ::kill(pid_, number);
+}
+
+int child_process::wait(std::chrono::milliseconds limit) {
+    auto const deadline = clock_type::now() + limit;
+    while (!exited_) {
+        int status = 0;
+        pid_t const done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            exit_code_ = exit_code_of(status);
+            err_reader_.join();  // its standard error is complete
+            break;
+        }
+        if (clock_type::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_code_;
+}
+
+std::string child_process::err() {
+    std::lock_guard<std::mutex> lock(err_mutex_);
+    return err_text_;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::string const path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        throw_errno("opendir /proc/PID/fd");
+    }
+    std::size_t count = 0;
+    while (dirent const* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count;
+}
+
+}  // namespace encwire_test

@@ -1,0 +1,212 @@
+// The encwire tool run as a user runs it: a separate process, data on its
+// standard streams, its exit code.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using encwire_test::run_process;
+
+// Set by main() from the command line: the tool under test.
+std::string tool;
+
+encwire_test::process_result run(std::vector<std::string> args, std::string const& input = {}) {
+    EXPECT_FALSE(tool.empty()) << "usage: encwire_tool_tests PATH_TO_ENCWIRE";
+    args.insert(args.begin(), tool);
+    return run_process(args, input);
+}
+
+// Through a shell pipe, as a user would chain the commands.
+encwire_test::process_result shell(std::string const& command, std::string const& input = {}) {
+    return run_process({"/bin/sh", "-c", command}, input);
+}
+
+std::string const params_json = R"({
+  "common": {
+    "timescale": 90000,
+    "bitrate": 8000000,
+    "width": 3840,
+    "height": 2160,
+    "frame_rate_num": 60000,
+    "frame_rate_den": 1001
+  },
+  "flag": true,
+  "profile": "MAIN10",
+  "u16_value": 30,
+  "opt_flag_1": false,
+  "opt_u16_1": 0,
+  "opt_flag_2": true,
+  "opt_u16_2": 2,
+  "opt_u16_3": 3,
+  "opt_u16_4": 65535,
+  "opt_u32_1": 4000,
+  "opt_u32_2": 5,
+  "opt_u32_3": 6,
+  "opt_u32_4": 7,
+  "opt_u32_5": 8,
+  "opt_u32_6": 4294967295
+}
+)";
+
+std::string const headers_json = R"({
+  "header_1": "40010c01",
+  "header_2": "",
+  "header_3": "44ff"
+}
+)";
+
+TEST(tool, encode_then_decode_through_a_pipe_gives_the_same_json) {
+    struct case_t {
+        char const* type;
+        std::string const& json;
+    };
+    for (auto const& c :
+         {case_t{"session-params", params_json}, case_t{"sample-headers", headers_json}}) {
+        SCOPED_TRACE(c.type);
+        auto const result =
+            shell(tool + " encode " + c.type + " | " + tool + " decode " + c.type, c.json);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.json) << "golden JSON: declaration order, 2 spaces, one newline";
+        EXPECT_EQ(result.err, "");
+
+        auto const hex = shell(
+            tool + " encode --hex " + c.type + " - | " + tool + " decode --hex " + c.type, c.json);
+        EXPECT_EQ(hex.exit_code, 0) << hex.err;
+        EXPECT_EQ(hex.out, c.json);
+    }
+}
+
+TEST(tool, encode_writes_the_wire_bytes_and_hex) {
+    auto const bytes = run({"encode", "sample-headers"}, headers_json);
+    EXPECT_EQ(bytes.exit_code, 0);
+    EXPECT_EQ(bytes.out, std::string("\x04\0\0\0\x40\x01\x0c\x01\0\0\0\0\x02\0\0\0\x44\xff", 18));
+    auto const hex = run({"encode", "sample-headers", "--hex"}, headers_json);
+    EXPECT_EQ(hex.out, "0400000040010c01000000000200000044ff\n");
+}
+
+TEST(tool, decode_of_a_captured_frame_in_hex_ignores_white_space) {
+    auto const result =
+        run({"decode", "--hex", "sample-headers"}, "04000000 40010C01\n00000000 \t02000000 44ff\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, headers_json);
+}
+
+TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
+    // 44 bytes of default parameters with profile 7 at offset 21.
+    std::string const profile_7 =
+        "905f0100404b4c00800738041e000000010000000007000000"
+        "1e00000000000000000000000000";
+    struct case_t {
+        char const* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;  // the start of standard error
+    };
+    std::vector<case_t> const cases = {
+        {"malformed JSON",
+         {"encode", "session-params"},
+         "{\"flag\": tru",
+         "encwire: [json.exception"},
+        {"unknown member",
+         {"encode", "session-params"},
+         R"({"colour": 1})",
+         "encwire: json: session_params_t: unknown member \"colour\"\n"},
+        {"out of range",
+         {"encode", "session-params"},
+         R"({"common": {"width": 70000}})",
+         "encwire: json: common.width: 70000 is out of range (0 to 65535)\n"},
+        {"profile 7 in JSON",
+         {"encode", "session-params"},
+         R"({"profile": 7})",
+         "encwire: bad encwire::profile_t value 7\n"},
+        {"bad hex in JSON",
+         {"encode", "sample-headers"},
+         R"({"header_1": "4x"})",
+         "encwire: json: header_1: not a hex digit at position 1\n"},
+        {"bad hex input",
+         {"decode", "--hex", "sample-headers"},
+         "0400zz",
+         "encwire: bad hex input: the character at position 4 is not a hex digit\n"},
+        {"odd hex input",
+         {"decode", "--hex", "sample-headers"},
+         "040",
+         "encwire: bad hex input: an odd number of hex digits\n"},
+        {"truncated wire bytes",
+         {"decode", "--hex", "sample-headers"},
+         "0400000040010c",
+         "encwire: vexo::decode: byte string length 4 at offset 0 exceeds the 3 bytes left\n"},
+        {"trailing byte",
+         {"decode", "--hex", "sample-headers"},
+         "000000000000000000000000ff",
+         "encwire: vexo::decode: 1 byte left over after the value, at offset 12\n"},
+        {"profile 7 on the wire",
+         {"decode", "--hex", "session-params"},
+         profile_7,
+         "encwire: bad encwire::profile_t value 7\n"},
+        {"missing file",
+         {"decode", "session-params", "/nonexistent/frame.bin"},
+         "",
+         "encwire: cannot read /nonexistent/frame.bin: No such file or directory\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = run(c.args, c.input);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.compare(0, c.message.size(), c.message), 0) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    }
+}
+
+TEST(tool, usage_errors_exit_2_and_help_exits_0) {
+    for (auto const& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"encode"},
+                                               {"encode", "params"},
+                                               {"endpoints", "--port", "70000"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto const result = run(args);
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    for (auto const& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                  {"encode", "--help"},
+                                                                  {"decode", "--help"},
+                                                                  {"endpoints", "--help"},
+                                                                  {"demo", "--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto const result = run(args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.out.find("Usage:"), std::string::npos);
+    }
+}
+
+TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
+    auto const standard = run({"endpoints"});
+    EXPECT_EQ(standard.exit_code, 0);
+    EXPECT_NE(standard.out.find("127.0.0.1:11265\n"), std::string::npos) << standard.out;
+    auto const other = run({"endpoints", "--port", "8080"});
+    EXPECT_NE(other.out.find("127.0.0.1:8080\n"), std::string::npos) << other.out;
+}
+
+TEST(tool, demo_runs_its_steps) {
+    auto const result = run({"demo", "--port", "0"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("demo: all steps went as expected"), std::string::npos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 2) {
+        tool = argv[1];
+    }
+    return RUN_ALL_TESTS();
+}
