@@ -39,7 +39,7 @@ namespace {
 constexpr std::chrono::seconds io_timeout(10);
 
 // Lines from two threads, kept whole.
-class log_t {
+class demo_log_t {
   public:
     template <class... Parts>
     void line(char const* who, Parts const&... parts) {
@@ -55,7 +55,7 @@ class log_t {
 };
 
 // Serves one connection until the client closes it or breaks the framing.
-void serve(vexo::connection_t& connection, log_t& log) {
+void serve(vexo::connection_t& connection, demo_log_t& log) {
     connection.set_receive_timeout(io_timeout);
     bytes_t reply;
     for (;;) {
@@ -71,12 +71,12 @@ void serve(vexo::connection_t& connection, log_t& log) {
             log.line("service", "the client closed the connection");
             return;
         }
-        build_reply(*request, reply);
-        if (reply[vexo::frame_header_size] == reply_ok) {
+        reply.clear();
+        std::string const rejection = append_reply(request->data(), request->size(), reply);
+        if (rejection.empty()) {
             log.line("service", "session ", vexo::decode<encwire::session_params_t>(*request));
         } else {
-            log.line("service", "rejected a message: ",
-                     std::string(reply.begin() + vexo::frame_header_size + 1, reply.end()));
+            log.line("service", "rejected a message: ", rejection);
         }
         connection.send_frame_in_place(reply);
     }
@@ -84,7 +84,7 @@ void serve(vexo::connection_t& connection, log_t& log) {
 
 struct outcome_t {
     bool ok = true;
-    void check(bool condition, std::string const& what, log_t& log) {
+    void check(bool condition, std::string const& what, demo_log_t& log) {
         if (!condition) {
             ok = false;
             log.line("demo", "FAILED: ", what);
@@ -102,7 +102,7 @@ reply_t request_reply(vexo::connection_t& connection, encwire::session_params_t 
     return parse_reply(*frame);
 }
 
-void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, log_t& log,
+void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, demo_log_t& log,
                 outcome_t& outcome) {
     vexo::connection_t connection = sockets.connect(service);
     connection.set_receive_timeout(io_timeout);
@@ -163,7 +163,7 @@ std::string reason(vexo::network_error_t const& error) {
 }
 
 int run_demo(unsigned int port) {
-    log_t log;
+    demo_log_t log;
     vexo::socket_layer_t sockets;
     std::vector<vexo::endpoint_t> const endpoints = port == encwire::default_port
                                                         ? encwire::default_endpoints(sockets)

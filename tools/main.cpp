@@ -4,6 +4,8 @@
 //   encwire decode session-params|sample-headers [FILE] [--hex]
 //   encwire endpoints [--port N]
 //   encwire demo [--port N]
+//   encwire serve [--port N] [--max-connections N] [--idle-timeout SECONDS]
+//   encwire send [--to HOST:PORT] [FILE] [--count N]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.
@@ -30,12 +32,15 @@ int fail(int code, char const* what) {
 
 int main(int argc, char** argv) {
     using namespace encwire_tool;
-    CLI::App app{"The HEVC encoding protocol's values: JSON and wire forms, endpoints, demo",
-                 "encwire"};
+    CLI::App app{
+        "The HEVC encoding protocol's values: JSON and wire forms, endpoints, a service and a "
+        "client",
+        "encwire"};
     app.require_subcommand(1);
     action_t action;
     add_codec_commands(app, action);
     add_demo_command(app, action);
+    add_service_commands(app, action);
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& error) {

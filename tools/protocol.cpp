@@ -30,18 +30,25 @@ encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
     return h;
 }
 
-void build_reply(bytes_t const& request, bytes_t& frame) {
-    vexo::begin_frame(frame);
+std::string append_reply(std::uint8_t const* request, std::size_t size, bytes_t& out) {
+    std::size_t const start = out.size();
+    out.resize(start + vexo::frame_header_size);
+    std::string rejection;
     try {
-        auto const params = vexo::decode<encwire::session_params_t>(request);
-        frame.push_back(reply_ok);
-        vexo::encode_into(frame, headers_for(params));
+        auto const params = vexo::decode<encwire::session_params_t>(request, size);
+        out.push_back(reply_ok);
+        vexo::encode_into(out, headers_for(params));
     } catch (vexo::parse_error_t const& error) {
-        vexo::begin_frame(frame);
-        frame.push_back(reply_rejected);
-        std::string const text = error.what();
-        frame.insert(frame.end(), text.begin(), text.end());
+        rejection = error.what();
+        out.resize(start + vexo::frame_header_size);
+        out.push_back(reply_rejected);
+        out.insert(out.end(), rejection.begin(), rejection.end());
     }
+    auto const length = static_cast<std::uint32_t>(out.size() - start - vexo::frame_header_size);
+    for (std::size_t i = 0; i < vexo::frame_header_size; ++i) {
+        out[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    return rejection;
 }
 
 reply_t parse_reply(bytes_t const& payload) {

@@ -31,9 +31,10 @@ inline constexpr std::uint8_t reply_rejected = 1;
 // depend on the request alone, so that equal requests get equal replies.
 encwire::sample_headers_t headers_for(encwire::session_params_t const& params);
 
-// Writes the whole reply frame to `request` into `frame`, length room
-// included (vexo::begin_frame), ready for send_frame_in_place.
-void build_reply(bytes_t const& request, bytes_t& frame);
+// Appends the whole reply frame, its length included, to the request whose
+// payload is the `size` bytes at `request`. Returns the rejection's text, or
+// nothing when the request was accepted.
+std::string append_reply(std::uint8_t const* request, std::size_t size, bytes_t& out);
 
 struct reply_t {
     bool accepted = false;
