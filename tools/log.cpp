@@ -5,7 +5,8 @@
 
 namespace encwire_tool {
 
-log_t::log_t(std::size_t capacity) : capacity_(capacity), writer_([this] { write_lines(); }) {}
+log_t::log_t(std::FILE* out, std::size_t capacity)
+    : out_(out), capacity_(capacity), writer_([this] { write_lines(); }) {}
 
 log_t::~log_t() {
     {
@@ -17,6 +18,9 @@ log_t::~log_t() {
 }
 
 void log_t::line(std::string text) {
+    if (out_ == nullptr) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (lines_.size() >= capacity_) {
@@ -44,8 +48,8 @@ void log_t::write_lines() {
         lines_.pop_front();
         lock.unlock();
         text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
         lock.lock();
     }
 }

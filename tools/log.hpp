@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -15,7 +16,8 @@ namespace encwire_tool {
 // there is room again.
 class log_t {
   public:
-    explicit log_t(std::size_t capacity = 4096);
+    // Lines go to `out`; none is written when it is null.
+    explicit log_t(std::FILE* out = stderr, std::size_t capacity = 4096);
     log_t(log_t const&) = delete;
     log_t& operator=(log_t const&) = delete;
     // Writes what is queued, then stops.
@@ -26,6 +28,7 @@ class log_t {
   private:
     void write_lines();
 
+    std::FILE* const out_;
     std::size_t const capacity_;
     std::mutex mutex_;
     std::condition_variable ready_;

@@ -1,0 +1,229 @@
+// The demo's service under load: requests per second with 1, 8 and 64
+// clients, each sending its next request when the reply is in, beside a raw
+// server that answers every frame with a canned frame of the same size; and
+// the memory of an `encwire serve` process holding 1,000 idle connections.
+
+#include <encwire/encwire.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <vexo/codec.hpp>
+#include <vexo/socket_layer.hpp>
+
+#include "bench_support.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "service.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using encwire_tool::bytes_t;
+
+constexpr std::size_t requests_per_client = 2000;
+
+vexo::endpoint_t loopback(std::uint16_t port) {
+    return vexo::endpoint_t::ipv4({127, 0, 0, 1}, port);
+}
+
+// `clients` connections to `server`, each doing its requests one after the
+// other; reports requests per second and the latency percentiles.
+void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t clients) {
+    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    for (auto _ : state) {
+        std::vector<std::vector<double>> micros(clients);
+        std::vector<std::thread> threads;
+        auto const start = clock_type::now();
+        for (std::size_t c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                vexo::socket_layer_t sockets;
+                vexo::connection_t connection = sockets.connect(server);
+                micros[c].reserve(requests_per_client);
+                for (std::size_t i = 0; i < requests_per_client; ++i) {
+                    auto const sent = clock_type::now();
+                    connection.send_frame(request);
+                    auto const reply = connection.receive_frame(encwire_tool::reply_limit);
+                    micros[c].push_back(
+                        std::chrono::duration<double, std::micro>(clock_type::now() - sent)
+                            .count());
+                    benchmark::DoNotOptimize(reply);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        std::vector<double> all;
+        for (auto const& some : micros) {
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        std::sort(all.begin(), all.end());
+        state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
+        state.counters["p50_us"] = all[all.size() / 2];
+        state.counters["p99_us"] = all[all.size() * 99 / 100];
+    }
+}
+
+void service_requests(benchmark::State& state) {
+    encwire_tool::log_t log(nullptr);
+    encwire_tool::service_options_t options;
+    options.port = 0;
+    encwire_tool::service_t service(options, log);
+    std::thread loop([&] { service.run(false); });
+    vexo::endpoint_t server;
+    for (auto const& endpoint : service.endpoints()) {
+        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
+            server = endpoint;
+        }
+    }
+    drive(state, server, static_cast<std::size_t>(state.range(0)));
+    service.stop();
+    loop.join();
+}
+BENCHMARK(service_requests)
+    ->Name("service/requests")
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The least a server can do: a thread per connection, blocking reads, and
+// a canned reply of the service's reply size for every frame.
+void raw_requests(benchmark::State& state) {
+    bytes_t reply;
+    encwire_tool::append_reply(vexo::encode(encwire_bench::full_params()).data(),
+                               vexo::encode(encwire_bench::full_params()).size(), reply);
+    int const listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listening, SOMAXCONN);
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    auto const clients = static_cast<std::size_t>(state.range(0));
+    std::vector<std::thread> servers;
+    for (std::size_t c = 0; c < clients; ++c) {
+        servers.emplace_back([listening, &reply] {
+            int const s = ::accept(listening, nullptr, nullptr);
+            int const on = 1;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            std::vector<std::uint8_t> buffer(encwire_tool::request_limit + 4);
+            std::size_t held = 0;
+            for (;;) {
+                ssize_t const got = ::recv(s, buffer.data() + held, buffer.size() - held, 0);
+                if (got <= 0) {
+                    break;
+                }
+                held += static_cast<std::size_t>(got);
+                while (held >= 4) {
+                    std::size_t const size = buffer[0] | std::size_t{buffer[1]} << 8;
+                    if (held < 4 + size) {
+                        break;
+                    }
+                    ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(4 + size),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+                    held -= 4 + size;
+                }
+            }
+            ::close(s);
+        });
+    }
+    drive(state, loopback(ntohs(address.sin_port)), clients);
+    for (auto& thread : servers) {
+        thread.join();
+    }
+    ::close(listening);
+}
+BENCHMARK(raw_requests)
+    ->Name("service/requests/raw")
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime();
+
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// An `encwire serve` process, the tool beside this build, with 1,000 idle
+// connections: its resident memory.
+void idle_connections_memory(benchmark::State& state) {
+    std::string const tool = [] {
+        char path[4096] = {};
+        ssize_t const size = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string self(path, size > 0 ? static_cast<std::size_t>(size) : 0);
+        return self.substr(0, self.rfind("/bench/")) + "/tools/encwire";
+    }();
+    if (::access(tool.c_str(), X_OK) != 0) {
+        state.SkipWithError("the encwire tool is not built beside the benchmark");
+        return;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto const count = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        encwire_test::child_process service({tool, "serve", "--port", "0"});
+        std::uint16_t port = 0;
+        for (int i = 0; i < 2 && port == 0; ++i) {
+            std::string const line = service.read_line();
+            auto const at = line.find("127.0.0.1:");
+            if (at != std::string::npos) {
+                port = static_cast<std::uint16_t>(std::stoul(line.substr(at + 10)));
+            }
+        }
+        std::size_t const before = resident_kib(service.pid());
+        std::size_t const descriptors = encwire_test::open_descriptors(service.pid());
+        vexo::socket_layer_t sockets;
+        std::vector<vexo::connection_t> idle;
+        for (std::size_t i = 0; i < count; ++i) {
+            idle.push_back(sockets.connect(loopback(port)));
+        }
+        for (int i = 0;
+             i < 200 && encwire_test::open_descriptors(service.pid()) < descriptors + count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        state.counters["rss_mib"] = static_cast<double>(resident_kib(service.pid())) / 1024;
+        state.counters["rss_mib_before"] = static_cast<double>(before) / 1024;
+        service.signal(SIGTERM);
+        service.wait();
+    }
+}
+BENCHMARK(idle_connections_memory)
+    ->Name("service/idle_connections_memory")
+    ->ArgName("connections")
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
