@@ -46,9 +46,15 @@ function(encwire_add_library name)
     endif()
     encwire_target_defaults(${name})
 
+    # Every library records the libraries it is built on, libc included,
+    # even where it calls nothing of theirs yet (--as-needed would drop them).
+    target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
+
+    # Each library is a package of its own (component <name>); headers, the
+    # CMake package and the .pc files go to the development one.
     install(TARGETS ${name} EXPORT ${name}-targets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
     install(FILES ${arg_HEADERS} ${export_header}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
     install(EXPORT ${name}-targets
@@ -60,6 +66,15 @@ function(encwire_add_library name)
     export(EXPORT ${name}-targets
         NAMESPACE ${name}::
         FILE "${PROJECT_BINARY_DIR}/${name}-targets.cmake")
+
+    # The Debian symbols file of the library's package, after every build.
+    set(package "lib${name}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${name}>
+            -DPACKAGE=${package} -DDEV_PACKAGE=libencwire-dev -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${PROJECT_BINARY_DIR}/packaging/${package}/symbols
+            -P "${PROJECT_SOURCE_DIR}/cmake/DebianSymbols.cmake"
+        VERBATIM)
 
     # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
     set(pc_name ${name})

@@ -17,21 +17,112 @@ install(FILES "${PROJECT_BINARY_DIR}/encwireConfig.cmake"
     "${PROJECT_BINARY_DIR}/encwireConfigVersion.cmake"
     DESTINATION "${config_dir}" COMPONENT development)
 
-# cpack -G DEB / -G TGZ from the build tree: one package with the runtime
-# libraries and the development files.
-set(CPACK_PACKAGE_NAME "libencwire-dev")
+# Debian packages, one per component, named as Debian's policy asks: a
+# runtime package per library after its soname (libencwire_1_0_0.so gives
+# libencwire-1-0-0), the development files, the tool.
+#   cmake --workflow --preset package && (cd build/package && cpack -G DEB)
+set(encwire_version_suffix
+    "${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
+set(encwire_debian_revision 1)
+set(encwire_package_vexo "libvexo-${encwire_version_suffix}")
+set(encwire_package_encbase "libencbase-${encwire_version_suffix}")
+set(encwire_package_encwire "libencwire-${encwire_version_suffix}")
+set(encwire_package_development "libencwire-dev")
+set(encwire_package_tools "encwire-tools")
+
+# Each package carries the machine-readable copyright and its changelog in
+# its documentation folder, as Debian asks of every package.
+find_program(GZIP_EXECUTABLE gzip)
+foreach(component IN ITEMS vexo encbase encwire development tools)
+    set(package "${encwire_package_${component}}")
+    set(version "${PROJECT_VERSION}-${encwire_debian_revision}")
+    set(doc "${PROJECT_BINARY_DIR}/packaging/${package}")
+    configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${doc}/changelog.Debian" @ONLY)
+    if(GZIP_EXECUTABLE)
+        # -n: no name or time stamp in the header, so that builds repeat.
+        execute_process(COMMAND "${GZIP_EXECUTABLE}" -9nf "${doc}/changelog.Debian")
+        install(FILES "${doc}/changelog.Debian.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright"
+            DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+    endif()
+    # Overrides, each with its reason, in packaging/lintian/<package>.
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian/${package}"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
+endforeach()
+if(GZIP_EXECUTABLE)
+    set(man "${PROJECT_BINARY_DIR}/packaging/encwire.1")
+    configure_file("${PROJECT_SOURCE_DIR}/packaging/encwire.1" "${man}" COPYONLY)
+    execute_process(COMMAND "${GZIP_EXECUTABLE}" -9nf "${man}")
+    install(FILES "${man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+endif()
+
+set(CPACK_PACKAGE_NAME "encwire")
 set(CPACK_PACKAGE_VENDOR "encwire")
-set(CPACK_PACKAGE_CONTACT "encwire maintainers <maintainers@encwire.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Message types of the HEVC encoding protocol (encwire, vexo, encbase)")
-set(CPACK_PACKAGE_DESCRIPTION
-    "encwire: the message types of the protocol between an HEVC encoding service and its clients, with the vexo serialization framework and the encbase common session parameters. Shared libraries, headers, CMake package and pkg-config files.")
+set(CPACK_PACKAGE_CONTACT "encwire maintainers <maintainers@encwire.example>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_amd64")
+# No common summary: CPack would put it before each package's own synopsis
+# unless it is CPack's default one.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL vexo encbase encwire development)
+if(TARGET encwire-tool)
+    list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${encwire_debian_revision})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Our own libraries are found in the build, not among installed packages;
+# the packages' Depends on each other come from the components' DEPENDS.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    "${PROJECT_BINARY_DIR}/vexo" "${PROJECT_BINARY_DIR}/encbase" "${PROJECT_BINARY_DIR}/encwire")
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+foreach(library IN ITEMS vexo encbase encwire)
+    string(TOUPPER ${library} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME "${encwire_package_${library}}")
+    set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libs)
+    # ldconfig through dpkg's trigger, not maintainer scripts (see
+    # DebianPostBuild.cmake), and the symbols the build wrote.
+    set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA
+        "${PROJECT_SOURCE_DIR}/packaging/triggers"
+        "${PROJECT_BINARY_DIR}/packaging/${encwire_package_${library}}/symbols")
+    set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endforeach()
+set(CPACK_DEBIAN_VEXO_DESCRIPTION "serialization and networking framework of encwire
+vexo maps C++ values onto tuples and writes them as bytes: a strict codec
+with byte offsets in its errors, length-prefixed frames over TCP, and the
+endpoints of the local interfaces. This package holds the shared library.")
+set(CPACK_DEBIAN_ENCBASE_DESCRIPTION "common session parameters of encoding services
+encbase holds the parameters that every encoding session has, whatever
+the codec: timescale, bitrate, picture size and frame rate, with their
+mapping onto vexo. This package holds the shared library.")
+set(CPACK_DEBIAN_ENCWIRE_DESCRIPTION "message types of the HEVC encoding protocol
+encwire defines the values that an HEVC encoding service and its clients
+exchange: the encoder profile, the session parameters and the sample
+headers, with their wire mapping and the protocol's default endpoints.
+This package holds the shared library.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "message types of the HEVC encoding protocol (development)
+The headers of encwire, vexo and encbase, the CMake package (find_package
+encwire) and the pkg-config files. The JSON headers need nlohmann's JSON
+for Modern C++, which the user brings.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool of the HEVC encoding protocol
+encwire encodes and decodes the protocol's values between JSON and wire
+bytes, lists the default endpoints, and runs a service of the protocol
+and a client to try it with.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${encwire_package_development}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "nlohmann-json3-dev")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "${encwire_package_tools}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianPostBuild.cmake")
 set(CPACK_GENERATOR "DEB;TGZ")
 include(CPack)
+cpack_add_component(vexo)
+cpack_add_component(encbase DEPENDS vexo)
+cpack_add_component(encwire DEPENDS vexo encbase)
+cpack_add_component(development DEPENDS vexo encbase encwire)
+cpack_add_component(tools DEPENDS vexo encbase encwire)

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what a build needs and is missing.
 #   install-deps.sh build   the libraries and the encwire tool
-#   install-deps.sh test    also the tests and benchmarks (protobuf: the peer)
-#   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging
+#   install-deps.sh test    also the tests (abigail-tools: the ABI checks) and the
+#                           benchmarks (protobuf: the peer)
+#   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
 set -euo pipefail
 
 level=${1:-test}
 packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev)
 case "$level" in
     build) ;;
-    test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler) ;;
-    ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler binutils clang
-                   libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev file) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools) ;;
+    ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
+                   binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
+                   file lintian gzip) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
 esac
 

@@ -1,8 +1,11 @@
-// Uses each library of the installed package once; exits 0 when all agree.
+// Uses each library of the installed package once, and the JSON headers;
+// exits 0 when all agree.
 #include <encwire/encwire.hpp>
+#include <encwire/json.hpp>
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/parse_error.hpp>
 
@@ -13,6 +16,7 @@ int main() {
     params.common.width = 3840;
     auto const decoded = vexo::decode<encwire::session_params_t>(vexo::encode(params));
     bool ok = decoded == params && encwire::to_string(decoded.profile) == "MAIN10";
+    ok = ok && nlohmann::json(params).get<encwire::session_params_t>() == params;
     try {
         vexo::enum_mapping_t<encwire::profile_t>::from_underlying(7);
         ok = false;
