@@ -54,6 +54,12 @@ void header_sizes(benchmark::internal::Benchmark* b);
 // timer is paused, so that pausing costs once per batch.
 inline constexpr std::size_t batch = 16;
 
+// A socket listening on 127.0.0.1 at a port the system chose, which goes to
+// `port`, with TCP_NODELAY on what it accepts; -1 when the system refuses.
+int listen_on_loopback(std::uint16_t& port);
+// A socket connected to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
+int connect_to_loopback(std::uint16_t port);
+
 #ifdef ENCWIRE_BENCH_PROTOBUF
 encwire_bench::SessionParams to_proto(encwire::session_params_t const& p);
 encwire_bench::SampleHeaders to_proto(encwire::sample_headers_t const& h);

@@ -5,6 +5,10 @@
 //   build/ci/bench/encwire-bench --benchmark_min_time=0.3
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -44,6 +48,48 @@ void header_sizes(benchmark::internal::Benchmark* b) {
     for (std::int64_t size : {0, 300, 64 << 10, 1 << 20}) {
         b->Arg(size);
     }
+}
+
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+int listen_on_loopback(std::uint16_t& port) {
+    int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(s, SOMAXCONN) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (s >= 0) {
+            ::close(s);
+        }
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return s;
+}
+
+int connect_to_loopback(std::uint16_t port) {
+    int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in const address = loopback_address(port);
+    int const on = 1;
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        if (s >= 0) {
+            ::close(s);
+        }
+        return -1;
+    }
+    return s;
 }
 
 }  // namespace encwire_bench

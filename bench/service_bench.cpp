@@ -7,13 +7,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -111,14 +111,12 @@ void raw_requests(benchmark::State& state) {
     bytes_t reply;
     encwire_tool::append_reply(vexo::encode(encwire_bench::full_params()).data(),
                                vexo::encode(encwire_bench::full_params()).size(), reply);
-    int const listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listening, SOMAXCONN);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = 0;
+    int const listening = encwire_bench::listen_on_loopback(port);
+    if (listening < 0) {
+        state.SkipWithError("cannot listen on loopback");
+        return;
+    }
     auto const clients = static_cast<std::size_t>(state.range(0));
     std::vector<std::thread> servers;
     for (std::size_t c = 0; c < clients; ++c) {
@@ -148,7 +146,7 @@ void raw_requests(benchmark::State& state) {
             ::close(s);
         });
     }
-    drive(state, loopback(ntohs(address.sin_port)), clients);
+    drive(state, loopback(port), clients);
     for (auto& thread : servers) {
         thread.join();
     }

@@ -96,13 +96,6 @@ void write_fully(int socket, std::uint8_t const* data, std::size_t size) {
     }
 }
 
-int raw_socket() {
-    int const s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int const on = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return s;
-}
-
 void round_trip_raw(benchmark::State& state) {
     bytes_t frame;
     vexo::begin_frame(frame);
@@ -110,14 +103,12 @@ void round_trip_raw(benchmark::State& state) {
     auto const payload = static_cast<std::uint32_t>(frame.size() - vexo::frame_header_size);
     std::memcpy(frame.data(), &payload, sizeof payload);
 
-    int const listening = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listening, 1);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = 0;
+    int const listening = encwire_bench::listen_on_loopback(port);
+    if (listening < 0) {
+        state.SkipWithError("cannot listen on loopback");
+        return;
+    }
     std::size_t const size = frame.size();
     std::thread echo([listening, size] {
         int const s = ::accept(listening, nullptr, nullptr);
@@ -133,8 +124,13 @@ void round_trip_raw(benchmark::State& state) {
         }
         ::close(s);
     });
-    int const client = raw_socket();
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
+    int const client = encwire_bench::connect_to_loopback(port);
+    if (client < 0) {
+        state.SkipWithError("cannot connect on loopback");
+        ::close(listening);
+        echo.detach();  // it waits in accept until the process ends
+        return;
+    }
     bytes_t reply(size);
     std::vector<double> micros;
     micros.reserve(round_trips);

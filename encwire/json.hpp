@@ -48,7 +48,7 @@ namespace json_detail {
 template <class Json>
 profile_t read_profile(Json const& in, std::string const& path) {
     if (in.is_string()) {
-        std::string const& name = in.template get_ref<std::string const&>();
+        auto const& name = in.template get_ref<std::string const&>();
         for (profile_t const known : all_profiles) {
             if (name == to_string(known)) {
                 return known;
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> read_hex(Json const& in, std::string const& path) {
     if (!in.is_string()) {
         vexo::json::fail(path, "expected a string of hex digits, got " + vexo::json::describe(in));
     }
-    std::string const& text = in.template get_ref<std::string const&>();
+    auto const& text = in.template get_ref<std::string const&>();
     if (text.size() % 2 != 0) {
         vexo::json::fail(path, "odd number of hex digits (" + std::to_string(text.size()) + ")");
     }

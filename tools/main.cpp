@@ -28,9 +28,7 @@ int fail(int code, char const* what) {
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace encwire_tool;
     CLI::App app{
         "The HEVC encoding protocol's values: JSON and wire forms, endpoints, a service and a "
@@ -59,5 +57,15 @@ int main(int argc, char** argv) {
         return fail(exit_failure, error.what());
     } catch (std::exception const& error) {
         return fail(exit_failure, error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        return encwire_tool::exit_failure;  // not even the message could be written
     }
 }

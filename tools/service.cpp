@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
@@ -279,7 +279,7 @@ struct service_t::state_t {
         }
         c.last_received = clock_type::now();
         std::uint8_t const* data = scratch.data();
-        std::size_t size = static_cast<std::size_t>(got);
+        auto size = static_cast<std::size_t>(got);
         if (!c.in.empty()) {
             c.in.insert(c.in.end(), scratch.data(), scratch.data() + size);
             data = c.in.data();

@@ -201,16 +201,12 @@ constexpr bool all_fixed(std::tuple<Ts...> const*) {
 // presence bytes and length fields. Known at compile time.
 template <class T>
 constexpr std::size_t fixed_size() {
-    if constexpr (std::is_same_v<T, bool>) {
-        return 1;
+    if constexpr (std::is_same_v<T, bool> || is_optional<T>::value) {
+        return 1;  // the value, or the presence byte
     } else if constexpr (std::is_integral_v<T>) {
         return sizeof(T);
-    } else if constexpr (std::is_enum_v<T>) {
-        return 4;
-    } else if constexpr (is_optional<T>::value) {
-        return 1;
-    } else if constexpr (is_bytes<T>) {
-        return 4;
+    } else if constexpr (std::is_enum_v<T> || is_bytes<T>) {
+        return 4;  // the int value, or the length
     } else {
         return fixed_size_of(static_cast<T const*>(nullptr));
     }

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -44,6 +44,7 @@ pid_t spawn(std::vector<std::string> const& argv, int in, int out, int err,
         posix_spawn_file_actions_addclose(&actions, fd);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto const& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

@@ -8,13 +8,13 @@
 #include <encwire/encwire.hpp>
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -227,6 +227,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     });
     threads.emplace_back([&] {
         std::vector<int> storm;
+        storm.reserve(2000);
         for (int i = 0; i < 2000; ++i) {
             storm.push_back(raw_connect());
         }

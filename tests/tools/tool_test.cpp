@@ -26,6 +26,18 @@ encwire_test::process_result shell(std::string const& command, std::string const
     return run_process({"/bin/sh", "-c", command}, input);
 }
 
+// "<tool> <first> | <tool> <second>"
+std::string piped(std::string const& first, std::string const& second) {
+    std::string command = tool;
+    command += ' ';
+    command += first;
+    command += " | ";
+    command += tool;
+    command += ' ';
+    command += second;
+    return command;
+}
+
 std::string const params_json = R"({
   "common": {
     "timescale": 90000,
@@ -68,14 +80,14 @@ TEST(tool, encode_then_decode_through_a_pipe_gives_the_same_json) {
     for (auto const& c :
          {case_t{"session-params", params_json}, case_t{"sample-headers", headers_json}}) {
         SCOPED_TRACE(c.type);
-        auto const result =
-            shell(tool + " encode " + c.type + " | " + tool + " decode " + c.type, c.json);
+        std::string const type = c.type;
+        auto const result = shell(piped("encode " + type, "decode " + type), c.json);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, c.json) << "golden JSON: declaration order, 2 spaces, one newline";
         EXPECT_EQ(result.err, "");
 
-        auto const hex = shell(
-            tool + " encode --hex " + c.type + " - | " + tool + " decode --hex " + c.type, c.json);
+        auto const hex =
+            shell(piped("encode --hex " + type + " -", "decode --hex " + type), c.json);
         EXPECT_EQ(hex.exit_code, 0) << hex.err;
         EXPECT_EQ(hex.out, c.json);
     }
