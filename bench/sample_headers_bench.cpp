@@ -182,22 +182,26 @@ void encode_moved(benchmark::State& state) {
 }
 BENCHMARK(encode_moved)->Name("sample_headers/encode_moved")->Apply(header_sizes);
 
+// Each baseline of the moved encode also lets go of its value, as encoding a
+// moved value does: the value's bytes are freed in the timed part for all.
 void encode_moved_memcpy(benchmark::State& state) {
     over_batches(state, headers_of(state), [](sample_headers_t& h) {
-        bytes_t out = copy_into_fresh_buffer(h);
+        sample_headers_t const consumed(std::move(h));
+        bytes_t out = copy_into_fresh_buffer(consumed);
         benchmark::DoNotOptimize(out.data());
     });
 }
 BENCHMARK(encode_moved_memcpy)->Name("sample_headers/encode_moved/memcpy")->Apply(header_sizes);
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
-// Serializing reads the message; the batch keeps the source as cold as the
-// moved values above.
+// Serializing reads the message, which is then let go; the batch keeps the
+// source as cold as the moved values above.
 void encode_moved_protobuf(benchmark::State& state) {
     over_batches(state, encwire_bench::to_proto(headers_of(state)),
                  [](encwire_bench::SampleHeaders& message) {
+                     encwire_bench::SampleHeaders const consumed(std::move(message));
                      std::string out;
-                     message.SerializeToString(&out);
+                     consumed.SerializeToString(&out);
                      benchmark::DoNotOptimize(out.data());
                  });
 }

@@ -346,24 +346,6 @@ decltype(auto) elements_of(T&& value) {
     }
 }
 
-// Appends `value`, which writable() gave: one resize, then stores through a
-// pointer.
-template <class T>
-void append(std::vector<std::uint8_t>& out, T const& value) {
-    std::size_t const size = write_size(value);
-    std::size_t const start = out.size();
-    out.resize(start + size);
-    store(out.data() + start, value);
-}
-
-// The encoding of `value` in a vector made at its exact size.
-template <class T>
-std::vector<std::uint8_t> fresh(T const& value) {
-    std::vector<std::uint8_t> out(write_size(value));
-    store(out.data(), value);
-    return out;
-}
-
 // The messages of malformed input, kept out of line and off the inlined paths.
 [[noreturn]] VEXO_EXPORT void throw_truncated(std::size_t offset, std::size_t needed,
                                               std::size_t remaining);
@@ -567,6 +549,113 @@ template <class T, bool Checked>
         throw_left_over(in.offset(), in.remaining());
     }
     return value;
+}
+
+template <class T>
+constexpr bool has_bytes();
+template <class... Ts>
+constexpr bool any_bytes(std::tuple<Ts...> const*) {
+    return (false || ... || has_bytes<Ts>());
+}
+
+// Whether a T holds a byte string somewhere, mapped parts included.
+template <class T>
+constexpr bool has_bytes() {
+    if constexpr (is_bytes<T>) {
+        return true;
+    } else if constexpr (is_optional<T>::value) {
+        return has_bytes<typename T::value_type>();
+    } else if constexpr (is_tuple<T>::value) {
+        return any_bytes(static_cast<T const*>(nullptr));
+    } else if constexpr (is_scalar<T>) {
+        return false;
+    } else {
+        return has_bytes<plain_t<T>>();
+    }
+}
+
+template <class T>
+void append_runs(std::vector<std::uint8_t>& out, T const& value);
+
+template <std::size_t I, std::size_t End, class Tuple>
+void store_run(std::uint8_t*& at, Tuple const& t) {
+    if constexpr (I < End) {
+        at = store(at, std::get<I>(t));
+        store_run<I + 1, End>(at, t);
+    }
+}
+
+// Elements I and on of a tuple: each run of fixed-size elements is stored
+// through a pointer after one resize, the rest appended in turn.
+template <std::size_t I, class Tuple>
+void append_elements(std::vector<std::uint8_t>& out, Tuple const& t) {
+    if constexpr (I < std::tuple_size_v<Tuple>) {
+        constexpr std::size_t end = fixed_run_end<Tuple, I>();
+        if constexpr (end > I) {
+            std::size_t const start = out.size();
+            out.resize(start + run_size<Tuple, I, end>());
+            std::uint8_t* at = out.data() + start;
+            store_run<I, end>(at, t);
+            append_elements<end>(out, t);
+        } else {
+            append_runs(out, std::get<I>(t));
+            append_elements<I + 1>(out, t);
+        }
+    }
+}
+
+// Appends a value that holds byte strings to `out`, whose capacity takes
+// it: the strings' contents are copied in once, never zeroed first as a
+// resize over them would.
+template <class T>
+void append_runs(std::vector<std::uint8_t>& out, T const& value) {
+    if constexpr (!has_bytes<T>()) {
+        std::size_t const start = out.size();
+        out.resize(start + write_size(value));
+        store(out.data() + start, value);
+    } else if constexpr (is_bytes<T>) {
+        std::size_t const start = out.size();
+        out.resize(start + 4);
+        store_integer(out.data() + start, static_cast<std::uint32_t>(value.size()));
+        out.insert(out.end(), value.begin(), value.end());
+    } else if constexpr (is_optional<T>::value) {
+        out.push_back(value ? 1 : 0);
+        if (value) {
+            append_runs(out, *value);
+        }
+    } else if constexpr (is_tuple<T>::value) {
+        append_elements<0>(out, value);
+    } else {
+        append_runs(out, tuple_mapping_t<T>::to_tuple(value));
+    }
+}
+
+// Appends `value`, which writable() gave, growing `out` once.
+template <class T>
+void append(std::vector<std::uint8_t>& out, T const& value) {
+    std::size_t const size = write_size(value);
+    if constexpr (has_bytes<T>()) {
+        out.reserve(out.size() + size);
+        append_runs(out, value);
+    } else {
+        std::size_t const start = out.size();
+        out.resize(start + size);
+        store(out.data() + start, value);
+    }
+}
+
+// The encoding of `value` in a vector of exactly its size.
+template <class T>
+std::vector<std::uint8_t> fresh(T const& value) {
+    if constexpr (has_bytes<T>()) {
+        std::vector<std::uint8_t> out;
+        append(out, value);
+        return out;
+    } else {
+        std::vector<std::uint8_t> out(write_size(value));
+        store(out.data(), value);
+        return out;
+    }
 }
 
 template <class... Ts>
