@@ -40,6 +40,10 @@ class alloc_report {
 // A session with some optionals set and some empty, as a service sees them.
 encwire::session_params_t full_params();
 
+// The least a check of the profile can be: a switch on the integer, throwing
+// for a number that is no profile.
+encwire::profile_t switch_on_integer(int value);
+
 // Three headers of state.range(0) bytes each.
 encwire::sample_headers_t headers_of(benchmark::State const& state);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,20 @@ encwire::session_params_t full_params() {
     p.opt_u32_1 = 10;
     p.opt_u32_6 = 60;
     return p;
+}
+
+encwire::profile_t switch_on_integer(int value) {
+    switch (value) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 9:
+            return static_cast<encwire::profile_t>(value);
+        default:
+            throw std::runtime_error("bad profile");
+    }
 }
 
 encwire::sample_headers_t headers_of(benchmark::State const& state) {

@@ -26,28 +26,13 @@ void from_underlying_accept(benchmark::State& state) {
 }
 BENCHMARK(from_underlying_accept)->Name("profile/from_underlying/accept");
 
-// The least a check can be: a switch on the integer.
-[[gnu::noinline]] profile_t switch_on_integer(int value) {
-    switch (value) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 9:
-            return static_cast<profile_t>(value);
-        default:
-            throw std::runtime_error("bad");
-    }
-}
-
 void from_underlying_accept_switch(benchmark::State& state) {
     alloc_report report(state);
     std::size_t i = 0;
     for (auto _ : state) {
         int value = static_cast<int>(encwire::all_profiles[i++ % encwire::all_profiles.size()]);
         benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(switch_on_integer(value));
+        benchmark::DoNotOptimize(encwire_bench::switch_on_integer(value));
     }
 }
 BENCHMARK(from_underlying_accept_switch)->Name("profile/from_underlying/accept/switch");

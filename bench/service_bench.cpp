@@ -96,14 +96,12 @@ void service_requests(benchmark::State& state) {
     service.stop();
     loop.join();
 }
-BENCHMARK(service_requests)
-    ->Name("service/requests")
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(1)
-    ->UseRealTime();
+// 1, 8 and 64 clients, one timed run each: the clients' own loops are long.
+void client_counts(benchmark::internal::Benchmark* b) {
+    b->ArgName("clients")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime();
+}
+
+BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 
 // The least a server can do: a thread per connection, blocking reads, and
 // a canned reply of the service's reply size for every frame.
@@ -152,14 +150,7 @@ void raw_requests(benchmark::State& state) {
     }
     ::close(listening);
 }
-BENCHMARK(raw_requests)
-    ->Name("service/requests/raw")
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(raw_requests)->Name("service/requests/raw")->Apply(client_counts);
 
 std::size_t resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -237,20 +237,6 @@ class hand_reader {
     std::uint8_t const* end_;
 };
 
-[[gnu::noinline]] profile_t check_profile(std::uint32_t value) {
-    switch (value) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 9:
-            return static_cast<profile_t>(value);
-        default:
-            throw std::runtime_error("bad profile");
-    }
-}
-
 [[gnu::noinline]] session_params_t hand_decode(bytes_t const& in) {
     hand_reader r(in);
     session_params_t p;
@@ -262,7 +248,7 @@ class hand_reader {
     p.common.frame_rate_num = r.get<std::uint32_t>();
     p.common.frame_rate_den = r.get<std::uint32_t>();
     p.flag = r.flag();
-    p.profile = check_profile(r.get<std::uint32_t>());
+    p.profile = encwire_bench::switch_on_integer(static_cast<int>(r.get<std::uint32_t>()));
     p.u16_value = r.get<std::uint16_t>();
     r.get(p.opt_flag_1);
     r.get(p.opt_u16_1);
