@@ -64,7 +64,9 @@ TEST_F(default_endpoints, return_the_list_unchanged) {
          vexo::endpoint_t::ipv4({127, 0, 0, 1}, 1), vexo::endpoint_t::ipv4({127, 0, 0, 2}, 11265)},
     };
     vexo::socket_layer_t sockets;
-    for (auto const& answer : answers) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "answer " << i);
+        auto const& answer = answers[i];
         recording().answer = answer;
         EXPECT_EQ(encwire::default_endpoints(sockets), answer);
     }

@@ -93,6 +93,7 @@ TEST(wire, sample_headers_golden_bytes) {
 
 TEST(wire, session_params_round_trip) {
     for (session_params_t const& p : {session_params_t(), all_set()}) {
+        SCOPED_TRACE(testing::PrintToString(vexo::encode(p)));
         EXPECT_EQ(vexo::decode<session_params_t>(vexo::encode(p)), p);
     }
 }

@@ -1,6 +1,10 @@
 #include <vexo/endpoint.hpp>
 #include <vexo/local_interfaces.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,6 +35,7 @@ TEST(endpoint, text) {
          "[fe80::7%2]:80"},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
         std::ostringstream out;
         out << c.endpoint;
         EXPECT_EQ(out.str(), c.text);
