@@ -1,10 +1,14 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vexo/local_interfaces.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/socket_layer.hpp>
 
 #include "support/process.hpp"
 
@@ -205,6 +209,41 @@ TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
     EXPECT_NE(standard.out.find("127.0.0.1:11265\n"), std::string::npos) << standard.out;
     auto const other = run({"endpoints", "--port", "8080"});
     EXPECT_NE(other.out.find("127.0.0.1:8080\n"), std::string::npos) << other.out;
+}
+
+TEST(tool, serve_exits_3_when_no_endpoint_can_be_bound) {
+    // Every default endpoint at one port is taken first.
+    vexo::socket_layer_t sockets;
+    std::vector<vexo::listener_t> held;
+    held.push_back(sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)));
+    std::uint16_t const port = held.front().local_endpoint().port();
+    for (auto const& endpoint : vexo::local_interfaces(sockets, port)) {
+        try {
+            held.push_back(sockets.listen(endpoint));
+        } catch (vexo::network_error_t const&) {
+            // taken already, or a family switched off: serve cannot bind it either
+        }
+    }
+    auto const result = run({"serve", "--port", std::to_string(port)});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("encwire: encwire serve: no endpoint could be bound on port " +
+                              std::to_string(port)),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(tool, send_reports_a_refused_connection_with_exit_3) {
+    vexo::socket_layer_t sockets;
+    std::uint16_t port = 0;
+    {
+        // A port that was free a moment ago, and is closed again now.
+        port = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint().port();
+    }
+    auto const result = run({"send", "--to", "127.0.0.1:" + std::to_string(port)}, "{}");
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
 }
 
 TEST(tool, demo_runs_its_steps) {
