@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <system_error>
 #include <unordered_map>
 
@@ -25,6 +24,7 @@
 #include <vexo/socket_layer.hpp>
 
 #include "log.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 
 namespace encwire_tool {
@@ -40,36 +40,6 @@ using vexo::socket_handle_t;
 
 std::string error_text(int error) {
     return std::generic_category().message(error);
-}
-
-socklen_t to_sockaddr(vexo::endpoint_t const& endpoint, sockaddr_storage& storage) {
-    storage = {};
-    if (endpoint.family() == vexo::endpoint_t::family_t::ipv6) {
-        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(endpoint.port());
-        address.sin6_scope_id = endpoint.scope_id();
-        std::memcpy(&address.sin6_addr, endpoint.address().data(), 16);
-        return sizeof address;
-    }
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port());
-    std::memcpy(&address.sin_addr, endpoint.address().data(), 4);
-    return sizeof address;
-}
-
-vexo::endpoint_t from_sockaddr(sockaddr_storage const& storage) {
-    if (storage.ss_family == AF_INET6) {
-        auto const& address = reinterpret_cast<sockaddr_in6 const&>(storage);
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &address.sin6_addr, 16);
-        return vexo::endpoint_t::ipv6(bytes, ntohs(address.sin6_port), address.sin6_scope_id);
-    }
-    auto const& address = reinterpret_cast<sockaddr_in const&>(storage);
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &address.sin_addr, 4);
-    return vexo::endpoint_t::ipv4(bytes, ntohs(address.sin_port));
 }
 
 // A server of this kind holds a descriptor per connection: take what the
@@ -131,14 +101,7 @@ struct service_t::state_t {
         for (auto endpoint : wanted) {
             // With port 0, every endpoint takes the port the first one got.
             if (port != options.port) {
-                endpoint =
-                    endpoint.family() == vexo::endpoint_t::family_t::ipv6
-                        ? vexo::endpoint_t::ipv6(endpoint.address(),
-                                                 static_cast<std::uint16_t>(port),
-                                                 endpoint.scope_id())
-                        : vexo::endpoint_t::ipv4({endpoint.address()[0], endpoint.address()[1],
-                                                  endpoint.address()[2], endpoint.address()[3]},
-                                                 static_cast<std::uint16_t>(port));
+                endpoint = with_port(endpoint, static_cast<std::uint16_t>(port));
             }
             int const family =
                 endpoint.family() == vexo::endpoint_t::family_t::ipv6 ? AF_INET6 : AF_INET;
@@ -160,7 +123,7 @@ struct service_t::state_t {
             sockaddr_storage bound{};
             socklen_t bound_length = sizeof bound;
             ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
-            endpoints.push_back(from_sockaddr(bound));
+            endpoints.push_back(from_sockaddr(reinterpret_cast<sockaddr const&>(bound)));
             port = endpoints.back().port();
             watch(socket.get(), EPOLLIN, EPOLL_CTL_ADD);
             listeners.push_back(std::move(socket));
@@ -200,7 +163,8 @@ struct service_t::state_t {
                 return;  // EAGAIN: all taken; anything else: the peer is gone
             }
             socket_handle_t socket = socket_handle_t::adopt(fd);
-            std::string const peer = vexo::to_string(from_sockaddr(address));
+            std::string const peer =
+                vexo::to_string(from_sockaddr(reinterpret_cast<sockaddr const&>(address)));
             if (connections.size() >= options.max_connections) {
                 log.line("refused " + peer + ": " + std::to_string(connections.size()) +
                          " connections open, the most allowed");

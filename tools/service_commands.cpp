@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "errors.hpp"
 #include "io.hpp"
 #include "log.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "service.hpp"
 
@@ -70,19 +70,7 @@ vexo::endpoint_t parse_peer(std::string const& text) {
         throw input_error("--to " + text + ": " + ::gai_strerror(status));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    sockaddr const* address = found->ai_addr;
-    if (address->sa_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, address, sizeof v6);
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &v6.sin6_addr, 16);
-        return vexo::endpoint_t::ipv6(bytes, ntohs(v6.sin6_port), v6.sin6_scope_id);
-    }
-    sockaddr_in v4{};
-    std::memcpy(&v4, address, sizeof v4);
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &v4.sin_addr, 4);
-    return vexo::endpoint_t::ipv4(bytes, ntohs(v4.sin_port));
+    return from_sockaddr(*found->ai_addr);
 }
 
 // The given peer, or the first default endpoint that answers.
