@@ -1,9 +1,11 @@
-// The demo's service under load: requests per second with 1, 8 and 64
-// clients, each sending its next request when the reply is in, beside a raw
-// server that answers every frame with a canned frame of the same size; and
-// the memory of an `encwire serve` process holding 1,000 idle connections.
+// The service under load: requests per second with 1, 8 and 64 clients,
+// each sending its next request when the reply is in, beside a raw server
+// that answers every frame with a canned frame of the same size; the memory
+// of an `encwire serve` process holding 1,000 idle connections; and what 8
+// peers flooding it with frames, never reading, cost it and a quiet client.
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -24,16 +27,17 @@
 #include <vexo/codec.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "answer.hpp"
 #include "bench_support.hpp"
 #include "log.hpp"
-#include "protocol.hpp"
+#include "percentile.hpp"
 #include "service.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using encwire_tool::bytes_t;
+using vexo::bytes_t;
 
 constexpr std::size_t requests_per_client = 2000;
 
@@ -57,7 +61,7 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
                 for (std::size_t i = 0; i < requests_per_client; ++i) {
                     auto const sent = clock_type::now();
                     connection.send_frame(request);
-                    auto const reply = connection.receive_frame(encwire_tool::reply_limit);
+                    auto const reply = connection.receive_frame(encwire::reply_limit);
                     micros[c].push_back(
                         std::chrono::duration<double, std::micro>(clock_type::now() - sent)
                             .count());
@@ -73,17 +77,17 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
         for (auto const& some : micros) {
             all.insert(all.end(), some.begin(), some.end());
         }
-        std::sort(all.begin(), all.end());
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = all[all.size() / 2];
-        state.counters["p99_us"] = all[all.size() * 99 / 100];
+        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
+        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
     }
 }
 
 void service_requests(benchmark::State& state) {
-    encwire_tool::log_t log(nullptr);
+    encwire_tool::log_t log(-1);
     encwire_tool::service_options_t options;
     options.port = 0;
+    options.threads = std::max(1U, std::thread::hardware_concurrency());
     encwire_tool::service_t service(options, log);
     std::thread loop([&] { service.run(false); });
     vexo::endpoint_t server;
@@ -107,8 +111,8 @@ BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 // a canned reply of the service's reply size for every frame.
 void raw_requests(benchmark::State& state) {
     bytes_t reply;
-    encwire_tool::append_reply(vexo::encode(encwire_bench::full_params()).data(),
-                               vexo::encode(encwire_bench::full_params()).size(), reply);
+    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    encwire_tool::answer(request.data(), request.size(), reply);
     std::uint16_t port = 0;
     int const listening = encwire_bench::listen_on_loopback(port);
     if (listening < 0) {
@@ -122,7 +126,7 @@ void raw_requests(benchmark::State& state) {
             int const s = ::accept(listening, nullptr, nullptr);
             int const on = 1;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            std::vector<std::uint8_t> buffer(encwire_tool::request_limit + 4);
+            std::vector<std::uint8_t> buffer(encwire::request_limit + 4);
             std::size_t held = 0;
             for (;;) {
                 ssize_t const got = ::recv(s, buffer.data() + held, buffer.size() - held, 0);
@@ -152,27 +156,37 @@ void raw_requests(benchmark::State& state) {
 }
 BENCHMARK(raw_requests)->Name("service/requests/raw")->Apply(client_counts);
 
-std::size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6));
+using encwire_test::resident_kib;
+
+// The encwire tool beside this build, or "" when it is not there.
+std::string tool_path() {
+    char path[4096] = {};
+    ssize_t const size = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, size > 0 ? static_cast<std::size_t>(size) : 0);
+    std::string tool = self.substr(0, self.rfind("/bench/")) + "/tools/encwire";
+    return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
+}
+
+// Starts `encwire serve --port 0` and returns its IPv4 port.
+std::uint16_t start_service(std::unique_ptr<encwire_test::child_process>& service,
+                            std::string const& tool) {
+    service = std::make_unique<encwire_test::child_process>(
+        std::vector<std::string>{tool, "serve", "--port", "0"});
+    for (int i = 0; i < 2; ++i) {
+        std::string const line = service->read_line();
+        auto const at = line.find("127.0.0.1:");
+        if (at != std::string::npos) {
+            return static_cast<std::uint16_t>(std::stoul(line.substr(at + 10)));
         }
     }
     return 0;
 }
 
-// An `encwire serve` process, the tool beside this build, with 1,000 idle
-// connections: its resident memory.
+// An `encwire serve` process with 1,000 idle connections: its resident
+// memory.
 void idle_connections_memory(benchmark::State& state) {
-    std::string const tool = [] {
-        char path[4096] = {};
-        ssize_t const size = ::readlink("/proc/self/exe", path, sizeof path - 1);
-        std::string self(path, size > 0 ? static_cast<std::size_t>(size) : 0);
-        return self.substr(0, self.rfind("/bench/")) + "/tools/encwire";
-    }();
-    if (::access(tool.c_str(), X_OK) != 0) {
+    std::string const tool = tool_path();
+    if (tool.empty()) {
         state.SkipWithError("the encwire tool is not built beside the benchmark");
         return;
     }
@@ -182,15 +196,9 @@ void idle_connections_memory(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     auto const count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        encwire_test::child_process service({tool, "serve", "--port", "0"});
-        std::uint16_t port = 0;
-        for (int i = 0; i < 2 && port == 0; ++i) {
-            std::string const line = service.read_line();
-            auto const at = line.find("127.0.0.1:");
-            if (at != std::string::npos) {
-                port = static_cast<std::uint16_t>(std::stoul(line.substr(at + 10)));
-            }
-        }
+        std::unique_ptr<encwire_test::child_process> process;
+        std::uint16_t const port = start_service(process, tool);
+        encwire_test::child_process& service = *process;
         std::size_t const before = resident_kib(service.pid());
         std::size_t const descriptors = encwire_test::open_descriptors(service.pid());
         vexo::socket_layer_t sockets;
@@ -212,6 +220,77 @@ BENCHMARK(idle_connections_memory)
     ->Name("service/idle_connections_memory")
     ->ArgName("connections")
     ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// 8 peers flood an `encwire serve` process with empty frames (each a
+// rejection to answer) and never read; beside them a quiet client makes
+// its round trips for two seconds. The service's extra memory, and the
+// quiet client's round trips.
+void flooders_beside_a_quiet_client(benchmark::State& state) {
+    std::string const tool = tool_path();
+    if (tool.empty()) {
+        state.SkipWithError("the encwire tool is not built beside the benchmark");
+        return;
+    }
+    auto const flooders = static_cast<std::size_t>(state.range(0));
+    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    for (auto _ : state) {
+        std::unique_ptr<encwire_test::child_process> service;
+        std::uint16_t const port = start_service(service, tool);
+        vexo::socket_layer_t sockets;
+        vexo::connection_t quiet = sockets.connect(loopback(port));
+        quiet.set_receive_timeout(std::chrono::seconds(30));
+        quiet.send_frame(request);
+        quiet.receive_frame(encwire::reply_limit);
+        std::size_t const before = resident_kib(service->pid());
+
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            std::vector<int> peers;
+            for (std::size_t i = 0; i < flooders; ++i) {
+                peers.push_back(encwire_bench::connect_to_loopback(port));
+            }
+            bytes_t const empty_frames(4096, 0);
+            while (!done) {
+                for (int peer : peers) {
+                    benchmark::DoNotOptimize(::send(peer, empty_frames.data(), empty_frames.size(),
+                                                    MSG_NOSIGNAL | MSG_DONTWAIT));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            for (int peer : peers) {
+                ::close(peer);
+            }
+        });
+        std::vector<double> micros;
+        std::size_t peak_kib = before;
+        auto const until = clock_type::now() + std::chrono::seconds(2);
+        while (clock_type::now() < until) {
+            auto const sent = clock_type::now();
+            quiet.send_frame(request);
+            benchmark::DoNotOptimize(quiet.receive_frame(encwire::reply_limit));
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
+            if (micros.size() % 64 == 0) {
+                peak_kib = std::max(peak_kib, resident_kib(service->pid()));
+            }
+        }
+        peak_kib = std::max(peak_kib, resident_kib(service->pid()));
+        done = true;
+        flood.join();
+        state.counters["extra_rss_kib"] = static_cast<double>(peak_kib - before);
+        state.counters["quiet_p50_us"] = encwire_tool::percentile(micros, 50);
+        state.counters["quiet_p99_us"] = encwire_tool::percentile(micros, 99);
+        state.counters["quiet_worst_us"] = encwire_tool::percentile(micros, 100);
+        service->signal(SIGTERM);
+        service->wait();
+    }
+}
+BENCHMARK(flooders_beside_a_quiet_client)
+    ->Name("service/flooders_beside_a_quiet_client")
+    ->ArgName("flooders")
+    ->Arg(8)
     ->Iterations(1)
     ->UseRealTime();
 

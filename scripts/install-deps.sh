@@ -7,7 +7,7 @@
 set -euo pipefail
 
 level=${1:-test}
-packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev)
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools) ;;

@@ -25,7 +25,7 @@ std::vector<std::string> const type_names = {"session-params", "sample-headers"}
 
 template <class T>
 std::string encode_json(std::string const& text, bool hex) {
-    T const value = nlohmann::ordered_json::parse(text).get<T>();
+    T const value = parse_json(text).get<T>();
     bytes_t const bytes = vexo::encode(value);
     return hex ? to_hex(bytes) + "\n" : std::string(bytes.begin(), bytes.end());
 }

@@ -1,5 +1,6 @@
-// encwire demo: a service and a client of the demo's protocol in one
-// process, over TCP on the protocol's default endpoints.
+// encwire demo: a service and a client of the service protocol in one
+// process, over TCP on the protocol's default endpoints: the service on
+// vexo's blocking connections, the client an encwire::client_t.
 //
 //   1. The client sends a session's parameters; the service answers with the
 //      sample headers.
@@ -10,8 +11,10 @@
 //
 // Exits 0 when everything went as described.
 
+#include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/ostream.hpp>
+#include <encwire/protocol.hpp>
 
 #include <chrono>
 #include <iostream>
@@ -30,11 +33,14 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
-#include "protocol.hpp"
+#include "options.hpp"
+#include "answer.hpp"
 
 namespace encwire_tool {
 
 namespace {
+
+using vexo::bytes_t;
 
 constexpr std::chrono::seconds io_timeout(10);
 
@@ -61,7 +67,7 @@ void serve(vexo::connection_t& connection, demo_log_t& log) {
     for (;;) {
         std::optional<bytes_t> request;
         try {
-            request = connection.receive_frame(request_limit);
+            request = connection.receive_frame(encwire::request_limit);
         } catch (vexo::parse_error_t const& error) {
             log.line("service", "refused: ", error.what(), "; closing the connection");
             connection.close();
@@ -72,13 +78,13 @@ void serve(vexo::connection_t& connection, demo_log_t& log) {
             return;
         }
         reply.clear();
-        std::string const rejection = append_reply(request->data(), request->size(), reply);
+        std::string const rejection = answer(request->data(), request->size(), reply);
         if (rejection.empty()) {
             log.line("service", "session ", vexo::decode<encwire::session_params_t>(*request));
         } else {
             log.line("service", "rejected a message: ", rejection);
         }
-        connection.send_frame_in_place(reply);
+        connection.send_all(reply.data(), reply.size());
     }
 }
 
@@ -92,20 +98,9 @@ struct outcome_t {
     }
 };
 
-reply_t request_reply(vexo::connection_t& connection, encwire::session_params_t const& params) {
-    connection.send_frame(vexo::encode(params));
-    auto const frame = connection.receive_frame(reply_limit);
-    if (!frame) {
-        throw vexo::network_error_t(vexo::network_errc::peer_closed,
-                                    "the service closed the connection without a reply");
-    }
-    return parse_reply(*frame);
-}
-
-void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, demo_log_t& log,
-                outcome_t& outcome) {
-    vexo::connection_t connection = sockets.connect(service);
-    connection.set_receive_timeout(io_timeout);
+// Steps 1 and 2, on one connection, closed on return.
+void run_sessions(vexo::endpoint_t const& service, demo_log_t& log, outcome_t& outcome) {
+    encwire::client_t client({service}, io_timeout);
     log.line("client", "connected to ", service);
 
     // 1. A session's parameters.
@@ -115,7 +110,7 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     params.opt_flag_1 = false;
     params.opt_u32_1 = 4000;
     log.line("client", "sending session ", params);
-    reply_t reply = request_reply(connection, params);
+    encwire::reply_t reply = client.request(params);
     outcome.check(reply.accepted, "the valid session was not accepted", log);
     if (reply.accepted) {
         log.line("client", "received sample headers ", reply.headers);
@@ -126,7 +121,7 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     encwire::session_params_t bad = params;
     bad.profile = static_cast<encwire::profile_t>(7);
     log.line("client", "sending a session whose profile number is 7");
-    reply = request_reply(connection, bad);
+    reply = client.request(bad);
     log.line("client", "the service answered: ", reply.rejection);
     outcome.check(!reply.accepted && reply.rejection == "bad encwire::profile_t value 7",
                   "profile 7 was not rejected with its message", log);
@@ -134,9 +129,13 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     // The service goes on serving the connection.
     params.profile = encwire::profile_t::SCREEN_CONTENT;
     log.line("client", "sending session ", params);
-    reply = request_reply(connection, params);
+    reply = client.request(params);
     outcome.check(reply.accepted, "the session after the rejection was not served", log);
-    connection.shutdown_send();
+}
+
+void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, demo_log_t& log,
+                outcome_t& outcome) {
+    run_sessions(service, log, outcome);
 
     // 3. A frame above the limit, on a connection of its own.
     vexo::connection_t greedy = sockets.connect(service);
@@ -144,7 +143,7 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     std::uint8_t const huge_frame[] = {0x00, 0x00, 0x00, 0x40};  // 1 GiB announced
     log.line("client", "announcing a frame of 1073741824 bytes on a second connection");
     greedy.send_all(huge_frame, sizeof huge_frame);
-    bool const closed = !greedy.receive_frame(reply_limit).has_value();
+    bool const closed = !greedy.receive_frame(encwire::reply_limit).has_value();
     log.line("client",
              closed ? "the service closed that connection" : "the service answered that frame");
     outcome.check(closed, "the oversized frame was not refused", log);
@@ -162,6 +161,13 @@ std::string reason(vexo::network_error_t const& error) {
     return "the system refused it";
 }
 
+vexo::endpoint_t at_port(vexo::endpoint_t const& endpoint, std::uint16_t port) {
+    auto const& a = endpoint.address();
+    return endpoint.family() == vexo::endpoint_t::family_t::ipv6
+               ? vexo::endpoint_t::ipv6(a, port, endpoint.scope_id())
+               : vexo::endpoint_t::ipv4({a[0], a[1], a[2], a[3]}, port);
+}
+
 int run_demo(unsigned int port) {
     demo_log_t log;
     vexo::socket_layer_t sockets;
@@ -169,7 +175,11 @@ int run_demo(unsigned int port) {
                                                         ? encwire::default_endpoints(sockets)
                                                         : vexo::local_interfaces(sockets, port);
     std::vector<vexo::listener_t> listeners;
-    for (auto const& endpoint : endpoints) {
+    for (auto endpoint : endpoints) {
+        // With port 0, every endpoint takes the port the first one got.
+        if (!listeners.empty()) {
+            endpoint = at_port(endpoint, listeners.front().local_endpoint().port());
+        }
         try {
             listeners.push_back(sockets.listen(endpoint));
             log.line("service", "listening on ", listeners.back().local_endpoint());
@@ -215,8 +225,9 @@ void add_demo_command(CLI::App& app, action_t& action) {
     auto port = std::make_shared<unsigned int>(encwire::default_port);
     CLI::App* demo = app.add_subcommand(
         "demo", "a service and a client in one process, over TCP on the default endpoints");
-    demo->add_option("--port", *port, "the port (default 11265; 0 picks a free one)")
-        ->check(CLI::Range(0, 65535));
+    demo->add_option("--port", *port, "the port; 0 picks a free one")
+        ->check(decimal_in(0, 65535))
+        ->capture_default_str();
     demo->callback([port, &action] { action = [port] { return run_demo(*port); }; });
 }
 

@@ -2,23 +2,41 @@
 
 // Reading the tool's input and writing its output.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <vexo/bytes.hpp>
+
 namespace encwire_tool {
 
-using bytes_t = std::vector<std::uint8_t>;
+using vexo::bytes_t;
+
+// The most input the tool reads: a frame at the reply limit, as hex text,
+// with room for white space.
+inline constexpr std::size_t max_input = std::size_t{64} * 1024 * 1024;
 
 // The whole of FILE, or of standard input for "" or "-". input_error when
-// it cannot be read.
+// it cannot be read, is a directory, or holds more than max_input bytes.
 std::string read_input(std::string const& file);
+
+// JSON text, strictly: input_error for empty input, text that is no JSON,
+// or an object with a member twice, in words of the tool's own.
+nlohmann::ordered_json parse_json(std::string const& text);
 
 // Bytes as one line of lowercase hex, without the newline.
 std::string to_hex(bytes_t const& bytes);
-// Hex text back to bytes, white space ignored, either case. input_error for
-// a digit that is no hex digit or an odd count.
+// Hex text back to bytes, either case; spaces, tabs and line ends (CR LF
+// too) are ignored, as in `xxd -p` output. input_error for a character that
+// is no hex digit, counted from 1, or an odd number of digits.
 bytes_t from_hex(std::string const& text);
+
+// `text` with every byte that a terminal would act on (control codes,
+// escape sequences, bytes above 0x7e) and the backslash written as \xNN or
+// \n, \t, \r, \\: for text that a peer chose.
+std::string printable(std::string const& text);
 
 // Writes everything to standard output and flushes it; a failed write is a
 // system failure.

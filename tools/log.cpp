@@ -1,57 +1,188 @@
 #include "log.hpp"
 
-#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace encwire_tool {
 
-log_t::log_t(std::FILE* out, std::size_t capacity)
-    : out_(out), capacity_(capacity), writer_([this] { write_lines(); }) {}
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+}  // namespace
+
+struct log_t::state_t {
+    int const descriptor;
+    std::size_t const capacity;
+    std::mutex mutex;
+    std::condition_variable ready;     // lines queued, or finishing
+    std::condition_variable finished;  // the writer stopped
+    std::deque<std::string> lines;
+    std::size_t queued_bytes = 0;
+    std::size_t dropped = 0;
+    bool finishing = false;
+    bool done = false;
+    bool dead = false;  // the output went away
+    clock_type::time_point deadline = clock_type::time_point::max();
+
+    state_t(int d, std::size_t c) : descriptor(d), capacity(c) {}
+
+    // Writes `text` whole unless the deadline passes or the output fails.
+    // Waits in poll, never in write: a write follows readiness and is at
+    // most PIPE_BUF bytes, which a pipe then takes without blocking.
+    bool write_all(std::string const& text) {
+        std::size_t done_bytes = 0;
+        while (done_bytes < text.size()) {
+            clock_type::time_point limit;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                limit = deadline;
+            }
+            auto const now = clock_type::now();
+            if (now >= limit) {
+                return false;
+            }
+            int const wait_ms = static_cast<int>(std::min<long long>(
+                100, std::chrono::ceil<std::chrono::milliseconds>(limit - now).count()));
+            pollfd out{descriptor, POLLOUT, 0};
+            int const ready_count = ::poll(&out, 1, wait_ms);
+            if (ready_count == 0 || (ready_count < 0 && errno == EINTR)) {
+                continue;
+            }
+            if (ready_count < 0 || (out.revents & (POLLERR | POLLNVAL)) != 0) {
+                return false;
+            }
+            std::size_t const chunk = std::min<std::size_t>(text.size() - done_bytes, PIPE_BUF);
+            ssize_t const written = ::write(descriptor, text.data() + done_bytes, chunk);
+            if (written < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                    continue;
+                }
+                return false;  // EPIPE, ENOSPC, EIO: the output is gone
+            }
+            done_bytes += static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    void write_lines() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ready.wait(lock, [this] { return finishing || !lines.empty(); });
+            if (lines.empty() || dead || clock_type::now() >= deadline) {
+                break;
+            }
+            std::string batch;
+            while (!lines.empty() && batch.size() < 65536) {
+                batch += lines.front();
+                batch += '\n';
+                queued_bytes -= lines.front().size();
+                lines.pop_front();
+            }
+            lock.unlock();
+            bool const written = write_all(batch);
+            lock.lock();
+            if (!written) {
+                dead = !finishing || clock_type::now() < deadline;
+                if (finishing) {
+                    break;
+                }
+                lines.clear();
+                queued_bytes = 0;
+            }
+        }
+        lines.clear();
+        queued_bytes = 0;
+        done = true;
+        finished.notify_all();
+    }
+};
+
+log_t::log_t(int descriptor, std::size_t capacity)
+    : state_(std::make_shared<state_t>(descriptor, capacity)),
+      writer_([state = state_] { state->write_lines(); }) {}
 
 log_t::~log_t() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    ready_.notify_one();
-    writer_.join();
+    finish(clock_type::now() + std::chrono::milliseconds(500));
 }
 
 void log_t::line(std::string text) {
-    if (out_ == nullptr) {
+    state_t& s = *state_;
+    if (s.descriptor < 0) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (lines_.size() >= capacity_) {
-            ++dropped_;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.dead || s.finishing) {
             return;
         }
-        if (dropped_ > 0) {
-            lines_.push_back(std::to_string(dropped_) +
-                             " log lines dropped: standard error was slow");
-            dropped_ = 0;
+        if (s.queued_bytes + text.size() > s.capacity) {
+            ++s.dropped;
+            return;
         }
-        lines_.push_back(std::move(text));
+        if (s.dropped > 0) {
+            std::string notice =
+                std::to_string(s.dropped) + " log lines dropped: standard error was slow";
+            s.queued_bytes += notice.size();
+            s.lines.push_back(std::move(notice));
+            s.dropped = 0;
+        }
+        s.queued_bytes += text.size();
+        s.lines.push_back(std::move(text));
     }
-    ready_.notify_one();
+    s.ready.notify_one();
 }
 
-void log_t::write_lines() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
-        if (lines_.empty()) {
-            return;  // stopping, and everything is written
-        }
-        std::string text = std::move(lines_.front());
-        lines_.pop_front();
-        lock.unlock();
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fflush(out_);
-        lock.lock();
+void log_t::finish(clock_type::time_point deadline) {
+    if (!writer_.joinable()) {
+        return;
     }
+    state_t& s = *state_;
+    bool stopped = false;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.finishing = true;
+        s.deadline = std::min(s.deadline, deadline);
+        s.ready.notify_one();
+        stopped = s.finished.wait_until(lock, deadline, [&s] { return s.done; });
+    }
+    if (stopped) {
+        writer_.join();
+    } else {
+        // Still inside a write the output does not take: it ends with the
+        // process, holding its own share of the state.
+        writer_.detach();
+    }
+}
+
+bool log_rate_t::allow(clock_type::time_point now) {
+    if (last_ != clock_type::time_point{}) {
+        tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - last_).count());
+    }
+    last_ = now;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
+    }
+    ++suppressed_;
+    return false;
+}
+
+std::size_t log_rate_t::take_suppressed() noexcept {
+    return std::exchange(suppressed_, 0);
+}
+
+std::string suppressed_note(std::size_t count) {
+    return count == 0 ? std::string() : " (" + std::to_string(count) + " similar lines not logged)";
 }
 
 }  // namespace encwire_tool

@@ -1,41 +1,61 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace encwire_tool {
 
-// Lines for standard error, written by a thread of their own: a caller only
-// queues, so logging never blocks serving. When `capacity` lines wait
-// already, a new one is dropped and counted, and the count is logged once
-// there is room again.
+// Lines for a descriptor (standard error), written by a thread of their own:
+// a caller only queues, so logging never blocks serving, and the output
+// going away (a closed pipe, a full disk) ends the log, not the caller.
+//
+// At most `capacity` bytes wait; a line past that is dropped and counted,
+// and the count is logged once there is room again.
 class log_t {
   public:
-    // Lines go to `out`; none is written when it is null.
-    explicit log_t(std::FILE* out = stderr, std::size_t capacity = 4096);
+    // Lines go to `descriptor`; none is written when it is negative.
+    explicit log_t(int descriptor = 2, std::size_t capacity = std::size_t{1} << 20);
     log_t(log_t const&) = delete;
     log_t& operator=(log_t const&) = delete;
-    // Writes what is queued, then stops.
+    // finish() with a short grace, if it was not called.
     ~log_t();
 
     void line(std::string text);
 
-  private:
-    void write_lines();
+    // Writes what is queued until `deadline`, then stops, whatever the
+    // output does: a stalled reader never holds the caller past it. Lines
+    // logged afterwards are dropped.
+    void finish(std::chrono::steady_clock::time_point deadline);
 
-    std::FILE* const out_;
-    std::size_t const capacity_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    std::size_t dropped_ = 0;
-    bool stopping_ = false;
+  private:
+    struct state_t;
+    // Shared with the writer, which may outlive the log when the output
+    // stalls past the deadline.
+    std::shared_ptr<state_t> state_;
+    // Last: the thread starts in the constructor and uses everything above.
     std::thread writer_;
 };
+
+// Lets through a burst of lines and then one a second, counting the rest:
+// for lines that a peer can cause at will.
+class log_rate_t {
+  public:
+    // Whether to log now. When true, suppressed() says how many were held
+    // back since the last line let through, and is reset.
+    bool allow(std::chrono::steady_clock::time_point now);
+    std::size_t take_suppressed() noexcept;
+
+  private:
+    static constexpr double burst = 5;
+    double tokens_ = burst;
+    std::chrono::steady_clock::time_point last_{};
+    std::size_t suppressed_ = 0;
+};
+
+// "" or " (N similar lines not logged)".
+std::string suppressed_note(std::size_t count);
 
 }  // namespace encwire_tool

@@ -1,22 +1,29 @@
 #pragma once
 
-// The service of the demo's protocol (protocol.hpp), as `encwire serve` runs
-// it: one event loop over non-blocking sockets (epoll), a thread for it and
-// one for the log.
+// `encwire serve`: the service protocol (<encwire/protocol.hpp>) on asio.
 //
-// Why a loop and not a thread per connection: every connection must be
-// closable at any moment (idle timeout, shutdown within a second), which a
-// thread blocked in a receive cannot be, and its memory stays what the
-// connection holds: a partial frame (at most the frame limit) and the
-// replies not yet sent, nothing when idle.
+// One io_context per worker thread (one per core by default); each
+// connection lives on one of them for its whole life, so its handlers run
+// one at a time, in order, without locks. A control context on the calling
+// thread accepts connections (handing each to the next worker), watches the
+// signals and runs the shutdown.
+//
+// No peer can hurt the others:
+//   - a connection handles at most frame_budget frames, then yields;
+//   - it reads no further while more than reply_cap bytes of its replies
+//     are unsent, so a peer that never reads costs bounded memory;
+//   - a frame must arrive whole within the idle timeout from its first
+//     byte, and a connection that neither sends nor takes anything for the
+//     idle timeout is closed;
+//   - a failure handling one connection closes that connection only;
+//   - its rejections are logged at a bounded rate.
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include <encwire/encwire.hpp>
 #include <vexo/endpoint.hpp>
 
 namespace encwire_tool {
@@ -24,15 +31,23 @@ namespace encwire_tool {
 class log_t;
 
 struct service_options_t {
-    unsigned int port = 11265;
+    unsigned int port = encwire::default_port;
     std::size_t max_connections = 1024;
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    std::size_t threads = 1;
 };
+
+// Frames a connection handles before the others get their turn.
+inline constexpr std::size_t frame_budget = 64;
+// Unsent reply bytes past which a connection is not read.
+inline constexpr std::size_t reply_cap = std::size_t{64} * 1024;
+// How long the shutdown waits for replies in flight.
+inline constexpr std::chrono::milliseconds drain_time{900};
 
 class service_t {
   public:
     // Binds every default endpoint at the port that can be bound; a failed
-    // one is logged. network_error_t when none can be.
+    // one is logged. vexo::network_error_t when none can be.
     service_t(service_options_t const& options, log_t& log);
     service_t(service_t const&) = delete;
     service_t& operator=(service_t const&) = delete;
@@ -41,9 +56,12 @@ class service_t {
     // Where it listens, port 0 resolved.
     std::vector<vexo::endpoint_t> const& endpoints() const noexcept;
 
-    // Serves until stop() or, when `watch_signals`, SIGINT or SIGTERM (which
-    // the caller has blocked in every thread). Then it stops accepting,
-    // sends the replies in flight, and closes everything.
+    // Serves until stop() or, when `watch_signals`, SIGINT or SIGTERM. Then
+    // it stops accepting and drains every connection at once: the replies to
+    // the requests read are sent, the sending side shut, unread input
+    // discarded, and the connection closed, all within drain_time. A second
+    // stop() or signal meanwhile closes everything at once. Returns when
+    // every connection is closed and every worker has stopped.
     void run(bool watch_signals);
 
     // From any thread.

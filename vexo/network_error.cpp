@@ -13,9 +13,11 @@ class network_category_t final : public std::error_category {
             case network_errc::peer_closed:
                 return "the peer closed the connection inside a frame";
             case network_errc::out_of_step:
-                return "the stream is out of step after a frame read that stopped inside a frame";
+                return "the stream is out of step: a frame read or sent stopped inside a frame";
             case network_errc::resolver_failed:
                 return "the resolver failed";
+            case network_errc::host_not_found:
+                return "no such host";
         }
         return "unknown vexo network error " + std::to_string(code);
     }

@@ -11,8 +11,9 @@ namespace vexo {
 // Failures of vexo's own, beside the system's errno values.
 enum class network_errc : int {
     peer_closed = 1,  // the peer closed the stream inside a frame
-    out_of_step,      // an earlier frame read stopped inside a frame
-    resolver_failed,  // getaddrinfo failed; its text is in the message
+    out_of_step,      // an earlier frame read or send stopped inside a frame
+    resolver_failed,  // getaddrinfo failed, perhaps for a while; its text is in the message
+    host_not_found,   // the resolver knows no such host
 };
 
 // The category of network_errc: name "vexo". peer_closed is equivalent to

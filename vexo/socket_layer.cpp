@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,11 +22,10 @@ namespace vexo {
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+using deadline_t = std::optional<clock_type::time_point>;
+
 [[noreturn]] void throw_errno(std::string const& what, int error) {
-    // A timeout set with SO_RCVTIMEO shows as EAGAIN.
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        error = ETIMEDOUT;
-    }
     throw network_error_t(std::error_code(error, std::generic_category()), what);
 }
 
@@ -51,29 +52,68 @@ void set_option(int socket, int level, int name, int value, char const* what) {
     }
 }
 
-void set_timeout(int socket, std::chrono::milliseconds timeout) {
+std::chrono::milliseconds checked_timeout(std::chrono::milliseconds timeout) {
     if (timeout.count() < 0) {
         throw std::invalid_argument("vexo: a timeout of " + std::to_string(timeout.count()) +
                                     " ms is negative; 0 waits forever");
     }
-    auto const ms = timeout.count();
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-        throw_errno("vexo: cannot set a timeout", errno);
+    return timeout;
+}
+
+deadline_t deadline_after(std::chrono::milliseconds timeout) {
+    if (timeout.count() == 0) {
+        return std::nullopt;
+    }
+    return clock_type::now() + timeout;
+}
+
+deadline_t earliest(deadline_t a, deadline_t b) {
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
+
+// Waits until `socket` is ready for `events`, or raises timed_out when
+// `deadline` passes first. Readiness includes an error or a hang-up, which
+// the call that follows reports.
+void wait_ready(int socket, short events, deadline_t deadline, char const* what) {
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
+            if (left.count() <= 0) {
+                throw_errno(what, ETIMEDOUT);
+            }
+            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+        }
+        pollfd waiting{socket, events, 0};
+        int const ready = ::poll(&waiting, 1, wait_ms);
+        if (ready > 0) {
+            return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw_errno(what, errno);
+        }
     }
 }
 
 // Sends every byte of `parts`, looping on short writes and interruptions.
-void send_parts(int socket, iovec* parts, std::size_t count) {
+// With a deadline the socket is written without blocking, and waited for
+// while it is full.
+void send_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline) {
+    int const flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (count > 0) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        ssize_t const sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        ssize_t const sent = ::sendmsg(socket, &message, flags);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                wait_ready(socket, POLLOUT, deadline, "vexo: send failed");
                 continue;
             }
             throw_errno("vexo: send failed", errno);
@@ -91,11 +131,33 @@ void send_parts(int socket, iovec* parts, std::size_t count) {
     }
 }
 
+// What a receive may wait: `timeout` for its first byte, then `timeout`
+// from that byte for the rest.
+struct receive_clock_t {
+    std::chrono::milliseconds timeout;
+    deadline_t overall;  // the connection's deadline, if any
+    deadline_t from_first_byte{};
+
+    bool waits() const { return timeout.count() > 0 || overall.has_value(); }
+    deadline_t next_deadline() const {
+        return earliest(overall, from_first_byte ? from_first_byte : deadline_after(timeout));
+    }
+    void got_bytes() {
+        if (!from_first_byte) {
+            from_first_byte = deadline_after(timeout);
+        }
+    }
+};
+
 // Receives into data[done, size), advancing `done` as bytes arrive, so that
 // a caller that sees an exception knows how far the read got. False when the
 // peer closed the stream first.
-bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t& done) {
+bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t& done,
+                  receive_clock_t& clock) {
     while (done < size) {
+        if (clock.waits()) {
+            wait_ready(socket, POLLIN, clock.next_deadline(), "vexo: receive failed");
+        }
         ssize_t const got = ::recv(socket, data + done, size - done, 0);
         if (got < 0) {
             if (errno == EINTR) {
@@ -106,6 +168,7 @@ bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t&
         if (got == 0) {
             return false;
         }
+        clock.got_bytes();
         done += static_cast<std::size_t>(got);
     }
     return true;
@@ -117,21 +180,42 @@ bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t&
                                                          std::to_string(size) + " bytes");
 }
 
-// A connect interrupted by a signal goes on in the background: wait for it
-// and take its outcome.
-int finish_interrupted_connect(int socket) {
-    pollfd waiting{socket, POLLOUT, 0};
-    while (::poll(&waiting, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
+// A connect that goes on in the background (interrupted by a signal, or on a
+// non-blocking socket): wait for it and take its outcome.
+int finish_pending_connect(int socket, deadline_t deadline, char const* what) {
+    wait_ready(socket, POLLOUT, deadline, what);
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         return errno;
     }
     return error;
+}
+
+// accept(2): these come from a connection that arrived and failed, or from
+// the network under it, and the next accept may well succeed.
+bool worth_retrying_accept(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void check_in_step(bool in_step) {
+    if (!in_step) {
+        throw network_error_t(network_errc::out_of_step, "vexo: cannot go on with this stream");
+    }
 }
 
 }  // namespace
@@ -157,17 +241,26 @@ endpoint_t connection_t::peer() const {
 }
 
 void connection_t::set_receive_timeout(std::chrono::milliseconds timeout) {
-    set_timeout(socket_.get(), timeout);
+    receive_timeout_ = checked_timeout(timeout);
+}
+
+void connection_t::set_send_timeout(std::chrono::milliseconds timeout) {
+    send_timeout_ = checked_timeout(timeout);
+}
+
+void connection_t::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
 }
 
 void connection_t::send_all(std::uint8_t const* data, std::size_t size) {
     iovec part{const_cast<std::uint8_t*>(data), size};
-    send_parts(socket_.get(), &part, 1);
+    send_parts(socket_.get(), &part, 1, earliest(deadline_, deadline_after(send_timeout_)));
 }
 
 bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
-    if (!receive_into(socket_.get(), data, size, done)) {
+    receive_clock_t clock{receive_timeout_, deadline_};
+    if (!receive_into(socket_.get(), data, size, done, clock)) {
         if (done == 0) {
             return false;
         }
@@ -177,44 +270,35 @@ bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
 }
 
 void connection_t::send_frame(std::vector<std::uint8_t> const& payload) {
-    if (payload.size() > 0xFFFFFFFFu) {
-        throw std::length_error("vexo: a frame holds at most 4294967295 bytes");
-    }
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    std::uint8_t header[frame_header_size] = {
-        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-        static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+    check_in_step(in_step_);
+    std::uint8_t header[frame_header_size];
+    write_frame_header(header, payload.size());
     iovec parts[2] = {{header, sizeof header},
                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-    send_parts(socket_.get(), parts, payload.empty() ? 1 : 2);
+    // A frame sent in part leaves the peer inside it.
+    in_step_ = false;
+    send_parts(socket_.get(), parts, payload.empty() ? 1 : 2, earliest(deadline_, deadline_after(send_timeout_)));
+    in_step_ = true;
 }
 
 void connection_t::send_frame_in_place(std::vector<std::uint8_t>& frame) {
-    if (frame.size() < frame_header_size) {
-        throw std::invalid_argument("vexo: a frame built in place starts with " +
-                                    std::to_string(frame_header_size) +
-                                    " bytes of room for its length");
-    }
-    std::size_t const payload = frame.size() - frame_header_size;
-    if (payload > 0xFFFFFFFFu) {
-        throw std::length_error("vexo: a frame holds at most 4294967295 bytes");
-    }
-    for (std::size_t i = 0; i < frame_header_size; ++i) {
-        frame[i] = static_cast<std::uint8_t>(payload >> (8 * i));
-    }
+    check_in_step(in_step_);
+    finish_frame(frame);
+    in_step_ = false;
     send_all(frame.data(), frame.size());
+    in_step_ = true;
 }
 
 std::optional<std::vector<std::uint8_t>> connection_t::receive_frame(std::size_t max_size) {
-    if (!in_step_) {
-        throw network_error_t(network_errc::out_of_step, "vexo: cannot receive a frame");
-    }
+    check_in_step(in_step_);
+    frame_reader_t reader(max_size);
+    receive_clock_t clock{receive_timeout_, deadline_};
     std::uint8_t header[frame_header_size];
     std::size_t done = 0;
     // Out of step unless the frame is read whole, or nothing of it was.
     in_step_ = false;
     try {
-        if (!receive_into(socket_.get(), header, sizeof header, done)) {
+        if (!receive_into(socket_.get(), header, sizeof header, done, clock)) {
             if (done == 0) {
                 in_step_ = true;
                 return std::nullopt;
@@ -225,16 +309,21 @@ std::optional<std::vector<std::uint8_t>> connection_t::receive_frame(std::size_t
         in_step_ = done == 0;
         throw;
     }
-    std::size_t const size = std::size_t{header[0]} | std::size_t{header[1]} << 8 |
-                             std::size_t{header[2]} << 16 | std::size_t{header[3]} << 24;
-    if (size > max_size) {
-        throw parse_error_t("vexo: a frame of " + std::to_string(size) +
-                            " bytes exceeds the limit of " + std::to_string(max_size) + " bytes");
+    reader.feed(header, sizeof header);
+    if (auto empty = reader.next()) {  // a frame with no payload
+        in_step_ = true;
+        return std::vector<std::uint8_t>();
     }
-    std::vector<std::uint8_t> payload(size);
+    // The header was accepted: read exactly the payload and hand it to the
+    // reader, which gives it back in place.
+    std::vector<std::uint8_t> payload(reader.missing());
     done = 0;
-    if (!receive_into(socket_.get(), payload.data(), size, done)) {
-        throw_closed_after(done, size);
+    if (!receive_into(socket_.get(), payload.data(), payload.size(), done, clock)) {
+        throw_closed_after(done, payload.size());
+    }
+    reader.feed(payload.data(), payload.size());
+    if (!reader.next()) {
+        throw std::logic_error("vexo: a whole frame's payload was not taken");
     }
     in_step_ = true;
     return payload;
@@ -271,19 +360,36 @@ endpoint_t listener_t::local_endpoint() const {
 }
 
 void listener_t::set_accept_timeout(std::chrono::milliseconds timeout) {
-    set_timeout(socket_.get(), timeout);
+    accept_timeout_ = checked_timeout(timeout);
 }
 
 connection_t listener_t::accept() {
+    deadline_t const deadline = deadline_after(accept_timeout_);
     for (;;) {
-        int const accepted = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (deadline) {
+            wait_ready(socket_.get(), POLLIN, deadline, "vexo: accept failed");
+        }
+        // Non-blocking when waited for: another thread may have taken the
+        // connection that woke this one.
+        int const accepted =
+            ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0));
         if (accepted >= 0) {
             connection_t result(socket_handle_t::adopt(accepted));
+            if (deadline) {
+                int const flags = ::fcntl(accepted, F_GETFL);
+                if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                    throw_errno("vexo: accept failed", errno);
+                }
+            }
             set_option(accepted, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
             return result;
         }
-        if (errno != EINTR && errno != ECONNABORTED) {
-            throw_errno("vexo: accept failed", errno);
+        int const error = errno;
+        if (deadline && (error == EAGAIN || error == EWOULDBLOCK)) {
+            continue;
+        }
+        if (!worth_retrying_accept(error)) {
+            throw_errno("vexo: accept failed", error);
         }
     }
 }
@@ -318,6 +424,11 @@ listener_t socket_layer_t::listen(endpoint_t const& where, int backlog) {
 }
 
 connection_t socket_layer_t::connect(endpoint_t const& to) {
+    return connect(to, std::chrono::milliseconds(0));
+}
+
+connection_t socket_layer_t::connect(endpoint_t const& to, std::chrono::milliseconds timeout) {
+    deadline_t const deadline = deadline_after(checked_timeout(timeout));
     std::string const what = "vexo: cannot connect to " + to_string(to);
     connection_t result(
         socket_handle_t::adopt(::socket(family_of(to), SOCK_STREAM | SOCK_CLOEXEC, 0)));
@@ -327,11 +438,22 @@ connection_t socket_layer_t::connect(endpoint_t const& to) {
     }
     sockaddr_storage address{};
     socklen_t const length = detail::to_sockaddr(to, address);
+    // With a deadline the connect goes on in the background while it is
+    // waited for; the socket blocks again afterwards.
+    int const flags = deadline ? ::fcntl(socket, F_GETFL) : 0;
+    if (deadline && (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)) {
+        throw_errno(what, errno);
+    }
     if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), length) != 0) {
-        int const error = errno == EINTR ? finish_interrupted_connect(socket) : errno;
+        int const error = errno == EINTR || errno == EINPROGRESS
+                              ? finish_pending_connect(socket, deadline, what.c_str())
+                              : errno;
         if (error != 0) {
             throw_errno(what, error);
         }
+    }
+    if (deadline && ::fcntl(socket, F_SETFL, flags) != 0) {
+        throw_errno(what, errno);
     }
     set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
     return result;

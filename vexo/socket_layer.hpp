@@ -8,22 +8,13 @@
 
 #include <vexo/endpoint.hpp>
 #include <vexo/export.hpp>
+#include <vexo/frame.hpp>
 #include <vexo/socket_handle.hpp>
 
 namespace vexo {
 
 class listener_t;
 class socket_layer_t;
-
-// A frame is a 32-bit little-endian length followed by that many bytes.
-inline constexpr std::size_t frame_header_size = 4;
-
-// Starts a frame in `frame`: room for the length, which
-// connection_t::send_frame_in_place fills in. Append the payload after it,
-// with vexo::encode_into or push_back.
-inline void begin_frame(std::vector<std::uint8_t>& frame) {
-    frame.assign(frame_header_size, 0);
-}
 
 // A connected TCP stream, with Nagle's algorithm off: a frame leaves at once.
 // Owns its socket; movable, not copyable. Failures of the operating system
@@ -39,31 +30,42 @@ class VEXO_EXPORT connection_t {
 
     bool is_open() const noexcept;
     endpoint_t peer() const;
-    // A receive that waits longer raises network_error_t (std::errc::timed_out);
-    // zero waits forever; a negative timeout raises std::invalid_argument.
+    // How long a receive may take: a frame (or receive_exact's bytes) must
+    // arrive whole within it, counted from its first byte, which must come
+    // within it too. Past it, network_error_t (std::errc::timed_out). Zero
+    // waits forever; a negative timeout raises std::invalid_argument.
     void set_receive_timeout(std::chrono::milliseconds timeout);
+    // How long one send may take, from its start, so that a peer that stops
+    // reading cannot hold the sender forever. Zero waits forever.
+    void set_send_timeout(std::chrono::milliseconds timeout);
+    // A point past which every send and receive raises network_error_t
+    // (std::errc::timed_out), whatever the timeouts above allow: a deadline
+    // for a whole exchange. std::nullopt takes it away.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     void send_all(std::uint8_t const* data, std::size_t size);
     // Fills `data` entirely. False when the peer closed the stream before the
     // first byte; a close after it raises network_error_t.
     bool receive_exact(std::uint8_t* data, std::size_t size);
 
-    // Sends the length and `payload` in one system call.
+    // Sends the length and `payload` in one system call where the socket
+    // takes it all.
     void send_frame(std::vector<std::uint8_t> const& payload);
     // Sends a frame built in place: `frame` starts with frame_header_size
     // bytes of room, as begin_frame leaves them, then the payload. Writes the
-    // length there and sends the whole in one call.
+    // length there (finish_frame) and sends the whole.
     void send_frame_in_place(std::vector<std::uint8_t>& frame);
 
     // The next frame, or nothing when the peer closed the stream between
     // frames. A length above `max_size` raises parse_error_t before anything
-    // is allocated or read past the length.
+    // is allocated or read past the length. Reads no byte past the frame.
     //
-    // A read that stops inside a frame (that refusal, a timeout or a failure
-    // after its first byte) leaves the stream out of step: every later call
-    // raises network_error_t (network_errc::out_of_step), and the caller
-    // should close the connection. A timeout before the first byte of a
-    // frame leaves it in step.
+    // A receive or send that stops inside a frame (that refusal, a timeout
+    // or a failure after its first byte) leaves the stream out of step:
+    // every later frame call raises network_error_t
+    // (network_errc::out_of_step), and the caller should close the
+    // connection. A timeout before the first byte of a frame leaves it in
+    // step.
     std::optional<std::vector<std::uint8_t>> receive_frame(std::size_t max_size);
 
     // No more sends; the peer reads end of stream.
@@ -76,6 +78,9 @@ class VEXO_EXPORT connection_t {
     explicit connection_t(socket_handle_t socket) noexcept;
 
     socket_handle_t socket_;
+    std::chrono::milliseconds receive_timeout_{0};
+    std::chrono::milliseconds send_timeout_{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool in_step_ = true;
 };
 
@@ -95,6 +100,8 @@ class VEXO_EXPORT listener_t {
     // An accept that waits longer raises network_error_t (std::errc::timed_out);
     // zero waits forever; a negative timeout raises std::invalid_argument.
     void set_accept_timeout(std::chrono::milliseconds timeout);
+    // The next connection. Failures of a connection that arrived and went
+    // (the errors accept(2) says to retry) are passed over.
     connection_t accept();
     void close() noexcept;
 
@@ -103,6 +110,7 @@ class VEXO_EXPORT listener_t {
     explicit listener_t(socket_handle_t socket) noexcept;
 
     socket_handle_t socket_;
+    std::chrono::milliseconds accept_timeout_{0};
 };
 
 // What sockets are made through.
@@ -110,6 +118,9 @@ class VEXO_EXPORT socket_layer_t {
   public:
     listener_t listen(endpoint_t const& where, int backlog = 16);
     connection_t connect(endpoint_t const& to);
+    // The same, given up with network_error_t (std::errc::timed_out) when the
+    // connection is not made within `timeout` (zero waits forever).
+    connection_t connect(endpoint_t const& to, std::chrono::milliseconds timeout);
 };
 
 }  // namespace vexo

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -66,42 +69,72 @@ int exit_code_of(int status) {
 }
 
 struct pipe_t {
-    int read = -1;
-    int write = -1;
+    descriptor read;
+    descriptor write;
     pipe_t() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             throw_errno("pipe");
         }
-        read = ends[0];
-        write = ends[1];
+        read = descriptor(ends[0]);
+        write = descriptor(ends[1]);
     }
 };
 
+// A child that exits before it has read its input must not end the test
+// with SIGPIPE: the write fails with EPIPE instead.
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
 }  // namespace
+
+descriptor& descriptor::operator=(descriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int descriptor::release() noexcept {
+    int const fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void descriptor::reset() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
 
 process_result run_process(std::vector<std::string> const& argv, std::string const& input,
                            std::chrono::seconds limit) {
+    ignore_sigpipe();
     pipe_t in;
     pipe_t out;
     pipe_t err;
-    pid_t const pid = spawn(argv, in.read, out.write, err.write, {});
-    ::close(in.read);
-    ::close(out.write);
-    ::close(err.write);
-    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+    pid_t const pid = spawn(argv, in.read.get(), out.write.get(), err.write.get(), {});
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
 
     process_result result;
     std::size_t written = 0;
     if (input.empty()) {
-        ::close(in.write);
-        in.write = -1;
+        in.write.reset();
     }
     auto const deadline = clock_type::now() + limit;
     int open_outputs = 2;
     while (open_outputs > 0 && clock_type::now() < deadline) {
-        pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
-        if (::poll(fds, in.write >= 0 ? 3 : 2, 100) < 0 && errno != EINTR) {
+        pollfd fds[3] = {{out.read.get(), POLLIN, 0},
+                         {err.read.get(), POLLIN, 0},
+                         {in.write.get(), POLLOUT, 0}};
+        if (::poll(fds, 3, 100) < 0 && errno != EINTR) {
             throw_errno("poll");
         }
         for (int i = 0; i < 2; ++i) {
@@ -112,26 +145,20 @@ process_result run_process(std::vector<std::string> const& argv, std::string con
                     (i == 0 ? result.out : result.err)
                         .append(buffer, static_cast<std::size_t>(got));
                 } else if (got == 0) {
-                    ::close(fds[i].fd);
-                    (i == 0 ? out.read : err.read) = -1;
+                    (i == 0 ? out.read : err.read).reset();
                     --open_outputs;
                 }
             }
         }
-        if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR)) != 0) {
-            ssize_t const sent = ::write(in.write, input.data() + written, input.size() - written);
+        if (in.write.get() >= 0 && (fds[2].revents & (POLLOUT | POLLERR)) != 0) {
+            ssize_t const sent =
+                ::write(in.write.get(), input.data() + written, input.size() - written);
             if (sent > 0) {
                 written += static_cast<std::size_t>(sent);
             }
             if (sent < 0 || written == input.size()) {
-                ::close(in.write);
-                in.write = -1;
+                in.write.reset();
             }
-        }
-    }
-    for (int fd : {in.write, out.read, err.read}) {
-        if (fd >= 0) {
-            ::close(fd);
         }
     }
     if (open_outputs > 0) {
@@ -144,34 +171,36 @@ process_result run_process(std::vector<std::string> const& argv, std::string con
     return result;
 }
 
-child_process::child_process(std::vector<std::string> const& argv) {
+child_process::child_process(std::vector<std::string> const& argv, error_output errors) {
     pipe_t out;
     pipe_t err;
-    pid_ = spawn(argv, -1, out.write, err.write, {});
-    ::close(out.write);
-    ::close(err.write);
-    out_ = out.read;
-    // Read all along, so that a chatty child never blocks on a full pipe.
-    err_reader_ = std::thread([this, fd = err.read] {
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-            if (got > 0) {
-                std::lock_guard<std::mutex> lock(err_mutex_);
-                err_text_.append(buffer, static_cast<std::size_t>(got));
+    if (errors == error_output::closed) {
+        err.read.reset();
+    }
+    pid_ = spawn(argv, -1, out.write.get(), err.write.get(), {});
+    out_ = std::move(out.read);
+    if (errors == error_output::stalled) {
+        held_err_ = std::move(err.read);
+    } else if (errors == error_output::collected) {
+        // Read all along, so that a chatty child never blocks on a full pipe.
+        err_reader_ = std::thread([this, fd = std::make_shared<descriptor>(std::move(err.read))] {
+            char buffer[65536];
+            ssize_t got = 0;
+            while ((got = ::read(fd->get(), buffer, sizeof buffer)) > 0 ||
+                   (got < 0 && errno == EINTR)) {
+                if (got > 0) {
+                    std::lock_guard<std::mutex> lock(err_mutex_);
+                    err_text_.append(buffer, static_cast<std::size_t>(got));
+                }
             }
-        }
-        ::close(fd);
-    });
+        });
+    }
 }
 
 child_process::~child_process() {
     if (!exited_) {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(10));
-    }
-    if (out_ >= 0) {
-        ::close(out_);
     }
     if (err_reader_.joinable()) {
         err_reader_.join();
@@ -189,16 +218,15 @@ std::string child_process::read_line(std::chrono::milliseconds limit) {
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0 || out_ < 0) {
+        if (left.count() <= 0 || out_.get() < 0) {
             return {};
         }
-        pollfd fd{out_, POLLIN, 0};
+        pollfd fd{out_.get(), POLLIN, 0};
         if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
             char buffer[4096];
-            ssize_t const got = ::read(out_, buffer, sizeof buffer);
+            ssize_t const got = ::read(out_.get(), buffer, sizeof buffer);
             if (got <= 0) {
-                ::close(out_);
-                out_ = -1;
+                out_.reset();
             } else {
                 out_buffer_.append(buffer, static_cast<std::size_t>(got));
             }
@@ -218,7 +246,9 @@ int child_process::wait(std::chrono::milliseconds limit) {
         if (done == pid_) {
             exited_ = true;
             exit_code_ = exit_code_of(status);
-            err_reader_.join();  // its standard error is complete
+            if (err_reader_.joinable()) {
+                err_reader_.join();  // its standard error is complete
+            }
             break;
         }
         if (clock_type::now() >= deadline) {
@@ -248,6 +278,19 @@ std::size_t open_descriptors(pid_t pid) {
     }
     ::closedir(dir);
     return count;
+}
+
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
 }
 
 }  // namespace encwire_test

@@ -24,12 +24,39 @@ struct process_result {
 process_result run_process(std::vector<std::string> const& argv, std::string const& input = {},
                            std::chrono::seconds limit = std::chrono::seconds(60));
 
+// What a child_process's standard error is connected to.
+enum class error_output {
+    collected,  // a pipe read all along; err() gives the text
+    stalled,    // a pipe nobody reads: writes block once it is full
+    closed,     // a pipe whose reading end is closed: writes fail (EPIPE)
+};
+
+// Owns a file descriptor of the tests': closes it once.
+class descriptor {
+  public:
+    descriptor() noexcept = default;
+    explicit descriptor(int fd) noexcept : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    descriptor& operator=(descriptor&& other) noexcept;
+    descriptor(descriptor const&) = delete;
+    descriptor& operator=(descriptor const&) = delete;
+    ~descriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept;
+    void reset() noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
 // A process running beside the test, its standard output read line by line
 // and its standard error collected in the background. Killed if still
 // running when destroyed.
 class child_process {
   public:
-    explicit child_process(std::vector<std::string> const& argv);
+    explicit child_process(std::vector<std::string> const& argv,
+                           error_output errors = error_output::collected);
     child_process(child_process const&) = delete;
     child_process& operator=(child_process const&) = delete;
     ~child_process();
@@ -46,7 +73,8 @@ class child_process {
 
   private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    descriptor out_;
+    descriptor held_err_;  // the unread pipe of error_output::stalled
     std::string out_buffer_;
     std::mutex err_mutex_;
     std::string err_text_;
@@ -57,5 +85,7 @@ class child_process {
 
 // The descriptors open in process `pid`, from /proc.
 std::size_t open_descriptors(pid_t pid);
+// Its resident memory in KiB (VmRSS), from /proc.
+std::size_t resident_kib(pid_t pid);
 
 }  // namespace encwire_test

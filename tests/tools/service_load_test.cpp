@@ -1,21 +1,28 @@
 // `encwire serve` as a separate process under a crowd of well-behaved clients
-// and a few hostile peers, over loopback: every request gets exactly its own
-// reply, hostile peers are closed, descriptors come back, SIGTERM ends it.
+// and hostile peers, over loopback: every request gets exactly its own
+// reply, no peer can slow the others by more than milliseconds or hold
+// memory without bound, deadlines mean what they say, and the service stops
+// cleanly whatever its output and its peers do.
 //
 //   encwire_service_load_tests PATH_TO_ENCWIRE
-//   ENCWIRE_LOAD_CLIENTS / ENCWIRE_LOAD_REQUESTS scale it (64 and 1000).
+//   ENCWIRE_LOAD_CLIENTS / ENCWIRE_LOAD_REQUESTS scale the crowd (64 and 1000).
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,16 +31,17 @@
 
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
+#include <vexo/frame.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
-#include "protocol.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-using encwire_tool::bytes_t;
+using vexo::bytes_t;
 using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
 
 std::string tool;
 
@@ -55,6 +63,21 @@ bytes_t request_of_kind(std::size_t kind) {
     return vexo::encode(p);
 }
 
+bytes_t framed(bytes_t const& payload) {
+    bytes_t frame(vexo::frame_header_size);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    vexo::finish_frame(frame);
+    return frame;
+}
+
+encwire::reply_t reply_of(bytes_t const& payload) {
+    return encwire::parse_reply(payload.data(), payload.size());
+}
+
+bool same_reply(encwire::reply_t const& a, encwire::reply_t const& b) {
+    return a.accepted == b.accepted && a.headers == b.headers && a.rejection == b.rejection;
+}
+
 // Records the first failure of many threads, which gtest's assertions are
 // not made for.
 class failures_t {
@@ -65,8 +88,14 @@ class failures_t {
             first_ = what;
         }
     }
-    std::size_t count() const { return count_; }
-    std::string first() const { return first_; }
+    std::size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    std::string first() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_;
+    }
 
   private:
     mutable std::mutex mutex_;
@@ -74,79 +103,175 @@ class failures_t {
     std::string first_;
 };
 
+// A peer on a plain socket, for what vexo's connections would not do.
+class raw_peer {
+  public:
+    explicit raw_peer(std::uint16_t port, int receive_buffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_.get(); }
+
+    void send(bytes_t const& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t const sent =
+                ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                throw std::runtime_error("send failed");
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+    }
+
+    // Sends what the socket takes without blocking; how much it took.
+    std::size_t send_some(bytes_t const& bytes) {
+        ssize_t const sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    }
+
+    enum class end_t { bytes, closed, reset, timed_out };
+
+    // Up to `most` bytes within `limit`, appended to `into`.
+    end_t read(bytes_t& into, std::size_t most, std::chrono::milliseconds limit) {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+            return end_t::timed_out;
+        }
+        std::size_t const before = into.size();
+        into.resize(before + most);
+        ssize_t const got = ::recv(fd_.get(), into.data() + before, most, 0);
+        into.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got > 0) {
+            return end_t::bytes;
+        }
+        return got == 0 ? end_t::closed : end_t::reset;
+    }
+
+    // Everything until the stream ends (or `limit`), and how it ended.
+    end_t read_to_end(bytes_t& into, std::chrono::milliseconds limit) {
+        auto const deadline = clock_type::now() + limit;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - clock_type::now());
+            if (left.count() <= 0) {
+                return end_t::timed_out;
+            }
+            end_t const end = read(into, 65536, left);
+            if (end != end_t::bytes) {
+                return end;
+            }
+        }
+    }
+
+  private:
+    encwire_test::descriptor fd_;
+    bool connected_ = false;
+};
+
+// The payloads of the whole frames in `stream`, in order.
+std::vector<bytes_t> frames_in(bytes_t const& stream) {
+    vexo::frame_reader_t reader(encwire::reply_limit);
+    reader.feed(stream.data(), stream.size());
+    std::vector<bytes_t> frames;
+    while (auto frame = reader.next()) {
+        frames.push_back(frame->to_vector());
+    }
+    return frames;
+}
+
+std::size_t count_of(std::string const& text, std::string const& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class service_load : public testing::Test {
   protected:
-    void SetUp() override {
+    void start(std::vector<std::string> extra = {},
+               encwire_test::error_output errors = encwire_test::error_output::collected) {
         ASSERT_FALSE(tool.empty()) << "usage: encwire_service_load_tests PATH_TO_ENCWIRE";
-        service_ = std::make_unique<encwire_test::child_process>(
-            std::vector<std::string>{tool, "serve", "--port", "0", "--idle-timeout", "1"});
-        for (int i = 0; i < 2 && endpoint_ == vexo::endpoint_t(); ++i) {
+        std::vector<std::string> argv{tool, "serve", "--port", "0", "--idle-timeout", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        service_ = std::make_unique<encwire_test::child_process>(argv, errors);
+        for (int i = 0; i < 2 && port_ == 0; ++i) {
             std::string const line = service_->read_line();
             auto const at = line.find("listening on 127.0.0.1:");
             if (at != std::string::npos) {
-                auto const port = std::stoul(line.substr(at + 23));
-                endpoint_ =
-                    vexo::endpoint_t::ipv4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+                port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 23)));
             }
         }
-        ASSERT_NE(endpoint_, vexo::endpoint_t()) << service_->err();
+        ASSERT_NE(port_, 0) << service_->err();
+        endpoint_ = vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_);
+    }
+
+    void SetUp() override {
+        for (std::size_t kind = 0; kind < kinds; ++kind) {
+            requests_.push_back(request_of_kind(kind));
+        }
     }
 
     vexo::connection_t connect() {
         vexo::connection_t connection = sockets_.connect(endpoint_);
         connection.set_receive_timeout(10s);
+        connection.set_send_timeout(10s);
         return connection;
     }
 
-    encwire_tool::reply_t exchange(vexo::connection_t& connection, bytes_t const& request) {
+    static encwire::reply_t exchange(vexo::connection_t& connection, bytes_t const& request) {
         connection.send_frame(request);
-        auto const frame = connection.receive_frame(encwire_tool::reply_limit);
+        auto const frame = connection.receive_frame(encwire::reply_limit);
         if (!frame) {
             throw std::runtime_error("the service closed a well-behaved connection");
         }
-        return encwire_tool::parse_reply(*frame);
+        return reply_of(*frame);
     }
 
-    // Whether the service closes `connection` within its receive timeout.
-    static bool closed_by_service(vexo::connection_t& connection) {
-        try {
-            return !connection.receive_frame(encwire_tool::reply_limit).has_value();
-        } catch (vexo::network_error_t const& error) {
-            return error.code() == std::errc::connection_reset;
+    // The replies of a quiet single client: the reference.
+    std::vector<encwire::reply_t> reference() {
+        vexo::connection_t quiet = connect();
+        std::vector<encwire::reply_t> expected;
+        for (auto const& request : requests_) {
+            expected.push_back(exchange(quiet, request));
         }
+        return expected;
     }
 
-    int raw_connect() const {
-        int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint_.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
+    // Whether the service closes `connection` (end of stream or reset)
+    // within `limit`.
+    bool closed_by_service(raw_peer& peer, std::chrono::milliseconds limit = 5s) {
+        bytes_t ignored;
+        return peer.read_to_end(ignored, limit) != raw_peer::end_t::timed_out;
+    }
+
+    int stop(int signal = SIGTERM) {
+        service_->signal(signal);
+        return service_->wait(3s);
     }
 
     vexo::socket_layer_t sockets_;
     std::unique_ptr<encwire_test::child_process> service_;
+    std::uint16_t port_ = 0;
     vexo::endpoint_t endpoint_;
+    std::vector<bytes_t> requests_;
 };
 
 TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
-    // The replies of a quiet single client are the reference.
-    std::vector<bytes_t> requests;
-    std::vector<encwire_tool::reply_t> expected;
-    {
-        vexo::connection_t quiet = connect();
-        for (std::size_t kind = 0; kind < kinds; ++kind) {
-            requests.push_back(request_of_kind(kind));
-            expected.push_back(exchange(quiet, requests.back()));
-            EXPECT_EQ(expected.back().accepted, kind % 5 != 4);
-        }
-        EXPECT_EQ(expected[4].rejection, "bad encwire::profile_t value 7");
-    }
+    start();
+    auto const expected = reference();
+    EXPECT_EQ(expected[4].rejection, "bad encwire::profile_t value 7");
     std::this_thread::sleep_for(100ms);
     std::size_t const descriptors_before = encwire_test::open_descriptors(service_->pid());
 
@@ -154,17 +279,20 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     std::size_t const rounds = scale("ENCWIRE_LOAD_REQUESTS", 1000);
     failures_t failures;
     std::atomic<std::size_t> replies{0};
+    // The well-behaved clients hold their connections before the storm
+    // below fills the connection cap.
+    std::vector<vexo::connection_t> connections;
+    for (std::size_t client = 0; client < clients; ++client) {
+        connections.push_back(connect());
+    }
     std::vector<std::thread> threads;
     for (std::size_t client = 0; client < clients; ++client) {
         threads.emplace_back([&, client] {
             try {
-                vexo::connection_t connection = connect();
                 for (std::size_t i = 0; i < rounds; ++i) {
                     std::size_t const kind = (client * 7 + i) % kinds;
-                    encwire_tool::reply_t const reply = exchange(connection, requests[kind]);
-                    if (reply.accepted != expected[kind].accepted ||
-                        reply.headers != expected[kind].headers ||
-                        reply.rejection != expected[kind].rejection) {
+                    if (!same_reply(exchange(connections[client], requests_[kind]),
+                                    expected[kind])) {
                         failures.add("client " + std::to_string(client) + " request " +
                                      std::to_string(i) + ": not the reply to its request");
                         return;
@@ -179,14 +307,6 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
 
     // Hostile peers, alongside.
     threads.emplace_back([&] {
-        vexo::connection_t greedy = connect();
-        std::uint8_t const huge[] = {0, 0, 0, 0x40};  // 1 GiB announced
-        greedy.send_all(huge, sizeof huge);
-        if (!closed_by_service(greedy)) {
-            failures.add("a frame announcing 1 GiB was not refused");
-        }
-    });
-    threads.emplace_back([&] {
         std::mt19937 random(12345);
         bytes_t noise(100);
         for (auto& byte : noise) {
@@ -198,7 +318,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
             if (reply.accepted || reply.rejection.rfind("vexo::decode: ", 0) != 0) {
                 failures.add("random bytes were not rejected with the codec's message");
             }
-            if (exchange(connection, requests[0]).headers != expected[0].headers) {
+            if (!same_reply(exchange(connection, requests_[0]), expected[0])) {
                 failures.add("the connection did not go on after random bytes");
             }
         } catch (std::exception const& error) {
@@ -206,40 +326,21 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
         }
     });
     threads.emplace_back([&] {
-        vexo::connection_t half = connect();
-        std::uint8_t const partial[] = {100, 0, 0, 0, 1, 2, 3};
-        half.send_all(partial, sizeof partial);
-        vexo::connection_t silent = connect();
-        if (!closed_by_service(half)) {
-            failures.add("half a frame and silence was not closed");
-        }
-        if (!closed_by_service(silent)) {
-            failures.add("a silent connection was not closed");
-        }
-    });
-    threads.emplace_back([&] {
-        int const s = raw_connect();
-        std::uint8_t const partial[] = {50, 0, 0, 0, 9, 9};
-        [[maybe_unused]] auto const sent = ::send(s, partial, sizeof partial, MSG_NOSIGNAL);
+        raw_peer peer(port_);
+        peer.send({50, 0, 0, 0, 9, 9});
         linger reset{1, 0};  // close with a reset, inside the frame
-        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(s);
+        ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     });
     threads.emplace_back([&] {
-        std::vector<int> storm;
-        storm.reserve(2000);
+        std::vector<std::unique_ptr<raw_peer>> storm;
         for (int i = 0; i < 2000; ++i) {
-            storm.push_back(raw_connect());
-        }
-        for (int s : storm) {
-            if (s >= 0) {
-                ::close(s);
-            }
+            storm.push_back(std::make_unique<raw_peer>(port_));
         }
     });
     for (auto& thread : threads) {
         thread.join();
     }
+    connections.clear();
     EXPECT_EQ(failures.count(), 0u) << failures.first();
     EXPECT_EQ(replies.load(), clients * rounds);
 
@@ -247,9 +348,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     {
         vexo::connection_t after = connect();
         for (std::size_t kind = 0; kind < kinds; ++kind) {
-            auto const reply = exchange(after, requests[kind]);
-            EXPECT_EQ(reply.headers, expected[kind].headers);
-            EXPECT_EQ(reply.rejection, expected[kind].rejection);
+            EXPECT_TRUE(same_reply(exchange(after, requests_[kind]), expected[kind]));
         }
     }
     std::size_t descriptors = 0;
@@ -261,18 +360,296 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(descriptors, descriptors_before);
-
-    service_->signal(SIGTERM);
-    EXPECT_EQ(service_->wait(2s), 0) << service_->err();
+    EXPECT_EQ(stop(), 0) << service_->err();
 }
 
-TEST_F(service_load, sigint_ends_it_with_exit_0_while_clients_are_connected) {
-    vexo::connection_t connection = connect();
-    EXPECT_TRUE(exchange(connection, request_of_kind(0)).accepted);
+// One hostile peer (or a few) beside a quiet client: what the peer gets, and
+// that the quiet client's round trips stay within milliseconds.
+struct hostile_case {
+    char const* name;
+    // Runs the peer against the service's port until `done`; records what
+    // went wrong with it.
+    std::function<void(std::uint16_t port, std::atomic<bool> const& done, failures_t& failures)>
+        peer;
+    // A line the service's log must hold afterwards ("" for none).
+    char const* logged;
+};
+
+std::vector<hostile_case> const hostile_cases = {
+    {"flooders of tiny frames that never read",
+     [](std::uint16_t port, std::atomic<bool> const& done, failures_t&) {
+         std::vector<std::unique_ptr<raw_peer>> flooders;
+         for (int i = 0; i < 8; ++i) {
+             flooders.push_back(std::make_unique<raw_peer>(port));
+         }
+         bytes_t const empty_frames(4096, 0);  // 1,024 empty frames
+         while (!done) {
+             for (auto& flooder : flooders) {
+                 flooder->send_some(empty_frames);
+             }
+             std::this_thread::sleep_for(1ms);
+         }
+     },
+     "similar lines not logged"},
+    {"a frame that drips in, a byte at a time",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         raw_peer peer(port);
+         auto const start = clock_type::now();
+         peer.send({100, 0, 0, 0});
+         bytes_t got;
+         for (int i = 0; i < 30; ++i) {
+             if (peer.read(got, 1, 200ms) != raw_peer::end_t::timed_out) {
+                 // Closed by the frame's deadline: 1 s from its first byte.
+                 if (clock_type::now() - start > 2500ms) {
+                     failures.add("the drip-fed frame was closed late");
+                 }
+                 return;
+             }
+             peer.send_some({1});
+         }
+         failures.add("a frame that drips in was never closed");
+     },
+     "a frame did not arrive whole within the idle timeout"},
+    {"a slow reader of a pipelined burst",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         // A small receive buffer: the replies wait in the service, not in
+         // the kernel, and the service sees them taken slowly.
+         raw_peer peer(port, 4096);
+         bytes_t const one = framed(request_of_kind(0));
+         bytes_t burst;
+         constexpr std::size_t count = 40000;
+         for (std::size_t i = 0; i < count; ++i) {
+             burst.insert(burst.end(), one.begin(), one.end());
+         }
+         std::thread sender([&] { peer.send(burst); });
+         bytes_t replies;
+         auto const start = clock_type::now();
+         std::size_t got = 0;
+         while (got < count && clock_type::now() - start < 30s) {
+             if (peer.read(replies, 8192, 2s) != raw_peer::end_t::bytes) {
+                 break;
+             }
+             got = frames_in(replies).size();
+             std::this_thread::sleep_for(10ms);
+         }
+         sender.join();
+         if (got != count) {
+             failures.add("the slow reader got " + std::to_string(got) + " of " +
+                          std::to_string(count) + " replies");
+             return;
+         }
+         if (clock_type::now() - start < 1200ms) {
+             failures.add("the slow reader was not slower than the idle timeout");
+         }
+         // Still open: taking replies was activity.
+         peer.send(one);
+         bytes_t last;
+         if (peer.read(last, 4096, 2s) != raw_peer::end_t::bytes) {
+             failures.add("the slow reader was closed as idle");
+         }
+     },
+     ""},
+    {"valid frames, then an oversized one",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         raw_peer peer(port);
+         bytes_t stream;
+         for (std::size_t kind = 0; kind < 3; ++kind) {
+             bytes_t const frame = framed(request_of_kind(kind));
+             stream.insert(stream.end(), frame.begin(), frame.end());
+         }
+         bytes_t const huge = {0, 0, 0, 0x40};  // 1 GiB announced
+         stream.insert(stream.end(), huge.begin(), huge.end());
+         peer.send(stream);
+         bytes_t replies;
+         auto const end = peer.read_to_end(replies, 5s);
+         if (end != raw_peer::end_t::closed) {
+             failures.add("the oversized frame did not end in a clean close");
+         }
+         if (frames_in(replies).size() != 3) {
+             failures.add("the replies before the oversized frame were not all sent");
+         }
+     },
+     "refused: vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes"},
+    {"a peer that sends nothing",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         raw_peer peer(port);
+         bytes_t ignored;
+         if (peer.read_to_end(ignored, 5s) == raw_peer::end_t::timed_out) {
+             failures.add("a silent peer was not closed");
+         }
+     },
+     "idle for the idle timeout"},
+};
+
+void PrintTo(hostile_case const& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class service_load_hostile : public service_load, public testing::WithParamInterface<hostile_case> {};
+
+TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds) {
+    hostile_case const& c = GetParam();
+    start();
+    auto const expected = reference();
+    std::size_t const memory_before = encwire_test::resident_kib(service_->pid());
+
+    failures_t failures;
+    std::atomic<bool> done{false};
+    std::thread peer([&] { c.peer(port_, done, failures); });
+    // The quiet client, meanwhile: its worst round trip.
+    vexo::connection_t quiet = connect();
+    auto worst = clock_type::duration::zero();
+    auto const until = clock_type::now() + 1500ms;
+    for (std::size_t i = 0; clock_type::now() < until; ++i) {
+        auto const sent = clock_type::now();
+        bool const right = same_reply(exchange(quiet, requests_[i % kinds]), expected[i % kinds]);
+        worst = std::max(worst, clock_type::now() - sent);
+        ASSERT_TRUE(right) << "request " << i;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::size_t const memory_during = encwire_test::resident_kib(service_->pid());
+    done = true;
+    peer.join();
+    EXPECT_EQ(failures.count(), 0u) << failures.first();
+
+    auto const worst_ms = std::chrono::duration<double, std::milli>(worst).count();
+    RecordProperty("quiet_worst_round_trip_ms", std::to_string(worst_ms));
+    EXPECT_LT(worst_ms, 250.0) << "a quiet client waited on a hostile peer";
+    // Bounded per peer: replies held are capped, and so is a frame held.
+    EXPECT_LT(memory_during, memory_before + 16 * 1024) << "KiB resident";
+
+    EXPECT_EQ(stop(), 0);
+    if (*c.logged != '\0') {
+        EXPECT_NE(service_->err().find(c.logged), std::string::npos) << service_->err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(peers, service_load_hostile, testing::ValuesIn(hostile_cases),
+                         [](testing::TestParamInfo<hostile_case> const& param) {
+                             std::string name = param.param.name;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+                                 '_');
+                             return name;
+                         });
+
+TEST_F(service_load, rejections_from_one_peer_are_logged_at_a_bounded_rate) {
+    start();
+    {
+        raw_peer flooder(port_);
+        bytes_t const empty_frames(4 * 10000, 0);
+        std::thread sender([&] { flooder.send(empty_frames); });
+        bytes_t replies;
+        while (frames_in(replies).size() < 10000 &&
+               flooder.read(replies, 65536, 5s) == raw_peer::end_t::bytes) {
+        }
+        sender.join();
+        EXPECT_EQ(frames_in(replies).size(), 10000u);
+    }
+    EXPECT_EQ(stop(), 0);
+    std::string const log = service_->err();
+    EXPECT_LE(count_of(log, "rejected a message from"), 10u) << "10,000 rejections in a second";
+    EXPECT_NE(log.find("similar lines not logged"), std::string::npos) << log;
+}
+
+TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_close) {
+    start({"--max-connections", "2"});
+    vexo::connection_t first = connect();
+    vexo::connection_t second = connect();
+    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+    {
+        raw_peer third(port_);
+        EXPECT_TRUE(closed_by_service(third)) << "a third connection was served";
+    }
+    first.close();
+    std::this_thread::sleep_for(200ms);
+    vexo::connection_t again = connect();
+    EXPECT_TRUE(exchange(again, requests_[0]).accepted);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(service_->err().find("2 connections open, the most allowed"), std::string::npos);
+}
+
+TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_more_is_refused) {
+    start();
+    vexo::connection_t at_limit = connect();
+    auto const reply = exchange(at_limit, bytes_t(encwire::request_limit, 0));
+    EXPECT_FALSE(reply.accepted) << "65,536 zero bytes are no session";
+    EXPECT_FALSE(reply.rejection.empty());
+
+    raw_peer over(port_);
+    over.send({0x01, 0x00, 0x01, 0x00});  // 65537
+    EXPECT_TRUE(closed_by_service(over));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
+    start();
+    constexpr std::size_t peers = 8;
+    std::vector<std::unique_ptr<raw_peer>> clients;
+    bytes_t const one = framed(request_of_kind(1));
+    bytes_t burst;
+    for (int i = 0; i < 200; ++i) {
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    for (std::size_t i = 0; i < peers; ++i) {
+        clients.push_back(std::make_unique<raw_peer>(port_));
+        clients.back()->send(burst);
+    }
+    std::this_thread::sleep_for(100ms);  // read by the service, replies on their way
+    auto const signalled = clock_type::now();
+    service_->signal(SIGTERM);
+    for (auto& client : clients) {
+        bytes_t replies;
+        EXPECT_EQ(client->read_to_end(replies, 5s), raw_peer::end_t::closed)
+            << "a reset, or no end of stream";
+        EXPECT_EQ(frames_in(replies).size(), 200u);
+    }
+    EXPECT_EQ(service_->wait(3s), 0) << service_->err();
+    EXPECT_LT(clock_type::now() - signalled, 1500ms);
+}
+
+TEST_F(service_load, a_second_signal_during_the_drain_exits_at_once) {
+    start();
+    // A peer that never reads: its replies keep the drain waiting.
+    raw_peer stuck(port_);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        bytes_t const frames(4096, 0);
+        while (!done) {
+            stuck.send_some(frames);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    service_->signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    auto const second = clock_type::now();
     service_->signal(SIGINT);
-    EXPECT_EQ(service_->wait(2s), 0) << service_->err();
-    EXPECT_TRUE(closed_by_service(connection));
-    EXPECT_NE(service_->err().find("stopped"), std::string::npos);
+    EXPECT_EQ(service_->wait(3s), 0) << service_->err();
+    EXPECT_LT(clock_type::now() - second, 500ms);
+    done = true;
+    flood.join();
+}
+
+TEST_F(service_load, output_going_away_or_stalling_ends_the_log_not_the_service) {
+    for (auto const errors : {encwire_test::error_output::closed, encwire_test::error_output::stalled}) {
+        SCOPED_TRACE(errors == encwire_test::error_output::closed ? "closed" : "stalled");
+        port_ = 0;
+        start({}, errors);
+        auto const expected = reference();
+        // Thousands of log lines: connections opened and closed, rejections.
+        for (int i = 0; i < 600; ++i) {
+            vexo::connection_t connection = connect();
+            EXPECT_TRUE(same_reply(exchange(connection, requests_[4]), expected[4]));
+        }
+        vexo::connection_t after = connect();
+        EXPECT_TRUE(same_reply(exchange(after, requests_[0]), expected[0]));
+        auto const signalled = clock_type::now();
+        EXPECT_EQ(stop(), 0);
+        EXPECT_LT(clock_type::now() - signalled, 1500ms);
+    }
 }
 
 }  // namespace
@@ -288,5 +665,6 @@ int main(int argc, char** argv) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    std::signal(SIGPIPE, SIG_IGN);
     return RUN_ALL_TESTS();
 }

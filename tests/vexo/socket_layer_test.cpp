@@ -103,8 +103,8 @@ void expect_out_of_step(vexo::connection_t& connection) {
     } catch (vexo::network_error_t const& error) {
         EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
         EXPECT_STREQ(error.what(),
-                     "vexo: cannot receive a frame: the stream is out of step after a frame read "
-                     "that stopped inside a frame");
+                     "vexo: cannot go on with this stream: the stream is out of step: a frame "
+                     "read or sent stopped inside a frame");
     }
 }
 

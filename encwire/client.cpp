@@ -1,0 +1,117 @@
+#include <encwire/client.hpp>
+
+#include <system_error>
+
+#include <vexo/codec.hpp>
+#include <vexo/frame.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+#include <vexo/resolve.hpp>
+
+namespace encwire {
+
+protocol_error_t::protocol_error_t(std::string const& what) : std::runtime_error(what) {}
+
+protocol_error_t::~protocol_error_t() = default;
+
+client_t::client_t(std::string const& host_port, std::chrono::milliseconds timeout)
+    : client_t(vexo::resolve(vexo::parse_host_port(host_port)), timeout) {}
+
+client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
+                   std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
+    set_timeout(timeout);
+    if (candidates.empty()) {
+        throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
+                                    "encwire: no endpoint to connect to");
+    }
+    // One deadline for all the attempts.
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t i = 0;; ++i) {
+        try {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (timeout.count() > 0 && left.count() <= 0) {
+                throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
+                                            "encwire: cannot connect to " +
+                                                vexo::to_string(candidates[i]));
+            }
+            vexo::socket_layer_t sockets;
+            connection_ = sockets.connect(candidates[i],
+                                          timeout.count() > 0 ? left : std::chrono::milliseconds(0));
+            peer_ = candidates[i];
+            return;
+        } catch (vexo::network_error_t const&) {
+            if (i + 1 == candidates.size()) {
+                throw;
+            }
+        }
+    }
+}
+
+client_t::client_t(client_t&& other) noexcept = default;
+
+client_t& client_t::operator=(client_t&& other) noexcept = default;
+
+client_t::~client_t() = default;
+
+vexo::endpoint_t const& client_t::peer() const noexcept {
+    return peer_;
+}
+
+void client_t::set_timeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) {
+        throw std::invalid_argument("encwire: a timeout of " + std::to_string(timeout.count()) +
+                                    " ms is negative; 0 waits forever");
+    }
+    timeout_ = timeout;
+}
+
+namespace {
+
+// Sends a request frame built in place and reads its reply, within
+// `timeout` (zero: no limit).
+reply_t exchange(vexo::connection_t& connection, std::vector<std::uint8_t>& frame,
+                 std::chrono::milliseconds timeout) {
+    connection.set_deadline(timeout.count() > 0
+                                ? std::optional(std::chrono::steady_clock::now() + timeout)
+                                : std::nullopt);
+    connection.send_frame_in_place(frame);
+    std::optional<std::vector<std::uint8_t>> reply;
+    try {
+        reply = connection.receive_frame(reply_limit);
+    } catch (vexo::parse_error_t const& error) {
+        throw protocol_error_t(std::string("encwire: the service's reply: ") + error.what());
+    } catch (vexo::network_error_t const& error) {
+        if (error.code() == vexo::network_errc::peer_closed) {
+            throw protocol_error_t("encwire: the service closed the connection inside its reply");
+        }
+        throw;
+    }
+    if (!reply) {
+        throw protocol_error_t("encwire: the service closed the connection without a reply");
+    }
+    try {
+        return parse_reply(reply->data(), reply->size());
+    } catch (vexo::parse_error_t const& error) {
+        throw protocol_error_t(std::string("encwire: the service's reply: ") + error.what());
+    }
+}
+
+}  // namespace
+
+reply_t client_t::request(session_params_t const& params) {
+    std::vector<std::uint8_t> frame;
+    vexo::begin_frame(frame);
+    vexo::encode_into(frame, params);
+    return exchange(connection_, frame, timeout_);
+}
+
+reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
+    std::vector<std::uint8_t> frame;
+    vexo::begin_frame(frame);
+    frame.insert(frame.end(), payload, payload + size);
+    return exchange(connection_, frame, timeout_);
+}
+
+}  // namespace encwire

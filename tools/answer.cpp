@@ -1,0 +1,47 @@
+#include "answer.hpp"
+
+#include <encwire/protocol.hpp>
+
+#include <vexo/codec.hpp>
+#include <vexo/parse_error.hpp>
+
+namespace encwire_tool {
+
+encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
+    auto const byte = [](auto value, int shift) {
+        return static_cast<std::uint8_t>(value >> shift);
+    };
+    encwire::sample_headers_t h;
+    h.header_1 = {0x40, 0x01, 0x0C, 0x01};
+    h.header_2 = {0x42,
+                  0x01,
+                  0x01,
+                  static_cast<std::uint8_t>(p.profile),
+                  byte(p.common.width, 0),
+                  byte(p.common.width, 8),
+                  byte(p.common.height, 0),
+                  byte(p.common.height, 8)};
+    h.header_3 = {0x44,
+                  0x01,
+                  byte(p.common.bitrate, 0),
+                  byte(p.common.bitrate, 8),
+                  byte(p.common.bitrate, 16),
+                  byte(p.common.bitrate, 24),
+                  static_cast<std::uint8_t>(p.u16_value)};
+    return h;
+}
+
+std::string answer(std::uint8_t const* request, std::size_t size, std::vector<std::uint8_t>& out) {
+    encwire::session_params_t params;
+    try {
+        params = vexo::decode<encwire::session_params_t>(request, size);
+    } catch (vexo::parse_error_t const& error) {
+        std::string rejection = error.what();
+        encwire::append_rejection(out, rejection);
+        return rejection;
+    }
+    encwire::append_reply(out, headers_for(params));
+    return {};
+}
+
+}  // namespace encwire_tool

@@ -1,0 +1,89 @@
+#include <vexo/resolve.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <vexo/detail/sockaddr.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+
+namespace vexo {
+
+namespace {
+
+[[noreturn]] void throw_bad(std::string const& text, std::string const& why) {
+    throw parse_error_t("vexo: \"" + text + "\" is not HOST:PORT: " + why);
+}
+
+}  // namespace
+
+host_port_t parse_host_port(std::string const& text) {
+    std::size_t const colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        throw_bad(text, "no port");
+    }
+    host_port_t result;
+    result.host = text.substr(0, colon);
+    if (!result.host.empty() && result.host.front() == '[') {
+        if (result.host.size() < 3 || result.host.back() != ']') {
+            throw_bad(text, "an IPv6 address stands in brackets, as [::1]:11265");
+        }
+        result.host = result.host.substr(1, result.host.size() - 2);
+    } else if (result.host.find(':') != std::string::npos) {
+        throw_bad(text, "an IPv6 address stands in brackets, as [::1]:11265");
+    }
+    if (result.host.empty()) {
+        throw_bad(text, "no host");
+    }
+    std::string const port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(port) > 65535) {
+        throw_bad(text, "the port is a decimal number from 0 to 65535");
+    }
+    result.port = static_cast<std::uint16_t>(std::stoul(port));
+    return result;
+}
+
+std::vector<endpoint_t> resolve(host_port_t const& where) {
+    std::string const what = "vexo: cannot resolve " + where.host;
+    if (where.host.find('\0') != std::string::npos) {
+        throw network_error_t(network_errc::host_not_found, what);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int const status =
+        ::getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &found);
+    if (status != 0) {
+        if (status == EAI_SYSTEM) {
+            throw network_error_t(std::error_code(errno, std::generic_category()), what);
+        }
+        bool const unknown = status == EAI_NONAME || status == EAI_NODATA ||
+                             status == EAI_ADDRFAMILY || status == EAI_SERVICE;
+        throw network_error_t(
+            unknown ? network_errc::host_not_found : network_errc::resolver_failed,
+            what + " (" + ::gai_strerror(status) + ")");
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    std::vector<endpoint_t> result;
+    for (addrinfo const* entry = found; entry != nullptr; entry = entry->ai_next) {
+        endpoint_t endpoint;
+        if (detail::from_sockaddr(entry->ai_addr, entry->ai_addrlen, endpoint) &&
+            std::find(result.begin(), result.end(), endpoint) == result.end()) {
+            result.push_back(endpoint);
+        }
+    }
+    if (result.empty()) {
+        throw network_error_t(network_errc::host_not_found, what);
+    }
+    return result;
+}
+
+}  // namespace vexo
