@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,8 +161,74 @@ TEST_F(socket_pair, a_stop_inside_a_frame_puts_the_stream_out_of_step) {
     }
 }
 
+// A receive timeout bounds a whole frame from its first byte: a peer that
+// keeps each byte within it cannot stretch the frame past it.
+TEST_F(socket_pair, a_frame_that_drips_in_times_out_from_its_first_byte) {
+    server_.set_receive_timeout(std::chrono::milliseconds(300));
+    std::thread dripper([&] {
+        std::uint8_t const frame[] = {6, 0, 0, 0, 1, 2, 3, 4, 5, 6};
+        for (std::uint8_t const& byte : frame) {
+            client_.send_all(&byte, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    });
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        server_.receive_frame(100);
+        ADD_FAILURE() << "a frame of 600 ms arrived within a 300 ms timeout";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+    dripper.join();
+}
+
+TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_out_of_step) {
+    client_.set_send_timeout(std::chrono::milliseconds(100));
+    bytes_t const huge(64 * 1024 * 1024, 7);  // more than the socket buffers hold
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { client_.send_frame(huge); }, "vexo: send failed: Connection timed out"));
+    try {
+        client_.send_frame({1});
+        ADD_FAILURE() << "a frame sent after a broken one";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
+    }
+}
+
+// With a timeout the socket is written without blocking, so the kernel takes
+// a large frame in parts: every part must go.
+TEST_F(socket_pair, a_frame_taken_in_short_writes_arrives_whole) {
+    client_.set_send_timeout(std::chrono::seconds(10));
+    bytes_t payload(8 * 1024 * 1024);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    std::thread sender([&] { client_.send_frame(payload); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the buffers fill
+    auto const got = server_.receive_frame(payload.size());
+    sender.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == payload);
+}
+
+TEST_F(socket_pair, a_deadline_bounds_every_call_whatever_the_timeouts) {
+    server_.set_receive_timeout(std::chrono::seconds(10));
+    server_.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+        [&] { server_.receive_frame(100); }, "vexo: receive failed: Connection timed out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    server_.set_deadline(std::nullopt);
+    client_.send_frame({4});
+    EXPECT_EQ(server_.receive_frame(100), bytes_t({4}));
+}
+
 TEST_F(socket_pair, a_negative_timeout_is_refused) {
     EXPECT_THROW(server_.set_receive_timeout(std::chrono::milliseconds(-1)), std::invalid_argument);
+    EXPECT_THROW(server_.set_send_timeout(std::chrono::milliseconds(-1)), std::invalid_argument);
+    EXPECT_THROW(sockets_.connect(listener_.local_endpoint(), std::chrono::milliseconds(-1)),
+                 std::invalid_argument);
     EXPECT_THROW(listener_.set_accept_timeout(std::chrono::milliseconds(-1)),
                  std::invalid_argument);
 }
@@ -207,6 +275,24 @@ TEST(socket_layer, a_refused_connection_is_reported_with_the_endpoint) {
     } catch (vexo::network_error_t const& error) {
         EXPECT_EQ(error.code(), std::errc::connection_refused);
     }
+}
+
+// A listener whose queue is full drops the next connection's SYN: only the
+// timeout ends the wait.
+TEST(socket_layer, connect_times_out_against_a_full_listener) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port, 0);
+    std::vector<vexo::connection_t> queued;
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        for (int i = 0; i < 16; ++i) {
+            queued.push_back(sockets.connect(listener.local_endpoint(), std::chrono::milliseconds(200)));
+        }
+        ADD_FAILURE() << "16 connections queued behind a backlog of 0";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(socket_layer, accept_times_out) {

@@ -1,0 +1,215 @@
+#include <encwire/client.hpp>
+#include <encwire/protocol.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vexo/codec.hpp>
+#include <vexo/frame.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+#include <vexo/socket_layer.hpp>
+
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexo::bytes_t;
+
+encwire::sample_headers_t some_headers() {
+    encwire::sample_headers_t headers;
+    headers.header_1 = {1, 2, 3, 4};
+    headers.header_3 = {0xFF};
+    return headers;
+}
+
+// The payloads of the frames in `stream`.
+std::vector<bytes_t> frames_in(bytes_t const& stream) {
+    vexo::frame_reader_t reader(encwire::reply_limit);
+    reader.feed(stream.data(), stream.size());
+    std::vector<bytes_t> frames;
+    while (auto frame = reader.next()) {
+        frames.push_back(frame->to_vector());
+    }
+    return frames;
+}
+
+TEST(protocol, replies_written_read_back) {
+    bytes_t stream;
+    encwire::append_reply(stream, some_headers());
+    encwire::append_rejection(stream, "bad encwire::profile_t value 7");
+    auto const frames = frames_in(stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][0], 0);
+    EXPECT_EQ(frames[1][0], 1);
+
+    auto const accepted = encwire::parse_reply(frames[0].data(), frames[0].size());
+    EXPECT_TRUE(accepted.accepted);
+    EXPECT_EQ(accepted.headers, some_headers());
+    auto const rejected = encwire::parse_reply(frames[1].data(), frames[1].size());
+    EXPECT_FALSE(rejected.accepted);
+    EXPECT_EQ(rejected.rejection, "bad encwire::profile_t value 7");
+}
+
+TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"empty", {}, "encwire: an empty reply, without its status byte"},
+        {"status 2", {2, 0, 0, 0, 0}, "encwire: a reply with status 2, not 0 (ok) or 1 (rejected)"},
+        {"status 255", {255}, "encwire: a reply with status 255, not 0 (ok) or 1 (rejected)"},
+        {"headers cut short",
+         {0, 5, 0, 0, 0, 1},
+         "encwire: a reply's headers: vexo::decode: byte string length 5 at offset 0 exceeds the "
+         "1 byte left"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { encwire::parse_reply(c.payload.data(), c.payload.size()); }, c.message));
+    }
+}
+
+// A service on loopback that reads one request and then does `behave`.
+class fake_service {
+  public:
+    explicit fake_service(std::function<void(vexo::connection_t&)> behave)
+        : listener_(sockets_.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))),
+          thread_([this, behave = std::move(behave)] {
+              listener_.set_accept_timeout(10s);
+              vexo::connection_t connection = listener_.accept();
+              connection.set_receive_timeout(10s);
+              try {
+                  if (connection.receive_frame(encwire::request_limit)) {
+                      behave(connection);
+                  }
+                  // Wait for the client to go, so that nothing is cut short.
+                  connection.receive_frame(encwire::request_limit);
+              } catch (std::exception const&) {
+                  // The client gave up first.
+              }
+          }) {}
+    fake_service(fake_service const&) = delete;
+    fake_service& operator=(fake_service const&) = delete;
+    ~fake_service() { thread_.join(); }
+
+    vexo::endpoint_t endpoint() const { return listener_.local_endpoint(); }
+
+  private:
+    vexo::socket_layer_t sockets_;
+    vexo::listener_t listener_;
+    std::thread thread_;
+};
+
+void send_raw(vexo::connection_t& connection, bytes_t const& bytes) {
+    connection.send_all(bytes.data(), bytes.size());
+}
+
+TEST(client, reads_the_headers_or_the_rejection) {
+    for (bool const accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "rejected");
+        fake_service service([accept](vexo::connection_t& connection) {
+            bytes_t reply;
+            if (accept) {
+                encwire::append_reply(reply, some_headers());
+            } else {
+                encwire::append_rejection(reply, "no");
+            }
+            send_raw(connection, reply);
+        });
+        encwire::client_t client({service.endpoint()}, 5s);
+        EXPECT_EQ(client.peer(), service.endpoint());
+        auto const reply = client.request(encwire::session_params_t());
+        EXPECT_EQ(reply.accepted, accept);
+        EXPECT_EQ(reply.headers, accept ? some_headers() : encwire::sample_headers_t());
+        EXPECT_EQ(reply.rejection, accept ? "" : "no");
+    }
+}
+
+TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
+    struct case_t {
+        char const* name;
+        bytes_t sent;  // by the service, after the request
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"closes without a reply", {}, "encwire: the service closed the connection without a reply"},
+        {"closes inside its reply",
+         {9, 0, 0, 0, 0},
+         "encwire: the service closed the connection inside its reply"},
+        {"status 2", {1, 0, 0, 0, 2},
+         "encwire: the service's reply: encwire: a reply with status 2, not 0 (ok) or 1 "
+         "(rejected)"},
+        {"an empty reply", {0, 0, 0, 0},
+         "encwire: the service's reply: encwire: an empty reply, without its status byte"},
+        {"a reply above the limit",
+         {1, 0, 0, 1},
+         "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit of "
+         "16777216 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_service service([&c](vexo::connection_t& connection) {
+            if (!c.sent.empty()) {
+                send_raw(connection, c.sent);
+            }
+            connection.shutdown_send();
+        });
+        encwire::client_t client({service.endpoint()}, 5s);
+        EXPECT_TRUE(encwire_test::throws_with<encwire::protocol_error_t>(
+            [&] { client.request(encwire::session_params_t()); }, c.message));
+    }
+}
+
+TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
+    for (bool const drip : {false, true}) {
+        SCOPED_TRACE(drip ? "a byte at a time" : "nothing");
+        fake_service service([drip](vexo::connection_t& connection) {
+            bytes_t reply;
+            encwire::append_reply(reply, some_headers());
+            for (std::size_t i = 0; drip && i < reply.size(); ++i) {
+                connection.send_all(&reply[i], 1);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        encwire::client_t client({service.endpoint()}, 300ms);
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            client.request(encwire::session_params_t());
+            ADD_FAILURE() << "no timeout";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
+TEST(client, tries_each_address_in_turn) {
+    vexo::socket_layer_t sockets;
+    vexo::endpoint_t closed;
+    {
+        closed = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint();
+    }
+    fake_service service([](vexo::connection_t& connection) {
+        bytes_t reply;
+        encwire::append_reply(reply, some_headers());
+        send_raw(connection, reply);
+    });
+    encwire::client_t client({closed, service.endpoint()}, 5s);
+    EXPECT_EQ(client.peer(), service.endpoint());
+    EXPECT_TRUE(client.request(encwire::session_params_t()).accepted);
+
+    EXPECT_THROW(encwire::client_t({closed}, 5s), vexo::network_error_t);
+    EXPECT_THROW(encwire::client_t(std::vector<vexo::endpoint_t>{}, 5s), vexo::network_error_t);
+    EXPECT_THROW(encwire::client_t("localhost:0x50", 5s), vexo::parse_error_t);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Feeds a stream to vexo::frame_reader_t whole and in chunks of sizes drawn
+// from the input, sometimes giving its chunk back early (keep_unread) and
+// scribbling over it: both must give exactly the same frames, refuse at the
+// same point, and hold the same partial frame at the end.
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <vexo/frame.hpp>
+#include <vexo/parse_error.hpp>
+
+namespace {
+
+struct outcome_t {
+    std::vector<vexo::bytes_t> frames;
+    bool refused = false;
+    std::size_t buffered = 0;
+
+    bool operator==(outcome_t const& other) const {
+        return frames == other.frames && refused == other.refused &&
+               (refused || buffered == other.buffered);
+    }
+};
+
+// Takes the frames fed so far; false once the reader refused.
+bool take(vexo::frame_reader_t& reader, outcome_t& outcome, bool keep_after_first,
+          vexo::bytes_t& chunk) {
+    try {
+        while (auto frame = reader.next()) {
+            outcome.frames.push_back(frame->to_vector());
+            if (keep_after_first) {
+                reader.keep_unread();
+                chunk.assign(chunk.size(), 0xA5);  // the caller reuses its buffer
+                keep_after_first = false;
+            }
+        }
+    } catch (vexo::parse_error_t const&) {
+        outcome.refused = true;
+        return false;
+    }
+    outcome.buffered = reader.buffered();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    std::size_t const limit = std::size_t{data[0]} * 16;
+    std::uint32_t state = data[1] | 1U;
+    data += 2;
+    size -= 2;
+
+    outcome_t whole;
+    {
+        vexo::frame_reader_t reader(limit);
+        vexo::bytes_t chunk(data, data + size);
+        reader.feed(chunk.data(), chunk.size());
+        take(reader, whole, false, chunk);
+    }
+    outcome_t chunked;
+    {
+        vexo::frame_reader_t reader(limit);
+        std::size_t at = 0;
+        while (at < size) {
+            state = state * 1103515245U + 12345U;
+            std::size_t const length = std::min<std::size_t>(size - at, 1 + (state >> 16) % 37);
+            vexo::bytes_t chunk(data + at, data + at + length);
+            reader.feed(chunk.data(), chunk.size());
+            if (!take(reader, chunked, (state & 0x100) != 0, chunk)) {
+                break;
+            }
+            at += length;
+        }
+    }
+    if (!(whole == chunked)) {
+        std::abort();
+    }
+    return 0;
+}
