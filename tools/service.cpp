@@ -573,7 +573,7 @@ struct service_t::state_t {
         if (listeners.empty()) {
             throw vexo::network_error_t(
                 std::error_code(last_error.value(), std::generic_category()),
-                "encwire serve: no endpoint could be bound on port " + std::to_string(options.port));
+                "no endpoint could be bound on port " + std::to_string(options.port));
         }
     }
 

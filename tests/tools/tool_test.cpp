@@ -191,12 +191,28 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
 }
 
 TEST(tool, usage_errors_exit_2_and_help_exits_0) {
-    for (auto const& args :
-         std::vector<std::vector<std::string>>{{},
-                                               {"frobnicate"},
-                                               {"encode"},
-                                               {"encode", "params"},
-                                               {"endpoints", "--port", "70000"}}) {
+    for (auto const& args : std::vector<std::vector<std::string>>{
+             {},
+             {"frobnicate"},
+             {"encode"},
+             {"encode", "params"},
+             {"endpoints", "--port", "70000"},
+             {"serve", "--port", "0x5015"},
+             {"serve", "--port", "-1"},
+             {"serve", "--idle-timeout", "nan"},
+             {"serve", "--idle-timeout", "inf"},
+             {"serve", "--idle-timeout", "-1"},
+             {"serve", "--idle-timeout", "0"},
+             {"serve", "--idle-timeout", "1e9"},
+             {"serve", "--threads", "0"},
+             {"serve", "--max-connections", "0"},
+             {"send", "--to", ""},
+             {"send", "--to", "127.0.0.1:86072"},
+             {"send", "--to", "127.0.0.1:4294987832"},
+             {"send", "--to", "::1:80"},
+             {"send", "--count", "0"},
+             {"send", "--timeout", "nan"},
+             {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
         EXPECT_EQ(result.exit_code, 2) << result.err;
@@ -238,9 +254,16 @@ TEST(tool, serve_exits_3_when_no_endpoint_can_be_bound) {
     auto const result = run({"serve", "--port", std::to_string(port)});
     EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("encwire: encwire serve: no endpoint could be bound on port " +
-                              std::to_string(port)),
+    EXPECT_NE(result.err.find("\nencwire: no endpoint could be bound on port " +
+                              std::to_string(port) + ": "),
               std::string::npos)
+        << result.err;
+}
+
+TEST(tool, serve_exits_3_when_it_cannot_say_where_it_listens) {
+    auto const result = shell(tool + " serve --port 0 >/dev/full");
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
         << result.err;
 }
 
