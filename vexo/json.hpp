@@ -65,31 +65,35 @@ inline std::string member_path(std::string const& path, char const* name) {
     return path.empty() ? name : path + "." + name;
 }
 
-// An integer of type T, exactly: no fraction, no wrap, no clamp.
+// An integer of type T, exactly: no fraction, no wrap, no clamp. A value
+// built in C++ is stored as a signed integer, one parsed from text as
+// unsigned when it is not negative: both kinds are taken by their value.
 template <class T, class Json>
 T integer(Json const& value, std::string const& path) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
     std::string const range = "(" + std::to_string(std::numeric_limits<T>::min()) + " to " +
                               std::to_string(std::numeric_limits<T>::max()) + ")";
-    if (value.is_number_unsigned()) {
-        auto const number = value.template get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-            fail(path, std::to_string(number) + " is out of range " + range);
-        }
-        return static_cast<T>(number);
+    if (!value.is_number_integer()) {
+        fail(path, "expected an integer " + range + ", got " + describe(value));
     }
-    if (value.is_number_integer()) {  // negative
+    if (!value.is_number_unsigned()) {
         auto const number = value.template get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<T>) {
-            fail(path, std::to_string(number) + " is out of range " + range);
-        } else {
-            if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        if (number < 0) {
+            if constexpr (std::is_unsigned_v<T>) {
                 fail(path, std::to_string(number) + " is out of range " + range);
+            } else {
+                if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+                    fail(path, std::to_string(number) + " is out of range " + range);
+                }
+                return static_cast<T>(number);
             }
-            return static_cast<T>(number);
         }
     }
-    fail(path, "expected an integer " + range + ", got " + describe(value));
+    auto const number = value.template get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        fail(path, std::to_string(number) + " is out of range " + range);
+    }
+    return static_cast<T>(number);
 }
 
 template <class Json>

@@ -195,6 +195,66 @@ TEST(json, strict_input_names_the_member) {
     }
 }
 
+// nlohmann keeps a number parsed from text as unsigned when it is not
+// negative, and one built in C++ as the type it was built from: every kind
+// must be read by its value, inside its member's range and nowhere else.
+TEST(json, every_integer_kind_is_read_by_its_value_within_its_range) {
+    struct member_t {
+        char const* outer;  // "" for a member of session_params_t itself
+        char const* name;
+        std::int64_t min;
+        std::int64_t max;
+    };
+    member_t const members[] = {
+        {"common", "width", 0, 65535},          {"common", "bitrate", 0, 4294967295},
+        {"", "u16_value", 0, 65535},            {"", "opt_u16_4", 0, 65535},
+        {"", "opt_u32_6", 0, 4294967295},       {"", "profile", INT32_MIN, INT32_MAX},
+    };
+    struct kind_t {
+        char const* name;
+        std::function<json(std::int64_t)> make;
+    };
+    kind_t const kinds[] = {
+        {"parsed", [](std::int64_t v) { return json::parse(std::to_string(v)); }},
+        {"built signed", [](std::int64_t v) { return json(v); }},
+        {"built unsigned", [](std::int64_t v) { return v < 0 ? json(v) : json(std::uint64_t(v)); }},
+    };
+    for (auto const& m : members) {
+        std::string const path = *m.outer ? std::string(m.outer) + "." + m.name : m.name;
+        bool const is_profile = std::string(m.name) == "profile";
+        std::int64_t const edges[] = {m.min - 1, m.min, is_profile ? 2 : m.max, m.max + 1,
+                                      std::int64_t{4294967297}};
+        for (auto const& kind : kinds) {
+            for (std::int64_t const value : edges) {
+                SCOPED_TRACE(path + " = " + std::to_string(value) + " (" + kind.name + ")");
+                json input = json::object();
+                (*m.outer ? input[m.outer][m.name] : input[m.name]) = kind.make(value);
+                bool const in_range = value >= m.min && value <= m.max;
+                if (!in_range) {
+                    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+                        [&] { input.get<session_params_t>(); },
+                        "json: " + path + ": " + std::to_string(value) + " is out of range (" +
+                            std::to_string(m.min) + " to " + std::to_string(m.max) + ")"));
+                    continue;
+                }
+                if (is_profile && value != 2) {
+                    EXPECT_THROW(input.get<session_params_t>(), vexo::parse_error_t);
+                    continue;
+                }
+                json const back = json(input.get<session_params_t>());
+                json const& got = *m.outer ? back[m.outer][m.name] : back[m.name];
+                if (is_profile) {
+                    EXPECT_EQ(got, "MAIN10");
+                } else {
+                    EXPECT_EQ(got.get<std::int64_t>(), value);
+                }
+            }
+        }
+    }
+    // "-0" is zero.
+    EXPECT_EQ(json::parse(R"({"u16_value": -0})").get<session_params_t>().u16_value, 0);
+}
+
 TEST(json, a_profile_held_in_memory_that_is_no_profile_is_written_as_its_number) {
     session_params_t p;
     p.profile = static_cast<profile_t>(7);
