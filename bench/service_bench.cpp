@@ -87,7 +87,7 @@ void service_requests(benchmark::State& state) {
     encwire_tool::log_t log(-1);
     encwire_tool::service_options_t options;
     options.port = 0;
-    options.threads = std::max(1U, std::thread::hardware_concurrency());
+    options.threads = std::max(1U, std::thread::hardware_concurrency());  // as serve does
     encwire_tool::service_t service(options, log);
     std::thread loop([&] { service.run(false); });
     vexo::endpoint_t server;

@@ -140,6 +140,8 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void start() {
         guarded([this] {
             worker_.sessions.emplace(this, shared_from_this());
+            // Writes are tried at once and must never block the worker.
+            socket_.non_blocking(true);
             last_activity_ = clock_type::now();
             arm_timer();
             if (worker_.draining) {
@@ -310,14 +312,32 @@ class session_t : public std::enable_shared_from_this<session_t> {
         }
     }
 
+    // Sends the replies at once where the socket takes them (the common
+    // case, with no handler to run afterwards); what it does not take goes
+    // out through an asynchronous write.
     void write() {
         if (writing_now_ || out_.empty() || phase_ == phase_t::closed ||
             phase_ == phase_t::lingering) {
             return;
         }
+        std::error_code error;
+        std::size_t const sent = socket_.write_some(asio::buffer(out_), error);
+        if (error && error != asio::error::would_block) {
+            return close_now("send failed: " + error.message());
+        }
+        if (sent > 0) {
+            last_activity_ = clock_type::now();
+        }
+        if (sent == out_.size()) {
+            out_.clear();
+            if (out_.capacity() > kept_capacity) {
+                bytes_t().swap(out_);
+            }
+            return;
+        }
         writing_.swap(out_);
         out_.clear();
-        written_ = 0;
+        written_ = sent;
         write_more();
     }
 
