@@ -54,7 +54,12 @@ profile_t read_profile(Json const& in, std::string const& path) {
                 return known;
             }
         }
-        vexo::json::fail(path, "unknown profile name \"" + name + "\"");
+        std::string names;
+        for (profile_t const known : all_profiles) {
+            names += (names.empty() ? "" : ", ") + to_string(known);
+        }
+        vexo::json::fail(path, "unknown profile name " + vexo::json::quoted(name) + " (one of " +
+                                   names + ", or a number)");
     }
     if (in.is_number_integer()) {
         return vexo::enum_mapping_t<profile_t>::from_underlying(vexo::json::integer<int>(in, path));
@@ -98,7 +103,7 @@ std::vector<std::uint8_t> read_hex(Json const& in, std::string const& path) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         int const digit = hex_digit(text[i]);
         if (digit < 0) {
-            vexo::json::fail(path, "not a hex digit at position " + std::to_string(i));
+            vexo::json::fail(path, "character " + std::to_string(i + 1) + " is not a hex digit");
         }
         bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | digit);
     }

@@ -163,9 +163,6 @@ std::string printable(std::string const& text) {
             case '\r':
                 result += "\\r";
                 break;
-            case '\\':
-                result += "\\\\";
-                break;
             default:
                 if (byte < 0x20 || byte > 0x7e) {
                     result += "\\x";

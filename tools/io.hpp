@@ -34,8 +34,8 @@ std::string to_hex(bytes_t const& bytes);
 bytes_t from_hex(std::string const& text);
 
 // `text` with every byte that a terminal would act on (control codes,
-// escape sequences, bytes above 0x7e) and the backslash written as \xNN or
-// \n, \t, \r, \\: for text that a peer chose.
+// escape sequences, bytes above 0x7e) written as \xNN, or \n, \t, \r: for
+// text that a peer or a user chose.
 std::string printable(std::string const& text);
 
 // Writes everything to standard output and flushes it; a failed write is a

@@ -10,6 +10,8 @@
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.
 
+#include <csignal>
+#include <string>
 #include <iostream>
 #include <system_error>
 
@@ -20,11 +22,27 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "io.hpp"
 
 namespace {
 
-int fail(int code, char const* what) {
-    std::cerr << "encwire: " << what << '\n';
+// One line on standard error, whatever bytes the message holds (a peer's
+// or the user's text among them), with the tool's name once.
+int fail(int code, std::string what) {
+    std::string const name = "encwire: ";
+    if (what.compare(0, name.size(), name) == 0) {
+        what.erase(0, name.size());
+    }
+    std::cerr << name << encwire_tool::printable(what) << '\n';
+    return code;
+}
+
+// What the command wrote must have reached standard output.
+int checked_output(int code) {
+    std::cout.flush();
+    if (!std::cout) {
+        return fail(encwire_tool::exit_failure, "cannot write standard output");
+    }
     return code;
 }
 
@@ -43,17 +61,23 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
-        return code == 0 ? exit_ok : exit_usage;
+        return checked_output(code == 0 ? exit_ok : exit_usage);
     }
     try {
-        return action();
+        return checked_output(action());
     } catch (vexo::parse_error_t const& error) {
         return fail(exit_bad_input, error.what());
     } catch (input_error const& error) {
         return fail(exit_bad_input, error.what());
-    } catch (nlohmann::json::exception const& error) {
-        return fail(exit_bad_input, error.what());
-    } catch (std::system_error const& error) {  // network_error_t among them
+    } catch (nlohmann::json::exception const&) {
+        return fail(exit_bad_input, "the input does not fit the message type");
+    } catch (vexo::network_error_t const& error) {
+        // A host the resolver does not know is the user's input; the rest,
+        // a temporary resolver failure included, is the network's.
+        return fail(error.code() == vexo::network_errc::host_not_found ? exit_bad_input
+                                                                       : exit_failure,
+                    error.what());
+    } catch (std::system_error const& error) {
         return fail(exit_failure, error.what());
     } catch (std::exception const& error) {
         return fail(exit_failure, error.what());
@@ -63,6 +87,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe or socket is an error to report (EPIPE), never a reason
+    // to die: `encwire serve 2>&1 | head` must go on serving.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (...) {

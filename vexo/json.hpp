@@ -9,6 +9,7 @@
 // the path names the member ("common.width"). Nothing is truncated, wrapped
 // or guessed.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vexo/parse_error.hpp>
@@ -25,6 +27,46 @@ namespace vexo::json {
 
 [[noreturn]] inline void fail(std::string const& path, std::string const& what) {
     throw parse_error_t("json: " + path + ": " + what);
+}
+
+// `text` as a JSON string literal, quotes and escapes included, so that a
+// message shows control bytes and NULs instead of carrying them.
+inline std::string quoted(std::string const& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// The number of single-character edits between `a` and `b`.
+inline std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t const above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean "x"?" for the nearest of `known` within a couple of
+// edits, or "".
+inline std::string nearest_hint(std::string const& given,
+                                std::initializer_list<std::string_view> known) {
+    std::string_view best;
+    std::size_t best_distance = std::max<std::size_t>(2, given.size() / 3) + 1;
+    for (std::string_view name : known) {
+        std::size_t const distance = edit_distance(given, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best.empty() ? std::string() : "; did you mean " + quoted(std::string(best)) + "?";
 }
 
 // "object", "string", "number 1.5", ... as a message names a value.
@@ -49,7 +91,7 @@ void expect_object(Json const& value, std::string const& path,
             found = found || item.key() == name;
         }
         if (!found) {
-            fail(path, "unknown member \"" + item.key() + "\"");
+            fail(path, "unknown member " + quoted(item.key()) + nearest_hint(item.key(), known));
         }
     }
 }

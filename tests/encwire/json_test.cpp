@@ -169,8 +169,14 @@ TEST(json, strict_input_names_the_member) {
         {R"({"opt_flag_2": "yes"})", "json: opt_flag_2: expected true or false, got string"},
         {R"({"profile": 7})", "bad encwire::profile_t value 7"},
         {R"({"profile": 0})", "bad encwire::profile_t value 0"},
-        {R"({"profile": "MAIN12"})", R"(json: profile: unknown profile name "MAIN12")"},
-        {R"({"profile": "main10"})", R"(json: profile: unknown profile name "main10")"},
+        {R"({"profile": "MAIN12"})",
+         R"(json: profile: unknown profile name "MAIN12" (one of MAIN, MAIN10, MAIN_STILL, )"
+         R"(FORMAT_RANGE_EXTENSIONS, HIGH, SCREEN_CONTENT, or a number))"},
+        {R"({"profile": "MAIN10\u0000"})",
+         R"(json: profile: unknown profile name "MAIN10\u0000" (one of MAIN, MAIN10, )"
+         R"(MAIN_STILL, FORMAT_RANGE_EXTENSIONS, HIGH, SCREEN_CONTENT, or a number))"},
+        {R"({"opt_u32_l": 1})",
+         R"(json: session_params_t: unknown member "opt_u32_l"; did you mean "opt_u32_1"?)"},
         {R"({"profile": 3000000000})",
          "json: profile: 3000000000 is out of range (-2147483648 to 2147483647)"},
         {R"({"profile": true})", "json: profile: expected a profile name or number, got boolean"},
@@ -182,10 +188,11 @@ TEST(json, strict_input_names_the_member) {
     }
     case_t const headers[] = {
         {R"({"header_1": "abc"})", "json: header_1: odd number of hex digits (3)"},
-        {R"({"header_2": "0g"})", "json: header_2: not a hex digit at position 1"},
+        {R"({"header_2": "0g"})", "json: header_2: character 2 is not a hex digit"},
         {R"({"header_3": " 01"})", "json: header_3: odd number of hex digits (3)"},
         {R"({"header_3": 12})", "json: header_3: expected a string of hex digits, got number"},
-        {R"({"header_4": ""})", R"(json: sample_headers_t: unknown member "header_4")"},
+        {R"({"header_4": ""})",
+         R"(json: sample_headers_t: unknown member "header_4"; did you mean "header_1"?)"},
         {R"("40")", "json: sample_headers_t: expected an object, got string"},
     };
     for (auto const& c : headers) {

@@ -153,7 +153,7 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"bad hex in JSON",
          {"encode", "sample-headers"},
          R"({"header_1": "4x"})",
-         "encwire: json: header_1: not a hex digit at position 1\n"},
+         "encwire: json: header_1: character 2 is not a hex digit\n"},
         {"bad hex input",
          {"decode", "--hex", "sample-headers"},
          "0400zz",
