@@ -31,22 +31,29 @@ set(encwire_package_development "libencwire-dev")
 set(encwire_package_tools "encwire-tools")
 
 # Each package carries the machine-readable copyright and its changelog in
-# its documentation folder, as Debian asks of every package.
+# its documentation folder, as Debian asks of every package. The changelog
+# and the lintian overrides are Debian's alone: a plain install to a prefix
+# leaves them out (the package preset turns them on).
+option(ENCWIRE_DEBIAN_FILES "Install the files only the Debian packages want" OFF)
 find_program(GZIP_EXECUTABLE gzip)
 foreach(component IN ITEMS vexo encbase encwire development tools)
     set(package "${encwire_package_${component}}")
     set(version "${PROJECT_VERSION}-${encwire_debian_revision}")
     set(doc "${PROJECT_BINARY_DIR}/packaging/${package}")
     configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${doc}/changelog.Debian" @ONLY)
-    if(GZIP_EXECUTABLE)
-        # -n: no name or time stamp in the header, so that builds repeat.
-        execute_process(COMMAND "${GZIP_EXECUTABLE}" -9nf "${doc}/changelog.Debian")
-        install(FILES "${doc}/changelog.Debian.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright"
-            DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+    if(ENCWIRE_DEBIAN_FILES)
+        if(GZIP_EXECUTABLE)
+            # -n: no name or time stamp in the header, so that builds repeat.
+            execute_process(COMMAND "${GZIP_EXECUTABLE}" -9nf "${doc}/changelog.Debian")
+            install(FILES "${doc}/changelog.Debian.gz"
+                DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+        endif()
+        # Overrides, each with its reason, in packaging/lintian/<package>.
+        install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian/${package}"
+            DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
     endif()
-    # Overrides, each with its reason, in packaging/lintian/<package>.
-    install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian/${package}"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
 endforeach()
 if(GZIP_EXECUTABLE)
     set(man "${PROJECT_BINARY_DIR}/packaging/encwire.1")

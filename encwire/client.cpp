@@ -69,6 +69,13 @@ void client_t::set_timeout(std::chrono::milliseconds timeout) {
 
 namespace {
 
+// A message for wrapping: without the "encwire: " that it may start with.
+std::string inner(char const* what) {
+    std::string text = what;
+    std::string const prefix = "encwire: ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 // Sends a request frame built in place and reads its reply, within
 // `timeout` (zero: no limit).
 reply_t exchange(vexo::connection_t& connection, std::vector<std::uint8_t>& frame,
@@ -81,7 +88,7 @@ reply_t exchange(vexo::connection_t& connection, std::vector<std::uint8_t>& fram
     try {
         reply = connection.receive_frame(reply_limit);
     } catch (vexo::parse_error_t const& error) {
-        throw protocol_error_t(std::string("encwire: the service's reply: ") + error.what());
+        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
     } catch (vexo::network_error_t const& error) {
         if (error.code() == vexo::network_errc::peer_closed) {
             throw protocol_error_t("encwire: the service closed the connection inside its reply");
@@ -94,7 +101,7 @@ reply_t exchange(vexo::connection_t& connection, std::vector<std::uint8_t>& fram
     try {
         return parse_reply(reply->data(), reply->size());
     } catch (vexo::parse_error_t const& error) {
-        throw protocol_error_t(std::string("encwire: the service's reply: ") + error.what());
+        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
     }
 }
 

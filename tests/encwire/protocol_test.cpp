@@ -146,10 +146,9 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
         {"status 2", {1, 0, 0, 0, 2},
-         "encwire: the service's reply: encwire: a reply with status 2, not 0 (ok) or 1 "
-         "(rejected)"},
+         "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)"},
         {"an empty reply", {0, 0, 0, 0},
-         "encwire: the service's reply: encwire: an empty reply, without its status byte"},
+         "encwire: the service's reply: an empty reply, without its status byte"},
         {"a reply above the limit",
          {1, 0, 0, 1},
          "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit of "

@@ -171,10 +171,26 @@ TEST(session_params, from_tuple_keeps_a_profile_that_is_no_enumerator) {
     EXPECT_EQ(static_cast<int>(params_mapping::from_tuple(t).profile), 7);
 }
 
+// Element I of the defaults' tuple replaced by a value that is no default:
+// the result must carry it, so a member that from_tuple leaves at its
+// default (or a from_tuple that returns a default value) fails here.
+template <std::size_t I>
+void expect_element_taken() {
+    SCOPED_TRACE("element " + std::to_string(I));
+    auto tuple = params_mapping::to_tuple(session_params_t());
+    std::get<I>(tuple) = std::get<I>(params_mapping::to_tuple(all_set()));
+    ASSERT_NE(tuple, params_mapping::to_tuple(session_params_t())) << "not a default";
+    EXPECT_EQ(params_mapping::to_tuple(params_mapping::from_tuple(tuple)), tuple);
+}
+
+template <std::size_t... I>
+void expect_every_element_taken(std::index_sequence<I...>) {
+    (expect_element_taken<I>(), ...);
+}
+
 TEST(session_params, from_tuple_lets_no_default_show_through) {
-    // An empty element must empty the result's optional, a false one clear it.
-    session_params_t const defaults;
-    EXPECT_EQ(params_mapping::from_tuple(params_mapping::to_tuple(defaults)), defaults);
+    expect_every_element_taken(
+        std::make_index_sequence<std::tuple_size_v<encwire::session_params_tuple_t>>());
 }
 
 TEST(session_params, copy_and_move_assignment) {

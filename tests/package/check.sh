@@ -17,24 +17,30 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 echo "packages:"
 (cd "$build" && rm -f ./*.deb ./*.tar.gz && cpack -G DEB >/dev/null && cpack -G TGZ >/dev/null)
-version=1.0.0-1
+# The version and the architecture as the build gave them, not as written here.
+cpack_value() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
+version="$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)"
+arch=$(dpkg --print-architecture)
+[ "$version" != "-" ] || { echo "no version in $build/CPackConfig.cmake"; exit 1; }
+major_minor_patch=$(cpack_value CPACK_PACKAGE_VERSION | tr . -)
+soname_version=$(cpack_value CPACK_PACKAGE_VERSION | tr . _)
 debs=()
-for package in libvexo-1-0-0 libencbase-1-0-0 libencwire-1-0-0 libencwire-dev encwire-tools; do
-    deb="$build/${package}_${version}_amd64.deb"
+for package in "libvexo-$major_minor_patch" "libencbase-$major_minor_patch" \
+    "libencwire-$major_minor_patch" libencwire-dev encwire-tools; do
+    deb="$build/${package}_${version}_${arch}.deb"
     [ -f "$deb" ] || { echo "missing package $package"; exit 1; }
     debs+=("$deb")
     echo "  $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
 
 echo "lintian:"
-# Its exit status says nothing of warnings: read what it reports.
-lintian --tag-display-limit 0 "${debs[@]}" >"$scratch/lintian.log" 2>&1 || true
-if grep -E '^[EW]: ' "$scratch/lintian.log"; then
-    echo "lintian reported errors or warnings"
+# Fails on an error or a warning, and on a lintian that could not run.
+if ! lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$scratch/lintian.log" 2>&1 ||
+    grep -E '^[EW]: ' "$scratch/lintian.log"; then
+    cat "$scratch/lintian.log"
+    echo "lintian reported errors or warnings, or failed"
     exit 1
 fi
-grep -qE '^(N|I|P|E|W): |running' "$scratch/lintian.log" || [ ! -s "$scratch/lintian.log" ] ||
-    { cat "$scratch/lintian.log"; echo "lintian did not run"; exit 1; }
 echo "  no error, no warning"
 
 fail() { echo "$*"; exit 1; }
@@ -48,10 +54,10 @@ has() {
     grep -qx "./$2" <<<"$listing" || fail "$(basename "$1") lacks $2"
 }
 for library in vexo encbase encwire; do
-    deb="$build/lib${library}-1-0-0_${version}_amd64.deb"
-    has "$deb" "usr/lib/$multiarch/lib${library}_1_0_0.so"
-    has "$deb" "usr/share/doc/lib${library}-1-0-0/copyright"
-    has "$deb" "usr/share/doc/lib${library}-1-0-0/changelog.Debian.gz"
+    deb="$build/lib${library}-${major_minor_patch}_${version}_${arch}.deb"
+    has "$deb" "usr/lib/$multiarch/lib${library}_${soname_version}.so"
+    has "$deb" "usr/share/doc/lib${library}-${major_minor_patch}/copyright"
+    has "$deb" "usr/share/doc/lib${library}-${major_minor_patch}/changelog.Debian.gz"
     listing=$(contents "$deb")
     [ "$(grep -c '\.so$' <<<"$listing")" -eq 1 ] || fail "$deb holds more than its library"
     [ "$(control "$deb" triggers)" = "activate-noawait ldconfig" ] ||
@@ -61,21 +67,22 @@ for library in vexo encbase encwire; do
         fail "$deb has maintainer scripts"
     fi
     symbols=$(control "$deb" symbols)
-    [ "${symbols%%$'\n'*}" = "lib${library}_1_0_0.so lib${library}-1-0-0 #MINVER#" ] ||
+    [ "${symbols%%$'\n'*}" = "lib${library}_${soname_version}.so lib${library}-${major_minor_patch} #MINVER#" ] ||
         fail "$deb: bad symbols file"
 done
-dev="$build/libencwire-dev_${version}_amd64.deb"
+dev="$build/libencwire-dev_${version}_${arch}.deb"
 for file in usr/include/encwire/encwire.hpp usr/include/encwire/json.hpp usr/include/vexo/codec.hpp \
     usr/include/encbase/export.hpp "usr/lib/$multiarch/cmake/encwire/encwireConfig.cmake" \
     "usr/lib/$multiarch/pkgconfig/encwire.pc"; do
     has "$dev" "$file"
 done
 depends=$(dpkg-deb -f "$dev" Depends)
-for wanted in "libvexo-1-0-0 (= $version)" "libencbase-1-0-0 (= $version)" "libencwire-1-0-0 (= $version)"; do
+for wanted in "libvexo-$major_minor_patch (= $version)" "libencbase-$major_minor_patch (= $version)" \
+    "libencwire-$major_minor_patch (= $version)"; do
     grep -qF "$wanted" <<<"$depends" || fail "libencwire-dev does not depend on $wanted"
 done
 [ "$(dpkg-deb -f "$dev" Suggests)" = "nlohmann-json3-dev" ] || fail "libencwire-dev: Suggests"
-tools="$build/encwire-tools_${version}_amd64.deb"
+tools="$build/encwire-tools_${version}_${arch}.deb"
 has "$tools" usr/bin/encwire
 has "$tools" usr/share/man/man1/encwire.1.gz
 
@@ -101,6 +108,6 @@ echo '{"profile": "MAIN10"}' | LD_LIBRARY_PATH="$libdir" "$root/usr/bin/encwire"
 
 tgz=$(ls "$build"/encwire-*.tar.gz)
 listing=$(tar -tzf "$tgz")
-grep -q 'lib.*/libencwire_1_0_0\.so$' <<<"$listing" || fail "the .tar.gz lacks libencwire"
+grep -q "lib.*/libencwire_${soname_version}\\.so\$" <<<"$listing" || fail "the .tar.gz lacks libencwire"
 echo "  $(basename "$tgz")"
 echo "package check: passed"

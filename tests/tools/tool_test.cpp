@@ -1,13 +1,16 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
+#include <vexo/bytes.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "support/process.hpp"
@@ -278,6 +281,136 @@ TEST(tool, send_reports_a_refused_connection_with_exit_3) {
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
+}
+
+// `encwire serve --port 0` beside the test, and its IPv4 port.
+class live_service {
+  public:
+    live_service() : process_({tool, "serve", "--port", "0", "--threads", "1"}) {
+        for (int i = 0; i < 2 && port_ == 0; ++i) {
+            std::string const line = process_.read_line();
+            auto const at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) {
+                port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 23)));
+            }
+        }
+        EXPECT_NE(port_, 0);
+    }
+    std::string to() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    encwire_test::child_process process_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(tool, send_to_a_live_service) {
+    live_service service;
+    // 44 bytes of default parameters with profile 7 at offset 21.
+    std::string const profile_7 =
+        "905f0100404b4c00800738041e000000010000000007000000"
+        "1e00000000000000000000000000";
+    struct case_t {
+        char const* name;
+        std::vector<std::string> args;
+        std::string input;
+        int exit_code;
+        std::string out;  // the start of standard output
+        std::string err;  // the start of standard error
+    };
+    std::vector<case_t> const cases = {
+        {"headers", {"send", "--to", service.to()}, R"({"profile": "MAIN10"})", 0,
+         "{\n  \"header_1\": \"40010c01\",\n  \"header_2\": \"4201010280073804\"", ""},
+        {"IPv4 by name", {"send", "--to", "localhost:" + std::to_string(service.port())}, "{}", 0,
+         "{\n  \"header_1\"", ""},
+        {"a count of replies", {"send", "--count", "3", "--to", service.to()}, "{}", 0,
+         "replies 3, rejections 0, median ", ""},
+        {"a count of rejections",
+         {"send", "--count", "3", "--raw", "--hex", "--to", service.to()}, profile_7, 1,
+         "replies 0, rejections 3, median ", ""},
+        {"the service rejects raw bytes",
+         {"send", "--raw", "--hex", "--to", service.to()}, profile_7, 1, "",
+         "encwire: the service rejected it: bad encwire::profile_t value 7\n"},
+        {"the local check rejects JSON", {"send", "--to", service.to()}, R"({"profile": 7})", 1, "",
+         "encwire: not sent, the input is no session: bad encwire::profile_t value 7\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = run(c.args, c.input);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.out.compare(0, c.out.size(), c.out), 0) << result.out;
+        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
+    }
+}
+
+// A peer that reads the request and then sends `reply` and closes.
+class fake_service {
+  public:
+    explicit fake_service(vexo::bytes_t reply)
+        : listener_(sockets_.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))),
+          thread_([this, reply = std::move(reply)] {
+              try {
+                  listener_.set_accept_timeout(std::chrono::seconds(10));
+                  vexo::connection_t connection = listener_.accept();
+                  connection.set_receive_timeout(std::chrono::seconds(10));
+                  connection.receive_frame(65536);
+                  if (!reply.empty()) {
+                      connection.send_all(reply.data(), reply.size());
+                  }
+                  connection.shutdown_send();
+                  connection.receive_frame(65536);  // until the client goes
+              } catch (std::exception const&) {
+              }
+          }) {}
+    ~fake_service() { thread_.join(); }
+    std::string to() const { return "127.0.0.1:" + std::to_string(listener_.local_endpoint().port()); }
+
+  private:
+    vexo::socket_layer_t sockets_;
+    vexo::listener_t listener_;
+    std::thread thread_;
+};
+
+TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safely) {
+    struct case_t {
+        char const* name;
+        vexo::bytes_t reply;
+        int exit_code;
+        std::string err;
+    };
+    std::vector<case_t> const cases = {
+        {"status 2", {1, 0, 0, 0, 2}, 3,
+         "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)\n"},
+        {"an empty reply", {0, 0, 0, 0}, 3,
+         "encwire: the service's reply: an empty reply, without its status byte\n"},
+        {"bad headers", {2, 0, 0, 0, 0, 9}, 3, "encwire: the service's reply: a reply's headers: "},
+        {"a close before the reply", {}, 3,
+         "encwire: the service closed the connection without a reply\n"},
+        {"a reply above the limit", {1, 0, 0, 1}, 3,
+         "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit"},
+        {"a rejection with terminal codes",
+         {9, 0, 0, 0, 1, 0x1b, '[', '2', 'J', '\n', 0, 'x', 'y'}, 1,
+         "encwire: the service rejected it: \\x1b[2J\\n\\x00xy\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_service service(c.reply);
+        auto const result = run({"send", "--to", service.to(), "--timeout", "5"}, "{}");
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    }
+}
+
+TEST(tool, output_that_cannot_be_written_exits_3) {
+    for (std::string const command : {"demo --port 0", "--help", "endpoints"}) {
+        SCOPED_TRACE(command);
+        auto const result = shell(tool + " " + command + " >/dev/full");
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
+            << result.err;
+    }
 }
 
 TEST(tool, demo_runs_its_steps) {
