@@ -33,8 +33,7 @@ set(encwire_package_tools "encwire-tools")
 # Each package carries the machine-readable copyright and its changelog in
 # its documentation folder, as Debian asks of every package. The changelog
 # and the lintian overrides are Debian's alone: a plain install to a prefix
-# leaves them out (the package preset turns them on).
-option(ENCWIRE_DEBIAN_FILES "Install the files only the Debian packages want" OFF)
+# leaves them out (ENCWIRE_DEBIAN_FILES, on in the package preset).
 find_program(GZIP_EXECUTABLE gzip)
 foreach(component IN ITEMS vexo encbase encwire development tools)
     set(package "${encwire_package_${component}}")

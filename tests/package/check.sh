@@ -85,11 +85,17 @@ done
 tools="$build/encwire-tools_${version}_${arch}.deb"
 has "$tools" usr/bin/encwire
 has "$tools" usr/share/man/man1/encwire.1.gz
+has "$tools" "usr/lib/$multiarch/wireshark/plugins/encwire.lua"
 
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$root"
 done
 libdir="$root/usr/lib/$multiarch"
+echo "the dissector, as Wireshark loads it from the package:"
+tshark -X "lua_script:$libdir/wireshark/plugins/encwire.lua" -G protocols 2>/dev/null |
+    grep -q "^encwire service protocol" || fail "tshark does not load the packaged dissector"
+echo "  loaded"
+
 echo "client with find_package(encwire), from the unpacked packages:"
 cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The Wireshark dissector (tools/wireshark/encwire.lua) read by tshark:
+#   1. a real capture of `encwire demo` on the loopback interface (dumpcap;
+#      needs the right to capture: root, or the wireshark group. Where it is
+#      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
+#      this part);
+#   2. captures built with text2pcap, a table of cases;
+# and in none of them a Lua error.
+#   tests/wireshark/check.sh ENCWIRE DISSECTOR
+set -euo pipefail
+
+tool=$(realpath "${1:?usage: check.sh ENCWIRE DISSECTOR}")
+lua=$(realpath "${2:?usage: check.sh ENCWIRE DISSECTOR}")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# tshark with the dissector on PORT; its output, with no Lua error in it.
+read_capture() {  # read_capture FILE PORT ARGS...
+    local file=$1 port=$2
+    shift 2
+    local out
+    out=$(tshark -X "lua_script:$lua" -r "$file" -d "tcp.port==$port,encwire" "$@" 2>&1)
+    if grep -q "Lua Error" <<<"$out"; then
+        fail "a Lua error reading $file: $(grep -m1 "Lua Error" <<<"$out")"
+    fi
+    grep -v "^Running as user" <<<"$out" || true
+}
+
+expect() {  # expect WHAT GOT WANTED
+    if [ "$2" != "$3" ]; then
+        fail "$1: got [$2], expected [$3]"
+    else
+        echo "  ok: $1"
+    fi
+}
+
+expect_has() {  # expect_has WHAT TEXT PART
+    if ! grep -qF -- "$3" <<<"$2"; then
+        fail "$1: [$3] not in [$2]"
+    else
+        echo "  ok: $1"
+    fi
+}
+
+fields() {  # fields FILE PORT FILTER FIELD...
+    local file=$1 port=$2 filter=$3
+    shift 3
+    local args=()
+    for field in "$@"; do
+        args+=(-e "$field")
+    done
+    read_capture "$file" "$port" -Y "$filter" -T fields -E separator=, -E occurrence=a \
+        -E aggregator=";" "${args[@]}"
+}
+
+echo "a capture of encwire demo:"
+if [ "${ENCWIRE_SKIP_CAPTURE:-0}" = 1 ]; then
+    echo "  skipped: ENCWIRE_SKIP_CAPTURE=1"
+else
+    # A port free a moment ago, from the service itself.
+    "$tool" serve --port 0 --threads 1 >"$scratch/listening" 2>/dev/null &
+    serve_pid=$!
+    port=
+    for _ in $(seq 50); do
+        port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/listening")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    kill "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
+    [ -n "$port" ] || { echo "encwire serve did not start"; exit 1; }
+    capture="$scratch/demo.pcapng"
+    dumpcap -q -i lo -f "tcp port $port" -w "$capture" 2>"$scratch/dumpcap.log" &
+    dumpcap_pid=$!
+    for _ in $(seq 50); do
+        grep -q "Capturing on" "$scratch/dumpcap.log" 2>/dev/null && break
+        kill -0 "$dumpcap_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! kill -0 "$dumpcap_pid" 2>/dev/null; then
+        cat "$scratch/dumpcap.log"
+        echo "dumpcap cannot capture on lo here; run as root or in the wireshark group," \
+             "or set ENCWIRE_SKIP_CAPTURE=1 to skip this part"
+        exit 1
+    fi
+    sleep 0.3
+    "$tool" demo --port "$port" >"$scratch/demo.log" || { cat "$scratch/demo.log"; fail "the demo"; }
+    sleep 0.5
+    kill -INT "$dumpcap_pid"
+    wait "$dumpcap_pid" || true
+
+    expect "the request, every member as the demo sent it" \
+        "$(fields "$capture" "$port" "encwire.profile == 2" encwire.common.timescale \
+            encwire.common.bitrate encwire.common.width encwire.common.height \
+            encwire.common.frame_rate_num encwire.common.frame_rate_den encwire.flag \
+            encwire.profile encwire.u16_value encwire.opt_flag_1.present encwire.opt_flag_1 \
+            encwire.opt_u16_1.present encwire.opt_u32_1.present encwire.opt_u32_1 \
+            encwire.opt_u32_6.present)" \
+        "90000,5000000,1920,1080,30,1,1,2,30,1,0,0,1,4000,0"
+    expect "the profile-7 request flagged" \
+        "$(fields "$capture" "$port" "encwire.profile == 7" _ws.expert.message)" \
+        "bad encwire::profile_t value 7"
+    expect "the headers replies" \
+        "$(fields "$capture" "$port" "encwire.status == 0" encwire.header_1 encwire.header_2.length)" \
+        "40010c01,8
+40010c01,8"
+    expect "the rejection reply" \
+        "$(fields "$capture" "$port" "encwire.status == 1" encwire.rejection)" \
+        "bad encwire::profile_t value 7"
+    expect_has "the 1 GiB announcement flagged" \
+        "$(fields "$capture" "$port" "encwire.length == 1073741824" _ws.expert.message)" \
+        "frame above the protocol's limit"
+    expect "a filter selects exactly the SCREEN_CONTENT requests" \
+        "$(fields "$capture" "$port" "encwire.profile == 9" encwire.direction encwire.profile)" \
+        "request,9"
+    expect_has "the Info column reads like the text form" \
+        "$(read_capture "$capture" "$port" -Y encwire)" \
+        "request MAIN10 1920x1080 30/1 fps"
+    expect_has "and for replies" "$(read_capture "$capture" "$port" -Y encwire)" \
+        "reply: 3 headers (4, 8, 7 bytes)"
+fi
+
+echo "built captures:"
+port=11265
+request_hex() { "$tool" encode --hex session-params <<<"$1"; }
+# A frame around a payload in hex: its length, little-endian, first.
+frame_hex() {
+    local size=$((${#1} / 2))
+    printf '%02x%02x%02x%02x%s' $((size & 255)) $((size >> 8 & 255)) $((size >> 16 & 255)) \
+        $((size >> 24 & 255)) "$1"
+}
+# One TCP segment in text2pcap's form: I from the client, O from the service.
+segment() {  # segment I|O HEX
+    local dir=$1 hex=$2 offset=0 line
+    while [ -n "$hex" ]; do
+        line=$(sed 's/../& /g' <<<"${hex:0:32}")
+        if [ "$offset" -eq 0 ]; then
+            printf '%s %06x %s\n' "$dir" "$offset" "$line"
+        else
+            printf '%06x %s\n' "$offset" "$line"
+        fi
+        hex=${hex:32}
+        offset=$((offset + 16))
+    done
+}
+build() {  # build NAME < segments
+    text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,$port - "$scratch/$1.pcap" >/dev/null 2>&1
+    echo "$scratch/$1.pcap"
+}
+
+main10=$(frame_hex "$(request_hex '{"profile": "MAIN10", "common": {"width": 3840}}')")
+third=$(((${#main10} / 2 / 3) * 2))
+split=$( { segment I "${main10:0:$third}"; segment I "${main10:$third:$third}";
+           segment I "${main10:$((2 * third))}"; } | build split)
+expect "one request split over three segments" \
+    "$(fields "$split" "$port" encwire encwire.profile encwire.common.width)" "2,3840"
+
+three=$(segment I "$(frame_hex "$(request_hex '{"profile": "MAIN"}')")$(frame_hex \
+    "$(request_hex '{"profile": "SCREEN_CONTENT"}')")$(frame_hex "$(request_hex '{}')")" | build three)
+expect "three requests in one segment" "$(fields "$three" "$port" encwire encwire.profile)" "1;9;1"
+expect_has "their Info" "$(read_capture "$three" "$port")" \
+    "request MAIN 1920x1080 30/1 fps | request SCREEN_CONTENT 1920x1080 30/1 fps"
+
+truncated=$(segment I "$(frame_hex "$(request_hex '{}' | cut -c1-20)")" | build truncated)
+expect "a truncated payload, flagged naming the field" \
+    "$(fields "$truncated" "$port" encwire _ws.expert.message)" \
+    "truncated at common.height: needs 2 bytes, 0 left"
+
+status_2=$( { segment I "$(frame_hex "$(request_hex '{}')")"; segment O "$(frame_hex 02)"; } |
+    build status_2)
+expect "a reply with status 2" \
+    "$(fields "$status_2" "$port" "encwire.direction == \"reply\"" encwire.status _ws.expert.message)" \
+    "2,a reply with status 2, not 0 or 1"
+
+zeros=$(printf '%065536d' 0 | sed 's/0/00/g')
+limit=$(frame_hex "$zeros")
+at_limit=$( { segment I "${limit:0:65536}"; segment I "${limit:65536}"; } | build at_limit)
+expect "a frame of exactly 64 KiB is read, not refused" \
+    "$(fields "$at_limit" "$port" encwire encwire.length encwire.profile)" "65536,0"
+expect_has "and its zero profile flagged" \
+    "$(fields "$at_limit" "$port" encwire _ws.expert.message)" "bad encwire::profile_t value 0"
+
+other_port=$(segment I "$main10" | text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,8080 - \
+    "$scratch/other.pcap" >/dev/null 2>&1; echo "$scratch/other.pcap")
+expect "Decode As on another port" \
+    "$(fields "$other_port" 8080 encwire encwire.direction encwire.profile)" "request,2"
+expect "no other traffic claimed" \
+    "$(tshark -X "lua_script:$lua" -r "$other_port" -Y encwire 2>/dev/null | wc -l)" "0"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures checks failed"
+    exit 1
+fi
+echo "dissector: every check passed"
