@@ -55,7 +55,13 @@ function(encwire_add_library name)
     install(TARGETS ${name} EXPORT ${name}-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
-    install(FILES ${arg_HEADERS} ${export_header}
+    # Headers keep their folders (detail/ among them).
+    foreach(header IN LISTS arg_HEADERS)
+        get_filename_component(folder "${header}" DIRECTORY)
+        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${folder}
+            COMPONENT development)
+    endforeach()
+    install(FILES ${export_header}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
     install(EXPORT ${name}-targets
         NAMESPACE ${name}::

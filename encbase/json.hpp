@@ -10,8 +10,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <encbase/common_session_params.hpp>
+#include <encbase/detail/members.hpp>
 #include <nlohmann/json.hpp>
 #include <vexo/json.hpp>
 
@@ -19,32 +23,21 @@ namespace encbase {
 
 template <class Json>
 void to_json(Json& out, common_session_params_t const& value) {
-    out = Json{
-        {"timescale", value.timescale},
-        {"bitrate", value.bitrate},
-        {"width", value.width},
-        {"height", value.height},
-        {"frame_rate_num", value.frame_rate_num},
-        {"frame_rate_den", value.frame_rate_den},
-    };
+    out = Json::object();
+    detail::for_each_member(value, [&out](char const* name, auto member) { out[name] = member; });
 }
 
 // Reads `in` at `path` ("" at the top, "common" inside a session).
 template <class Json>
 void read_json(Json const& in, common_session_params_t& value, std::string const& path) {
-    namespace json = vexo::json;
-    json::expect_object(
-        in, path.empty() ? "common_session_params_t" : path,
-        {"timescale", "bitrate", "width", "height", "frame_rate_num", "frame_rate_den"});
+    std::vector<std::string_view> names;
+    detail::for_each_member(value, [&names](char const* name, auto) { names.emplace_back(name); });
+    vexo::json::expect_object(in, path.empty() ? "common_session_params_t" : path, names);
     value = common_session_params_t();
-    auto const u16 = json::integer<std::uint16_t, Json>;
-    auto const u32 = json::integer<std::uint32_t, Json>;
-    json::read_member(in, path, "timescale", value.timescale, u32);
-    json::read_member(in, path, "bitrate", value.bitrate, u32);
-    json::read_member(in, path, "width", value.width, u16);
-    json::read_member(in, path, "height", value.height, u16);
-    json::read_member(in, path, "frame_rate_num", value.frame_rate_num, u32);
-    json::read_member(in, path, "frame_rate_den", value.frame_rate_den, u32);
+    detail::for_each_member(value, [&in, &path](char const* name, auto& member) {
+        using member_t = std::remove_reference_t<decltype(member)>;
+        vexo::json::read_member(in, path, name, member, vexo::json::integer<member_t, Json>);
+    });
 }
 
 template <class Json>

@@ -21,9 +21,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <encbase/json.hpp>
+#include <encwire/detail/hex.hpp>
+#include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 #include <nlohmann/json.hpp>
 #include <vexo/json.hpp>
@@ -67,28 +71,8 @@ profile_t read_profile(Json const& in, std::string const& path) {
     vexo::json::fail(path, "expected a profile name or number, got " + vexo::json::describe(in));
 }
 
-inline std::string to_hex(std::vector<std::uint8_t> const& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using detail::hex_digit;
+using detail::to_hex;
 
 template <class Json>
 std::vector<std::uint8_t> read_hex(Json const& in, std::string const& path) {
@@ -117,81 +101,100 @@ void from_json(Json const& in, profile_t& profile) {
     profile = json_detail::read_profile(in, "profile_t");
 }
 
+namespace json_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class Json, class T>
+void write_member(Json& out, char const* name, T const& member) {
+    if constexpr (is_optional<T>::value) {
+        if (member) {  // an empty optional is left out
+            out[name] = *member;
+        }
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        out[name] = to_hex(member);
+    } else {
+        out[name] = member;
+    }
+}
+
+// The strict reader of a member's value type.
+template <class Json, class T>
+auto reader_of() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return vexo::json::boolean<Json>;
+    } else if constexpr (std::is_same_v<T, profile_t>) {
+        return read_profile<Json>;
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        return read_hex<Json>;
+    } else {
+        return vexo::json::integer<T, Json>;
+    }
+}
+
+template <class Json, class T>
+void read_member(Json const& in, char const* name, T& member) {
+    if constexpr (std::is_same_v<T, encbase::common_session_params_t>) {
+        if (Json const* common = vexo::json::member(in, name)) {
+            encbase::read_json(*common, member, name);
+        }
+    } else if constexpr (is_optional<T>::value) {
+        vexo::json::read_member(in, "", name, member, reader_of<Json, typename T::value_type>());
+    } else {
+        vexo::json::read_member(in, "", name, member, reader_of<Json, T>());
+    }
+}
+
+template <class Message>
+std::vector<std::string_view> member_names() {
+    std::vector<std::string_view> names;
+    Message const value;
+    detail::for_each_member(value, [&names](char const* name, auto const&) {
+        names.emplace_back(name);
+    });
+    return names;
+}
+
+template <class Json, class Message>
+void write_message(Json& out, Message const& value) {
+    out = Json::object();
+    detail::for_each_member(value, [&out](char const* name, auto const& member) {
+        write_member(out, name, member);
+    });
+}
+
+template <class Json, class Message>
+void read_message(Json const& in, Message& value, char const* type_name) {
+    vexo::json::expect_object(in, type_name, member_names<Message>());
+    value = Message();
+    detail::for_each_member(value, [&in](char const* name, auto& member) {
+        read_member(in, name, member);
+    });
+}
+
+}  // namespace json_detail
+
 template <class Json>
 void to_json(Json& out, session_params_t const& value) {
-    out = Json::object();
-    out["common"] = value.common;
-    out["flag"] = value.flag;
-    out["profile"] = value.profile;
-    out["u16_value"] = value.u16_value;
-    auto const put = [&out](char const* name, auto const& setting) {
-        if (setting) {
-            out[name] = *setting;
-        }
-    };
-    put("opt_flag_1", value.opt_flag_1);
-    put("opt_u16_1", value.opt_u16_1);
-    put("opt_flag_2", value.opt_flag_2);
-    put("opt_u16_2", value.opt_u16_2);
-    put("opt_u16_3", value.opt_u16_3);
-    put("opt_u16_4", value.opt_u16_4);
-    put("opt_u32_1", value.opt_u32_1);
-    put("opt_u32_2", value.opt_u32_2);
-    put("opt_u32_3", value.opt_u32_3);
-    put("opt_u32_4", value.opt_u32_4);
-    put("opt_u32_5", value.opt_u32_5);
-    put("opt_u32_6", value.opt_u32_6);
+    json_detail::write_message(out, value);
 }
 
 template <class Json>
 void from_json(Json const& in, session_params_t& value) {
-    namespace json = vexo::json;
-    std::string const path;
-    json::expect_object(in, "session_params_t",
-                        {"common", "flag", "profile", "u16_value", "opt_flag_1", "opt_u16_1",
-                         "opt_flag_2", "opt_u16_2", "opt_u16_3", "opt_u16_4", "opt_u32_1",
-                         "opt_u32_2", "opt_u32_3", "opt_u32_4", "opt_u32_5", "opt_u32_6"});
-    value = session_params_t();
-    if (Json const* common = json::member(in, "common")) {
-        encbase::read_json(*common, value.common, "common");
-    }
-    auto const flag = json::boolean<Json>;
-    auto const u16 = json::integer<std::uint16_t, Json>;
-    auto const u32 = json::integer<std::uint32_t, Json>;
-    json::read_member(in, path, "flag", value.flag, flag);
-    json::read_member(in, path, "profile", value.profile, json_detail::read_profile<Json>);
-    json::read_member(in, path, "u16_value", value.u16_value, u16);
-    json::read_member(in, path, "opt_flag_1", value.opt_flag_1, flag);
-    json::read_member(in, path, "opt_u16_1", value.opt_u16_1, u16);
-    json::read_member(in, path, "opt_flag_2", value.opt_flag_2, flag);
-    json::read_member(in, path, "opt_u16_2", value.opt_u16_2, u16);
-    json::read_member(in, path, "opt_u16_3", value.opt_u16_3, u16);
-    json::read_member(in, path, "opt_u16_4", value.opt_u16_4, u16);
-    json::read_member(in, path, "opt_u32_1", value.opt_u32_1, u32);
-    json::read_member(in, path, "opt_u32_2", value.opt_u32_2, u32);
-    json::read_member(in, path, "opt_u32_3", value.opt_u32_3, u32);
-    json::read_member(in, path, "opt_u32_4", value.opt_u32_4, u32);
-    json::read_member(in, path, "opt_u32_5", value.opt_u32_5, u32);
-    json::read_member(in, path, "opt_u32_6", value.opt_u32_6, u32);
+    json_detail::read_message(in, value, "session_params_t");
 }
 
 template <class Json>
 void to_json(Json& out, sample_headers_t const& value) {
-    out = Json{
-        {"header_1", json_detail::to_hex(value.header_1)},
-        {"header_2", json_detail::to_hex(value.header_2)},
-        {"header_3", json_detail::to_hex(value.header_3)},
-    };
+    json_detail::write_message(out, value);
 }
 
 template <class Json>
 void from_json(Json const& in, sample_headers_t& value) {
-    namespace json = vexo::json;
-    json::expect_object(in, "sample_headers_t", {"header_1", "header_2", "header_3"});
-    value = sample_headers_t();
-    json::read_member(in, "", "header_1", value.header_1, json_detail::read_hex<Json>);
-    json::read_member(in, "", "header_2", value.header_2, json_detail::read_hex<Json>);
-    json::read_member(in, "", "header_3", value.header_3, json_detail::read_hex<Json>);
+    json_detail::read_message(in, value, "sample_headers_t");
 }
 
 }  // namespace encwire

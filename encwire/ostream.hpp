@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include <encbase/ostream.hpp>
+#include <encwire/detail/hex.hpp>
+#include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 
 namespace encwire {
@@ -26,63 +29,55 @@ inline std::ostream& operator<<(std::ostream& out, profile_t profile) {
 namespace ostream_detail {
 
 template <class T>
-void print_setting(std::ostream& out, char const* name, std::optional<T> const& setting) {
-    if (!setting) {
-        return;
-    }
-    out << ", " << name << ' ';
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+void print_value(std::ostream& out, T const& value) {
     if constexpr (std::is_same_v<T, bool>) {
-        out << (*setting ? "true" : "false");
+        out << (value ? "true" : "false");
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        // The size and at most the first bytes: a log line stays a line.
+        constexpr std::size_t shown = 8;
+        out << value.size() << (value.size() == 1 ? " byte" : " bytes");
+        if (!value.empty()) {
+            out << ' ' << detail::to_hex(value, shown) << (value.size() > shown ? "..." : "");
+        }
     } else {
-        out << *setting;
+        out << value;
     }
 }
 
-inline void print_header(std::ostream& out, char const* name,
-                         std::vector<std::uint8_t> const& bytes) {
-    constexpr std::size_t shown = 8;
-    static constexpr char digits[] = "0123456789abcdef";
-    out << name << ' ' << bytes.size() << (bytes.size() == 1 ? " byte" : " bytes");
-    if (!bytes.empty()) {
-        out << ' ';
-    }
-    for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
-        out << digits[bytes[i] >> 4] << digits[bytes[i] & 0xF];
-    }
-    if (bytes.size() > shown) {
-        out << "...";
-    }
+// "{name value, name value}", empty optionals left out.
+template <class Message>
+std::ostream& print_message(std::ostream& out, Message const& value) {
+    char const* separator = "{";
+    detail::for_each_member(value, [&](char const* name, auto const& member) {
+        using member_t = std::decay_t<decltype(member)>;
+        if constexpr (is_optional<member_t>::value) {
+            if (member) {
+                out << separator << name << ' ';
+                print_value(out, *member);
+                separator = ", ";
+            }
+        } else {
+            out << separator << name << ' ';
+            print_value(out, member);
+            separator = ", ";
+        }
+    });
+    return out << '}';
 }
 
 }  // namespace ostream_detail
 
 inline std::ostream& operator<<(std::ostream& out, session_params_t const& value) {
-    out << "{common " << value.common << ", flag " << (value.flag ? "true" : "false")
-        << ", profile " << value.profile << ", u16_value " << value.u16_value;
-    using ostream_detail::print_setting;
-    print_setting(out, "opt_flag_1", value.opt_flag_1);
-    print_setting(out, "opt_u16_1", value.opt_u16_1);
-    print_setting(out, "opt_flag_2", value.opt_flag_2);
-    print_setting(out, "opt_u16_2", value.opt_u16_2);
-    print_setting(out, "opt_u16_3", value.opt_u16_3);
-    print_setting(out, "opt_u16_4", value.opt_u16_4);
-    print_setting(out, "opt_u32_1", value.opt_u32_1);
-    print_setting(out, "opt_u32_2", value.opt_u32_2);
-    print_setting(out, "opt_u32_3", value.opt_u32_3);
-    print_setting(out, "opt_u32_4", value.opt_u32_4);
-    print_setting(out, "opt_u32_5", value.opt_u32_5);
-    print_setting(out, "opt_u32_6", value.opt_u32_6);
-    return out << '}';
+    return ostream_detail::print_message(out, value);
 }
 
 inline std::ostream& operator<<(std::ostream& out, sample_headers_t const& value) {
-    out << '{';
-    ostream_detail::print_header(out, "header_1", value.header_1);
-    out << ", ";
-    ostream_detail::print_header(out, "header_2", value.header_2);
-    out << ", ";
-    ostream_detail::print_header(out, "header_3", value.header_3);
-    return out << '}';
+    return ostream_detail::print_message(out, value);
 }
 
 }  // namespace encwire

@@ -2,6 +2,7 @@
 
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
+#include <encwire/protocol.hpp>
 
 #include <iostream>
 #include <string>
@@ -9,19 +10,31 @@
 #include <nlohmann/json.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/endpoint.hpp>
+#include <vexo/frame.hpp>
+#include <vexo/parse_error.hpp>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
+#include "options.hpp"
+#include "wire_members.hpp"
 
 namespace encwire_tool {
 
 namespace {
 
-// The message types the tool reads and writes, by their command-line names.
+// The message types the tool reads and writes, by their command-line names;
+// decode also reads replies.
 std::vector<std::string> const type_names = {"session-params", "sample-headers"};
+std::vector<std::string> const decoded_type_names = {"session-params", "sample-headers", "reply"};
+
+// JSON text as the tool writes it; bytes that are no UTF-8 (a peer's
+// rejection text) are replaced, not refused.
+std::string dump(nlohmann::ordered_json const& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 template <class T>
 std::string encode_json(std::string const& text, bool hex) {
@@ -30,23 +43,62 @@ std::string encode_json(std::string const& text, bool hex) {
     return hex ? to_hex(bytes) + "\n" : std::string(bytes.begin(), bytes.end());
 }
 
+// The payload of the one frame that `input` holds, length included, as a
+// capture gives it.
+bytes_t payload_of_frame(bytes_t const& input, std::size_t limit) {
+    vexo::frame_reader_t reader(limit);
+    reader.feed(input.data(), input.size());
+    auto const frame = reader.next();  // parse_error_t above the limit
+    if (!frame) {
+        if (input.size() < vexo::frame_header_size) {
+            throw input_error("the input ends inside a frame's 4-byte length: " +
+                              std::to_string(input.size()) + " bytes");
+        }
+        throw input_error("the input ends inside its frame: it announces " +
+                          std::to_string(reader.missing() + input.size() - vexo::frame_header_size) +
+                          " bytes, " + std::to_string(input.size() - vexo::frame_header_size) +
+                          " are there");
+    }
+    bytes_t payload = frame->to_vector();
+    std::size_t const after = input.size() - vexo::frame_header_size - payload.size();
+    if (after > 0) {
+        throw input_error(std::to_string(after) + (after == 1 ? " byte" : " bytes") +
+                          " after the frame: one frame is read");
+    }
+    return payload;
+}
+
 template <class T>
-std::string decode_to_json(std::string const& input, bool hex) {
-    bytes_t const bytes = hex ? from_hex(input) : bytes_t(input.begin(), input.end());
-    T const value = vexo::decode<T>(bytes);
-    return nlohmann::ordered_json(value).dump(2) + "\n";
+std::string decode_to_json(bytes_t const& bytes,
+                           std::string (*member_at)(bytes_t const&, std::size_t)) {
+    try {
+        return dump(nlohmann::ordered_json(vexo::decode<T>(bytes)));
+    } catch (vexo::parse_error_t const& error) {
+        throw vexo::parse_error_t(with_member(error.what(), bytes, member_at));
+    }
+}
+
+std::string decode_reply(bytes_t const& bytes) {
+    encwire::reply_t const reply = encwire::parse_reply(bytes.data(), bytes.size());
+    nlohmann::ordered_json out;
+    if (reply.accepted) {
+        out["status"] = "ok";
+        out["headers"] = reply.headers;
+    } else {
+        out["status"] = "rejected";
+        out["rejection"] = reply.rejection;
+    }
+    return dump(out);
 }
 
 struct codec_options_t {
     std::string type;
     std::string file;
     bool hex = false;
+    bool framed = false;
 };
 
-void add_type_and_file(CLI::App& command, codec_options_t& options) {
-    command.add_option("type", options.type, "session-params or sample-headers")
-        ->required()
-        ->check(CLI::IsMember(type_names));
+void add_file(CLI::App& command, codec_options_t& options) {
     command.add_option("file", options.file, "input file; standard input when absent or -");
 }
 
@@ -56,8 +108,14 @@ void add_codec_commands(CLI::App& app, action_t& action) {
     auto options = std::make_shared<codec_options_t>();
 
     CLI::App* encode = app.add_subcommand("encode", "JSON in, wire bytes out");
-    add_type_and_file(*encode, *options);
+    encode->add_option("type", options->type, "session-params or sample-headers")
+        ->required()
+        ->check(CLI::IsMember(type_names));
+    add_file(*encode, *options);
     encode->add_flag("--hex", options->hex, "write one line of lowercase hex instead of bytes");
+    encode->footer(
+        "Example:\n  echo '{\"profile\": \"MAIN10\", \"opt_u32_1\": 4000}' | encwire encode "
+        "--hex session-params");
     encode->callback([options, &action] {
         action = [options] {
             std::string const input = read_input(options->file);
@@ -69,21 +127,49 @@ void add_codec_commands(CLI::App& app, action_t& action) {
     });
 
     CLI::App* decode = app.add_subcommand("decode", "wire bytes in, JSON out");
-    add_type_and_file(*decode, *options);
-    decode->add_flag("--hex", options->hex, "read hex text (white space ignored) instead of bytes");
+    decode->add_option("type", options->type, "session-params, sample-headers, or reply")
+        ->required()
+        ->check(CLI::IsMember(decoded_type_names));
+    add_file(*decode, *options);
+    decode->add_flag("--hex", options->hex,
+                     "read hex text instead of bytes: hex digits of either case, spaces, tabs "
+                     "and line ends (as xxd -p writes them)");
+    decode->add_flag("--framed", options->framed,
+                     "the input is a frame as captured: its 4-byte little-endian length, then "
+                     "the payload");
+    decode->footer(
+        "Examples:\n  encwire decode session-params params.bin\n"
+        "  encwire decode --hex --framed reply <<< '0e000000 01 62616420656e63776972653a3a'\n"
+        "  (a reply decodes to {\"status\": \"ok\", \"headers\": ...} or "
+        "{\"status\": \"rejected\", \"rejection\": ...})");
     decode->callback([options, &action] {
         action = [options] {
             std::string const input = read_input(options->file);
-            write_output(options->type == "session-params"
-                             ? decode_to_json<encwire::session_params_t>(input, options->hex)
-                             : decode_to_json<encwire::sample_headers_t>(input, options->hex));
+            bytes_t bytes = options->hex ? from_hex(input) : bytes_t(input.begin(), input.end());
+            if (options->framed) {
+                bytes = payload_of_frame(bytes, options->type == "session-params"
+                                                    ? encwire::request_limit
+                                                    : encwire::reply_limit);
+            }
+            if (options->type == "session-params") {
+                write_output(decode_to_json<encwire::session_params_t>(bytes,
+                                                                       session_params_member_at));
+            } else if (options->type == "sample-headers") {
+                write_output(decode_to_json<encwire::sample_headers_t>(bytes,
+                                                                       sample_headers_member_at));
+            } else {
+                write_output(decode_reply(bytes));
+            }
             return exit_ok;
         };
     });
 
     auto port = std::make_shared<unsigned int>(encwire::default_port);
     CLI::App* endpoints = app.add_subcommand("endpoints", "the protocol's default endpoints");
-    endpoints->add_option("--port", *port, "the port (default 11265)")->check(CLI::Range(0, 65535));
+    endpoints->add_option("--port", *port, "the port")
+        ->check(decimal_in(0, 65535))
+        ->capture_default_str();
+    endpoints->footer("Example:\n  encwire endpoints --port 8080");
     endpoints->callback([port, &action] {
         action = [port] {
             vexo::socket_layer_t sockets;

@@ -1,5 +1,7 @@
 #include "io.hpp"
 
+#include <encwire/detail/hex.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,14 +106,7 @@ nlohmann::ordered_json parse_json(std::string const& text) {
 }
 
 std::string to_hex(bytes_t const& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t const byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
+    return encwire::detail::to_hex(bytes);
 }
 
 bytes_t from_hex(std::string const& text) {
@@ -123,14 +118,8 @@ bytes_t from_hex(std::string const& text) {
         if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
             continue;
         }
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
+        int const digit = encwire::detail::hex_digit(c);
+        if (digit < 0) {
             throw input_error("bad hex input: character " + std::to_string(i + 1) +
                               " is not a hex digit (hex digits, spaces and line ends only)");
         }

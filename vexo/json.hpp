@@ -55,8 +55,8 @@ inline std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 // "; did you mean "x"?" for the nearest of `known` within a couple of
 // edits, or "".
-inline std::string nearest_hint(std::string const& given,
-                                std::initializer_list<std::string_view> known) {
+template <class Names>
+std::string nearest_hint(std::string const& given, Names const& known) {
     std::string_view best;
     std::size_t best_distance = std::max<std::size_t>(2, given.size() / 3) + 1;
     for (std::string_view name : known) {
@@ -79,9 +79,8 @@ std::string describe(Json const& value) {
 }
 
 // Checks that `value` is an object whose members are all in `known`.
-template <class Json>
-void expect_object(Json const& value, std::string const& path,
-                   std::initializer_list<std::string_view> known) {
+template <class Json, class Names>
+void expect_object(Json const& value, std::string const& path, Names const& known) {
     if (!value.is_object()) {
         fail(path, "expected an object, got " + describe(value));
     }

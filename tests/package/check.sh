@@ -92,8 +92,12 @@ for deb in "${debs[@]}"; do
 done
 libdir="$root/usr/lib/$multiarch"
 echo "the dissector, as Wireshark loads it from the package:"
-tshark -X "lua_script:$libdir/wireshark/plugins/encwire.lua" -G protocols 2>/dev/null |
-    grep -q "^encwire service protocol" || fail "tshark does not load the packaged dissector"
+# An empty request to port 11265, as text2pcap builds a segment.
+printf 'I 000000 00 00 00 00\n' |
+    text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,11265 - "$scratch/request.pcap" >/dev/null 2>&1
+dissected=$(tshark -X "lua_script:$libdir/wireshark/plugins/encwire.lua" -r "$scratch/request.pcap" \
+    2>/dev/null)
+grep -q "encwire.*request" <<<"$dissected" || fail "tshark does not load the packaged dissector"
 echo "  loaded"
 
 echo "client with find_package(encwire), from the unpacked packages:"

@@ -169,7 +169,8 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"truncated wire bytes",
          {"decode", "--hex", "sample-headers"},
          "0400000040010c",
-         "encwire: vexo::decode: byte string length 4 at offset 0 exceeds the 3 bytes left\n"},
+         "encwire: vexo::decode: byte string length 4 at offset 0 (header_1) exceeds the 3 bytes "
+         "left\n"},
         {"trailing byte",
          {"decode", "--hex", "sample-headers"},
          "000000000000000000000000ff",
@@ -178,6 +179,26 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
          {"decode", "--hex", "session-params"},
          profile_7,
          "encwire: bad encwire::profile_t value 7\n"},
+        {"a bool byte that is 2, named",
+         {"decode", "--hex", "session-params"},
+         "905f0100404b4c00800738041e00000001000000 02 01000000 1e00 000000000000000000000000",
+         "encwire: vexo::decode: bool byte at offset 20 (flag) is 2, not 0 or 1\n"},
+        {"a frame cut short",
+         {"decode", "--hex", "--framed", "session-params"},
+         "2c000000 905f",
+         "encwire: the input ends inside its frame: it announces 44 bytes, 2 are there\n"},
+        {"a byte after the frame",
+         {"decode", "--hex", "--framed", "sample-headers"},
+         "0c000000 000000000000000000000000 ff",
+         "encwire: 1 byte after the frame: one frame is read\n"},
+        {"a frame above the request limit",
+         {"decode", "--hex", "--framed", "session-params"},
+         "01000100",
+         "encwire: vexo: a frame of 65537 bytes exceeds the limit of 65536 bytes\n"},
+        {"a reply with status 2",
+         {"decode", "--hex", "reply"},
+         "02",
+         "encwire: a reply with status 2, not 0 (ok) or 1 (rejected)\n"},
         {"missing file",
          {"decode", "session-params", "/nonexistent/frame.bin"},
          "",
@@ -190,6 +211,34 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.compare(0, c.message.size(), c.message), 0) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    }
+}
+
+TEST(tool, decode_reads_captured_frames_and_replies) {
+    struct case_t {
+        char const* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+    };
+    std::vector<case_t> const cases = {
+        {"a captured headers frame",
+         {"decode", "--hex", "--framed", "sample-headers"},
+         "12000000 04000000 40010C01\r\n00000000 02000000 44ff\r\n",
+         headers_json},
+        {"an accepted reply",
+         {"decode", "--hex", "--framed", "reply"},
+         "13000000 00 04000000 40010c01 00000000 02000000 44ff",
+         "{\n  \"status\": \"ok\",\n  \"headers\": {\n    \"header_1\": \"40010c01\",\n"
+         "    \"header_2\": \"\",\n    \"header_3\": \"44ff\"\n  }\n}\n"},
+        {"a rejection", {"decode", "--hex", "reply"}, "01 6e6f",
+         "{\n  \"status\": \"rejected\",\n  \"rejection\": \"no\"\n}\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = run(c.args, c.input);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
     }
 }
 
