@@ -225,6 +225,7 @@ void add_demo_command(CLI::App& app, action_t& action) {
     auto port = std::make_shared<unsigned int>(encwire::default_port);
     CLI::App* demo = app.add_subcommand(
         "demo", "a service and a client in one process, over TCP on the default endpoints");
+    demo->footer("Example:\n  encwire demo --port 0   (a free port, the same on every address)");
     demo->add_option("--port", *port, "the port; 0 picks a free one")
         ->check(decimal_in(0, 65535))
         ->capture_default_str();

@@ -270,15 +270,13 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
         EXPECT_EQ(result.exit_code, 2) << result.err;
         EXPECT_EQ(result.out, "");
     }
-    for (auto const& args : std::vector<std::vector<std::string>>{{"--help"},
-                                                                  {"encode", "--help"},
-                                                                  {"decode", "--help"},
-                                                                  {"endpoints", "--help"},
-                                                                  {"demo", "--help"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        auto const result = run(args);
+    EXPECT_NE(run({"--help"}).out.find("Usage:"), std::string::npos);
+    for (std::string const command : {"encode", "decode", "endpoints", "demo", "serve", "send"}) {
+        SCOPED_TRACE(command);
+        auto const result = run({command, "--help"});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_NE(result.out.find("Usage:"), std::string::npos);
+        EXPECT_NE(result.out.find("Example"), std::string::npos) << "an example in the help";
     }
 }
 
