@@ -32,13 +32,13 @@ client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (timeout.count() > 0 && left.count() <= 0) {
-                throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
-                                            "encwire: cannot connect to " +
-                                                vexo::to_string(candidates[i]));
+                throw vexo::network_error_t(
+                    std::make_error_code(std::errc::timed_out),
+                    "encwire: cannot connect to " + vexo::to_string(candidates[i]));
             }
             vexo::socket_layer_t sockets;
-            connection_ = sockets.connect(candidates[i],
-                                          timeout.count() > 0 ? left : std::chrono::milliseconds(0));
+            connection_ = sockets.connect(
+                candidates[i], timeout.count() > 0 ? left : std::chrono::milliseconds(0));
             peer_ = candidates[i];
             return;
         } catch (vexo::network_error_t const&) {

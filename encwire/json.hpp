@@ -152,27 +152,24 @@ template <class Message>
 std::vector<std::string_view> member_names() {
     std::vector<std::string_view> names;
     Message const value;
-    detail::for_each_member(value, [&names](char const* name, auto const&) {
-        names.emplace_back(name);
-    });
+    detail::for_each_member(value,
+                            [&names](char const* name, auto const&) { names.emplace_back(name); });
     return names;
 }
 
 template <class Json, class Message>
 void write_message(Json& out, Message const& value) {
     out = Json::object();
-    detail::for_each_member(value, [&out](char const* name, auto const& member) {
-        write_member(out, name, member);
-    });
+    detail::for_each_member(
+        value, [&out](char const* name, auto const& member) { write_member(out, name, member); });
 }
 
 template <class Json, class Message>
 void read_message(Json const& in, Message& value, char const* type_name) {
     vexo::json::expect_object(in, type_name, member_names<Message>());
     value = Message();
-    detail::for_each_member(value, [&in](char const* name, auto& member) {
-        read_member(in, name, member);
-    });
+    detail::for_each_member(
+        value, [&in](char const* name, auto& member) { read_member(in, name, member); });
 }
 
 }  // namespace json_detail

@@ -11,8 +11,8 @@
 #include <vexo/codec.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/frame.hpp>
-#include <vexo/parse_error.hpp>
 #include <vexo/local_interfaces.hpp>
+#include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "commands.hpp"
@@ -54,10 +54,10 @@ bytes_t payload_of_frame(bytes_t const& input, std::size_t limit) {
             throw input_error("the input ends inside a frame's 4-byte length: " +
                               std::to_string(input.size()) + " bytes");
         }
-        throw input_error("the input ends inside its frame: it announces " +
-                          std::to_string(reader.missing() + input.size() - vexo::frame_header_size) +
-                          " bytes, " + std::to_string(input.size() - vexo::frame_header_size) +
-                          " are there");
+        throw input_error(
+            "the input ends inside its frame: it announces " +
+            std::to_string(reader.missing() + input.size() - vexo::frame_header_size) + " bytes, " +
+            std::to_string(input.size() - vexo::frame_header_size) + " are there");
     }
     bytes_t payload = frame->to_vector();
     std::size_t const after = input.size() - vexo::frame_header_size - payload.size();
@@ -152,11 +152,11 @@ void add_codec_commands(CLI::App& app, action_t& action) {
                                                     : encwire::reply_limit);
             }
             if (options->type == "session-params") {
-                write_output(decode_to_json<encwire::session_params_t>(bytes,
-                                                                       session_params_member_at));
+                write_output(
+                    decode_to_json<encwire::session_params_t>(bytes, session_params_member_at));
             } else if (options->type == "sample-headers") {
-                write_output(decode_to_json<encwire::sample_headers_t>(bytes,
-                                                                       sample_headers_member_at));
+                write_output(
+                    decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at));
             } else {
                 write_output(decode_reply(bytes));
             }

@@ -31,10 +31,10 @@
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "answer.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "options.hpp"
-#include "answer.hpp"
 
 namespace encwire_tool {
 

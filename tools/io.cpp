@@ -82,8 +82,7 @@ nlohmann::ordered_json parse_json(std::string const& text) {
         } else if (event == event_t::object_end && !members.empty()) {
             members.pop_back();
         } else if (event == event_t::key && !members.empty() &&
-                   !members.back().insert(parsed.get<std::string>()).second &&
-                   duplicate.empty()) {
+                   !members.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
             duplicate = parsed.get<std::string>();
         }
         return true;

@@ -11,8 +11,8 @@
 // standard output); 2 a usage error; 3 a peer or the system failed.
 
 #include <csignal>
-#include <string>
 #include <iostream>
+#include <string>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -74,9 +74,9 @@ int run(int argc, char** argv) {
     } catch (vexo::network_error_t const& error) {
         // A host the resolver does not know is the user's input; the rest,
         // a temporary resolver failure included, is the network's.
-        return fail(error.code() == vexo::network_errc::host_not_found ? exit_bad_input
-                                                                       : exit_failure,
-                    error.what());
+        return fail(
+            error.code() == vexo::network_errc::host_not_found ? exit_bad_input : exit_failure,
+            error.what());
     } catch (std::system_error const& error) {
         return fail(exit_failure, error.what());
     } catch (std::exception const& error) {

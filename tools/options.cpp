@@ -33,9 +33,8 @@ CLI::Validator seconds_in(double min, double max) {
         [min, max](std::string& text) -> std::string {
             char* end = nullptr;
             double const value = std::strtod(text.c_str(), &end);
-            bool const plain =
-                !text.empty() && end == text.c_str() + text.size() &&
-                text.find_first_not_of("0123456789.") == std::string::npos;
+            bool const plain = !text.empty() && end == text.c_str() + text.size() &&
+                               text.find_first_not_of("0123456789.") == std::string::npos;
             if (!plain || !std::isfinite(value)) {
                 return "\"" + text + "\" is not a number of seconds";
             }

@@ -72,7 +72,8 @@ vexo::endpoint_t from_asio(tcp::endpoint const& endpoint) {
         std::array<std::uint8_t, 16> bytes{};
         auto const raw = v6.to_bytes();
         std::copy(raw.begin(), raw.end(), bytes.begin());
-        return vexo::endpoint_t::ipv6(bytes, endpoint.port(), static_cast<std::uint32_t>(v6.scope_id()));
+        return vexo::endpoint_t::ipv6(bytes, endpoint.port(),
+                                      static_cast<std::uint32_t>(v6.scope_id()));
     }
     auto const raw = address.to_v4().to_bytes();
     return vexo::endpoint_t::ipv4({raw[0], raw[1], raw[2], raw[3]}, endpoint.port());
@@ -298,9 +299,8 @@ class session_t : public std::enable_shared_from_this<session_t> {
             frame_started_.reset();  // not reading: no frame is on the peer's clock
         } else {
             processing_posted_ = true;
-            asio::post(worker_.context, [self = shared_from_this()] {
-                self->guarded([&] { self->process(); });
-            });
+            asio::post(worker_.context,
+                       [self = shared_from_this()] { self->guarded([&] { self->process(); }); });
         }
     }
 
@@ -405,8 +405,8 @@ class session_t : public std::enable_shared_from_this<session_t> {
         std::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         phase_ = phase_t::lingering;
-        linger_until_ = clock_type::now() + std::min<clock_type::duration>(
-                                                linger_time, shared_.options.idle_timeout);
+        linger_until_ = clock_type::now() +
+                        std::min<clock_type::duration>(linger_time, shared_.options.idle_timeout);
         arm_timer();
         read();
     }
@@ -582,8 +582,8 @@ struct service_t::state_t {
             }
             if (error) {
                 last_error = error;
-                log_line(shared.log, "skipped " + vexo::to_string(from_asio(where)) + ": " +
-                                         error.message());
+                log_line(shared.log,
+                         "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message());
                 continue;
             }
             endpoints.push_back(from_asio(bound));
@@ -664,7 +664,8 @@ struct service_t::state_t {
             // Asked again while draining: close everything now.
             log_line(shared.log, "stopping at once");
             for (auto& worker : workers) {
-                asio::post(worker->context, [&w = *worker] { w.close_all("the service stopped at once"); });
+                asio::post(worker->context,
+                           [&w = *worker] { w.close_all("the service stopped at once"); });
             }
             return;
         }

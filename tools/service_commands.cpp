@@ -90,11 +90,9 @@ int run_send(send_options_t const& options) {
     if (options.count == 0) {
         auto const left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start);
-        encwire::reply_t const reply =
-            exchange(std::max(left, std::chrono::milliseconds(1)));
+        encwire::reply_t const reply = exchange(std::max(left, std::chrono::milliseconds(1)));
         if (!reply.accepted) {
-            std::cerr << "encwire: the service rejected it: " << printable(reply.rejection)
-                      << '\n';
+            std::cerr << "encwire: the service rejected it: " << printable(reply.rejection) << '\n';
             return exit_bad_input;
         }
         write_output(nlohmann::ordered_json(reply.headers).dump(2) + "\n");
@@ -119,8 +117,7 @@ int run_send(send_options_t const& options) {
     std::ostringstream summary;
     summary << "replies " << replies << ", rejections " << rejections << ", median "
             << percentile(micros, 50) << " us, p99 " << percentile(micros, 99) << " us, "
-            << static_cast<long>(static_cast<double>(options.count) / seconds)
-            << " requests/s\n";
+            << static_cast<long>(static_cast<double>(options.count) / seconds) << " requests/s\n";
     write_output(summary.str());
     return rejections == 0 ? exit_ok : exit_bad_input;
 }

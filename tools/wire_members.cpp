@@ -45,9 +45,9 @@ class walker_t {
             if (!claim(name, 4)) {
                 return;
             }
-            std::size_t const length = std::size_t{wire_[at_ - 4]} | std::size_t{wire_[at_ - 3]} << 8 |
-                                       std::size_t{wire_[at_ - 2]} << 16 |
-                                       std::size_t{wire_[at_ - 1]} << 24;
+            std::size_t const length =
+                std::size_t{wire_[at_ - 4]} | std::size_t{wire_[at_ - 3]} << 8 |
+                std::size_t{wire_[at_ - 2]} << 16 | std::size_t{wire_[at_ - 1]} << 24;
             claim(name, length);
         } else {
             claim(name, std::is_same_v<T, encwire::profile_t> ? 4 : sizeof(T));
@@ -82,9 +82,8 @@ template <class Message>
 std::string member_at(vexo::bytes_t const& wire, std::size_t offset) {
     walker_t walker(wire, offset);
     Message const value;
-    encwire::detail::for_each_member(value, [&walker](char const* name, auto const& member) {
-        walker.visit(name, member);
-    });
+    encwire::detail::for_each_member(
+        value, [&walker](char const* name, auto const& member) { walker.visit(name, member); });
     return walker.found();
 }
 
@@ -112,8 +111,8 @@ std::string with_member(std::string const& message, vexo::bytes_t const& wire,
     if (end == at + marker.size()) {
         return message;
     }
-    std::string const member =
-        member_at_offset(wire, std::stoul(message.substr(at + marker.size(), end - at - marker.size())));
+    std::string const member = member_at_offset(
+        wire, std::stoul(message.substr(at + marker.size(), end - at - marker.size())));
     if (member.empty()) {
         return message;
     }

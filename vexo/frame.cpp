@@ -21,8 +21,8 @@ std::size_t read_frame_length(std::uint8_t const* header) noexcept {
 }
 
 [[noreturn]] void throw_refused(std::size_t size, std::size_t limit) {
-    throw parse_error_t("vexo: a frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-                        std::to_string(limit) + " bytes");
+    throw parse_error_t("vexo: a frame of " + std::to_string(size) +
+                        " bytes exceeds the limit of " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace

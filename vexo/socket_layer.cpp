@@ -1,10 +1,10 @@
 #include <vexo/socket_layer.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -81,11 +81,13 @@ void wait_ready(int socket, short events, deadline_t deadline, char const* what)
     for (;;) {
         int wait_ms = -1;
         if (deadline) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
             if (left.count() <= 0) {
                 throw_errno(what, ETIMEDOUT);
             }
-            wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+            wait_ms =
+                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
         }
         pollfd waiting{socket, events, 0};
         int const ready = ::poll(&waiting, 1, wait_ms);
@@ -277,7 +279,8 @@ void connection_t::send_frame(std::vector<std::uint8_t> const& payload) {
                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     // A frame sent in part leaves the peer inside it.
     in_step_ = false;
-    send_parts(socket_.get(), parts, payload.empty() ? 1 : 2, earliest(deadline_, deadline_after(send_timeout_)));
+    send_parts(socket_.get(), parts, payload.empty() ? 1 : 2,
+               earliest(deadline_, deadline_after(send_timeout_)));
     in_step_ = true;
 }
 
@@ -371,8 +374,8 @@ connection_t listener_t::accept() {
         }
         // Non-blocking when waited for: another thread may have taken the
         // connection that woke this one.
-        int const accepted =
-            ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0));
+        int const accepted = ::accept4(socket_.get(), nullptr, nullptr,
+                                       SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0));
         if (accepted >= 0) {
             connection_t result(socket_handle_t::adopt(accepted));
             if (deadline) {

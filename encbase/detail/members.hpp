@@ -11,9 +11,9 @@
 namespace encbase::detail {
 
 // Calls f(name, member) for each member, `value` const or not.
-template <class Common, class F,
-          class = std::enable_if_t<
-              std::is_same_v<std::remove_const_t<Common>, common_session_params_t>>>
+template <
+    class Common, class F,
+    class = std::enable_if_t<std::is_same_v<std::remove_const_t<Common>, common_session_params_t>>>
 void for_each_member(Common& value, F&& f) {
     f("timescale", value.timescale);
     f("bitrate", value.bitrate);

@@ -16,8 +16,7 @@ template <class T, class U>
 inline constexpr bool is_message_v = std::is_same_v<std::remove_const_t<T>, U>;
 
 // Calls f(name, member) for each member, `value` const or not.
-template <class Params, class F,
-          std::enable_if_t<is_message_v<Params, session_params_t>, int> = 0>
+template <class Params, class F, std::enable_if_t<is_message_v<Params, session_params_t>, int> = 0>
 void for_each_member(Params& value, F&& f) {
     f("common", value.common);
     f("flag", value.flag);

@@ -213,9 +213,9 @@ TEST(json, every_integer_kind_is_read_by_its_value_within_its_range) {
         std::int64_t max;
     };
     member_t const members[] = {
-        {"common", "width", 0, 65535},          {"common", "bitrate", 0, 4294967295},
-        {"", "u16_value", 0, 65535},            {"", "opt_u16_4", 0, 65535},
-        {"", "opt_u32_6", 0, 4294967295},       {"", "profile", INT32_MIN, INT32_MAX},
+        {"common", "width", 0, 65535},    {"common", "bitrate", 0, 4294967295},
+        {"", "u16_value", 0, 65535},      {"", "opt_u16_4", 0, 65535},
+        {"", "opt_u32_6", 0, 4294967295}, {"", "profile", INT32_MIN, INT32_MAX},
     };
     struct kind_t {
         char const* name;

@@ -68,13 +68,11 @@ TEST(members, each_list_agrees_with_its_struct_and_its_tuple) {
     };
     {
         SCOPED_TRACE("session_params_t");
-        expect_agreement<encwire::session_params_t, encwire::session_params_tuple_t>(
-            encwire_visit);
+        expect_agreement<encwire::session_params_t, encwire::session_params_tuple_t>(encwire_visit);
     }
     {
         SCOPED_TRACE("sample_headers_t");
-        expect_agreement<encwire::sample_headers_t, encwire::sample_headers_tuple_t>(
-            encwire_visit);
+        expect_agreement<encwire::sample_headers_t, encwire::sample_headers_tuple_t>(encwire_visit);
     }
     {
         SCOPED_TRACE("common_session_params_t");

@@ -141,13 +141,17 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         char const* message;
     };
     case_t const cases[] = {
-        {"closes without a reply", {}, "encwire: the service closed the connection without a reply"},
+        {"closes without a reply",
+         {},
+         "encwire: the service closed the connection without a reply"},
         {"closes inside its reply",
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
-        {"status 2", {1, 0, 0, 0, 2},
+        {"status 2",
+         {1, 0, 0, 0, 2},
          "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)"},
-        {"an empty reply", {0, 0, 0, 0},
+        {"an empty reply",
+         {0, 0, 0, 0},
          "encwire: the service's reply: an empty reply, without its status byte"},
         {"a reply above the limit",
          {1, 0, 0, 1},
@@ -194,9 +198,7 @@ TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
 TEST(client, tries_each_address_in_turn) {
     vexo::socket_layer_t sockets;
     vexo::endpoint_t closed;
-    {
-        closed = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint();
-    }
+    { closed = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint(); }
     fake_service service([](vexo::connection_t& connection) {
         bytes_t reply;
         encwire::append_reply(reply, some_headers());

@@ -131,9 +131,8 @@ process_result run_process(std::vector<std::string> const& argv, std::string con
     auto const deadline = clock_type::now() + limit;
     int open_outputs = 2;
     while (open_outputs > 0 && clock_type::now() < deadline) {
-        pollfd fds[3] = {{out.read.get(), POLLIN, 0},
-                         {err.read.get(), POLLIN, 0},
-                         {in.write.get(), POLLOUT, 0}};
+        pollfd fds[3] = {
+            {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
         if (::poll(fds, 3, 100) < 0 && errno != EINTR) {
             throw_errno("poll");
         }

@@ -136,7 +136,8 @@ class raw_peer {
 
     // Sends what the socket takes without blocking; how much it took.
     std::size_t send_some(bytes_t const& bytes) {
-        ssize_t const sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t const sent =
+            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return sent > 0 ? static_cast<std::size_t>(sent) : 0;
     }
 
@@ -162,8 +163,8 @@ class raw_peer {
     end_t read_to_end(bytes_t& into, std::chrono::milliseconds limit) {
         auto const deadline = clock_type::now() + limit;
         for (;;) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - clock_type::now());
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             if (left.count() <= 0) {
                 return end_t::timed_out;
             }
@@ -485,7 +486,8 @@ void PrintTo(hostile_case const& c, std::ostream* out) {
     *out << c.name;
 }
 
-class service_load_hostile : public service_load, public testing::WithParamInterface<hostile_case> {};
+class service_load_hostile : public service_load,
+                             public testing::WithParamInterface<hostile_case> {};
 
 TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds) {
     hostile_case const& c = GetParam();
@@ -529,7 +531,9 @@ INSTANTIATE_TEST_SUITE_P(peers, service_load_hostile, testing::ValuesIn(hostile_
                              std::string name = param.param.name;
                              std::replace_if(
                                  name.begin(), name.end(),
-                                 [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+                                 [](char ch) {
+                                     return !std::isalnum(static_cast<unsigned char>(ch));
+                                 },
                                  '_');
                              return name;
                          });
@@ -634,7 +638,8 @@ TEST_F(service_load, a_second_signal_during_the_drain_exits_at_once) {
 }
 
 TEST_F(service_load, output_going_away_or_stalling_ends_the_log_not_the_service) {
-    for (auto const errors : {encwire_test::error_output::closed, encwire_test::error_output::stalled}) {
+    for (auto const errors :
+         {encwire_test::error_output::closed, encwire_test::error_output::stalled}) {
         SCOPED_TRACE(errors == encwire_test::error_output::closed ? "closed" : "stalled");
         port_ = 0;
         start({}, errors);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vexo/bytes.hpp>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
-#include <vexo/bytes.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "support/process.hpp"
@@ -140,7 +140,10 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
          {"encode", "session-params"},
          R"({"flag": true, "flag": false})",
          "encwire: json: the member \"flag\" appears twice\n"},
-        {"a directory", {"decode", "session-params", "/"}, "", "encwire: cannot read /: it is a directory\n"},
+        {"a directory",
+         {"decode", "session-params", "/"},
+         "",
+         "encwire: cannot read /: it is a directory\n"},
         {"unknown member",
          {"encode", "session-params"},
          R"({"colour": 1})",
@@ -231,7 +234,9 @@ TEST(tool, decode_reads_captured_frames_and_replies) {
          "13000000 00 04000000 40010c01 00000000 02000000 44ff",
          "{\n  \"status\": \"ok\",\n  \"headers\": {\n    \"header_1\": \"40010c01\",\n"
          "    \"header_2\": \"\",\n    \"header_3\": \"44ff\"\n  }\n}\n"},
-        {"a rejection", {"decode", "--hex", "reply"}, "01 6e6f",
+        {"a rejection",
+         {"decode", "--hex", "reply"},
+         "01 6e6f",
          "{\n  \"status\": \"rejected\",\n  \"rejection\": \"no\"\n}\n"},
     };
     for (auto const& c : cases) {
@@ -243,28 +248,28 @@ TEST(tool, decode_reads_captured_frames_and_replies) {
 }
 
 TEST(tool, usage_errors_exit_2_and_help_exits_0) {
-    for (auto const& args : std::vector<std::vector<std::string>>{
-             {},
-             {"frobnicate"},
-             {"encode"},
-             {"encode", "params"},
-             {"endpoints", "--port", "70000"},
-             {"serve", "--port", "0x5015"},
-             {"serve", "--port", "-1"},
-             {"serve", "--idle-timeout", "nan"},
-             {"serve", "--idle-timeout", "inf"},
-             {"serve", "--idle-timeout", "-1"},
-             {"serve", "--idle-timeout", "0"},
-             {"serve", "--idle-timeout", "1e9"},
-             {"serve", "--threads", "0"},
-             {"serve", "--max-connections", "0"},
-             {"send", "--to", ""},
-             {"send", "--to", "127.0.0.1:86072"},
-             {"send", "--to", "127.0.0.1:4294987832"},
-             {"send", "--to", "::1:80"},
-             {"send", "--count", "0"},
-             {"send", "--timeout", "nan"},
-             {"demo", "--port", "0x10"}}) {
+    for (auto const& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"encode"},
+                                               {"encode", "params"},
+                                               {"endpoints", "--port", "70000"},
+                                               {"serve", "--port", "0x5015"},
+                                               {"serve", "--port", "-1"},
+                                               {"serve", "--idle-timeout", "nan"},
+                                               {"serve", "--idle-timeout", "inf"},
+                                               {"serve", "--idle-timeout", "-1"},
+                                               {"serve", "--idle-timeout", "0"},
+                                               {"serve", "--idle-timeout", "1e9"},
+                                               {"serve", "--threads", "0"},
+                                               {"serve", "--max-connections", "0"},
+                                               {"send", "--to", ""},
+                                               {"send", "--to", "127.0.0.1:86072"},
+                                               {"send", "--to", "127.0.0.1:4294987832"},
+                                               {"send", "--to", "::1:80"},
+                                               {"send", "--count", "0"},
+                                               {"send", "--timeout", "nan"},
+                                               {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
         EXPECT_EQ(result.exit_code, 2) << result.err;
@@ -366,19 +371,41 @@ TEST(tool, send_to_a_live_service) {
         std::string err;  // the start of standard error
     };
     std::vector<case_t> const cases = {
-        {"headers", {"send", "--to", service.to()}, R"({"profile": "MAIN10"})", 0,
-         "{\n  \"header_1\": \"40010c01\",\n  \"header_2\": \"4201010280073804\"", ""},
-        {"IPv4 by name", {"send", "--to", "localhost:" + std::to_string(service.port())}, "{}", 0,
-         "{\n  \"header_1\"", ""},
-        {"a count of replies", {"send", "--count", "3", "--to", service.to()}, "{}", 0,
-         "replies 3, rejections 0, median ", ""},
+        {"headers",
+         {"send", "--to", service.to()},
+         R"({"profile": "MAIN10"})",
+         0,
+         "{\n  \"header_1\": \"40010c01\",\n  \"header_2\": \"4201010280073804\"",
+         ""},
+        {"IPv4 by name",
+         {"send", "--to", "localhost:" + std::to_string(service.port())},
+         "{}",
+         0,
+         "{\n  \"header_1\"",
+         ""},
+        {"a count of replies",
+         {"send", "--count", "3", "--to", service.to()},
+         "{}",
+         0,
+         "replies 3, rejections 0, median ",
+         ""},
         {"a count of rejections",
-         {"send", "--count", "3", "--raw", "--hex", "--to", service.to()}, profile_7, 1,
-         "replies 0, rejections 3, median ", ""},
+         {"send", "--count", "3", "--raw", "--hex", "--to", service.to()},
+         profile_7,
+         1,
+         "replies 0, rejections 3, median ",
+         ""},
         {"the service rejects raw bytes",
-         {"send", "--raw", "--hex", "--to", service.to()}, profile_7, 1, "",
+         {"send", "--raw", "--hex", "--to", service.to()},
+         profile_7,
+         1,
+         "",
          "encwire: the service rejected it: bad encwire::profile_t value 7\n"},
-        {"the local check rejects JSON", {"send", "--to", service.to()}, R"({"profile": 7})", 1, "",
+        {"the local check rejects JSON",
+         {"send", "--to", service.to()},
+         R"({"profile": 7})",
+         1,
+         "",
          "encwire: not sent, the input is no session: bad encwire::profile_t value 7\n"},
     };
     for (auto const& c : cases) {
@@ -410,7 +437,9 @@ class fake_service {
               }
           }) {}
     ~fake_service() { thread_.join(); }
-    std::string to() const { return "127.0.0.1:" + std::to_string(listener_.local_endpoint().port()); }
+    std::string to() const {
+        return "127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
+    }
 
   private:
     vexo::socket_layer_t sockets_;
@@ -426,17 +455,26 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
         std::string err;
     };
     std::vector<case_t> const cases = {
-        {"status 2", {1, 0, 0, 0, 2}, 3,
+        {"status 2",
+         {1, 0, 0, 0, 2},
+         3,
          "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)\n"},
-        {"an empty reply", {0, 0, 0, 0}, 3,
+        {"an empty reply",
+         {0, 0, 0, 0},
+         3,
          "encwire: the service's reply: an empty reply, without its status byte\n"},
         {"bad headers", {2, 0, 0, 0, 0, 9}, 3, "encwire: the service's reply: a reply's headers: "},
-        {"a close before the reply", {}, 3,
+        {"a close before the reply",
+         {},
+         3,
          "encwire: the service closed the connection without a reply\n"},
-        {"a reply above the limit", {1, 0, 0, 1}, 3,
+        {"a reply above the limit",
+         {1, 0, 0, 1},
+         3,
          "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit"},
         {"a rejection with terminal codes",
-         {9, 0, 0, 0, 1, 0x1b, '[', '2', 'J', '\n', 0, 'x', 'y'}, 1,
+         {9, 0, 0, 0, 1, 0x1b, '[', '2', 'J', '\n', 0, 'x', 'y'},
+         1,
          "encwire: the service rejected it: \\x1b[2J\\n\\x00xy\n"},
     };
     for (auto const& c : cases) {

@@ -71,10 +71,8 @@ TEST(frame_reader, gives_the_same_frames_whatever_the_chunks) {
         std::vector<std::size_t> sizes;
     };
     case_t const cases[] = {
-        {"whole", {stream.size()}},
-        {"a byte at a time", {1}},
-        {"inside a header", {2, 3}},
-        {"header, then payload", {4, 1, 4, 300}},
+        {"whole", {stream.size()}},  {"a byte at a time", {1}},
+        {"inside a header", {2, 3}}, {"header, then payload", {4, 1, 4, 300}},
         {"odd sizes", {7, 13, 5}},
     };
     for (auto const& c : cases) {

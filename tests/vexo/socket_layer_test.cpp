@@ -286,7 +286,8 @@ TEST(socket_layer, connect_times_out_against_a_full_listener) {
     auto const start = std::chrono::steady_clock::now();
     try {
         for (int i = 0; i < 16; ++i) {
-            queued.push_back(sockets.connect(listener.local_endpoint(), std::chrono::milliseconds(200)));
+            queued.push_back(
+                sockets.connect(listener.local_endpoint(), std::chrono::milliseconds(200)));
         }
         ADD_FAILURE() << "16 connections queued behind a backlog of 0";
     } catch (vexo::network_error_t const& error) {
