@@ -498,10 +498,28 @@ TEST(tool, output_that_cannot_be_written_exits_3) {
     }
 }
 
-TEST(tool, demo_runs_its_steps) {
+TEST(tool, demo_runs_its_steps_on_one_port_for_every_address) {
     auto const result = run({"demo", "--port", "0"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("demo: all steps went as expected"), std::string::npos);
+    std::vector<std::string> ports;
+    std::string const marker = "service: listening on ";
+    for (auto at = result.out.find(marker); at != std::string::npos;
+         at = result.out.find(marker, at + 1)) {
+        std::string const line = result.out.substr(at, result.out.find('\n', at) - at);
+        ports.push_back(line.substr(line.rfind(':') + 1));
+    }
+    ASSERT_FALSE(ports.empty()) << result.out;
+    for (auto const& port : ports) {
+        EXPECT_EQ(port, ports.front()) << result.out;
+    }
+}
+
+TEST(tool, input_past_the_cap_is_refused) {
+    auto const result = shell("head -c 67108865 /dev/zero | " + tool + " decode session-params");
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err,
+              "encwire: standard input holds more than 67108864 bytes, the most the tool reads\n");
 }
 
 }  // namespace
