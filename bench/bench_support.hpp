@@ -14,12 +14,13 @@
 #include "support/alloc_control.hpp"
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
+#include <vexo/bytes.hpp>
 #include "proto/messages.pb.h"
 #endif
 
 namespace encwire_bench {
 
-using bytes_t = std::vector<std::uint8_t>;
+using vexo::bytes_t;
 
 // Reports "allocs", the allocations per iteration, when it goes out of scope.
 class alloc_report {

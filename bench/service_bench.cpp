@@ -27,11 +27,12 @@
 #include <vexo/codec.hpp>
 #include <vexo/socket_layer.hpp>
 
-#include "answer.hpp"
+#include <tools/answer.hpp>
+#include <tools/log.hpp>
+#include <tools/percentile.hpp>
+#include <tools/service.hpp>
+
 #include "bench_support.hpp"
-#include "log.hpp"
-#include "percentile.hpp"
-#include "service.hpp"
 #include "support/process.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 include_guard(GLOBAL)
 include(GenerateExportHeader)
 include(GNUInstallDirs)
+include(EncwireInstall)
 
 # Settings of every target of the project: ISO C++17 spelled out (so that
 # tools reading the compile commands see it too) and the warnings. Whether
@@ -50,46 +51,8 @@ function(encwire_add_library name)
     # even where it calls nothing of theirs yet (--as-needed would drop them).
     target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
 
-    # Each library is a package of its own (component <name>); headers, the
-    # CMake package and the .pc files go to the development one.
-    install(TARGETS ${name} EXPORT ${name}-targets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
-    # Headers keep their folders (detail/ among them).
-    foreach(header IN LISTS arg_HEADERS)
-        get_filename_component(folder "${header}" DIRECTORY)
-        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${folder}
-            COMPONENT development)
-    endforeach()
-    install(FILES ${export_header}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
-    install(EXPORT ${name}-targets
-        NAMESPACE ${name}::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/encwire
-        COMPONENT development)
-    # The same targets for the build tree, beside the package's config file
-    # there: a superproject finds the build with -Dencwire_DIR=<build>.
-    export(EXPORT ${name}-targets
-        NAMESPACE ${name}::
-        FILE "${PROJECT_BINARY_DIR}/${name}-targets.cmake")
-
-    # The Debian symbols file of the library's package, after every build.
-    set(package "lib${name}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
-    add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${name}>
-            -DPACKAGE=${package} -DDEV_PACKAGE=libencwire-dev -DVERSION=${PROJECT_VERSION}
-            -DOUTPUT=${PROJECT_BINARY_DIR}/packaging/${package}/symbols
-            -P "${PROJECT_SOURCE_DIR}/cmake/DebianSymbols.cmake"
-        VERBATIM)
-
-    # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
-    set(pc_name ${name})
-    set(pc_description "${arg_DESCRIPTION}")
-    set(pc_requires "${arg_PKG_REQUIRES}")
-    get_target_property(pc_library ${name} OUTPUT_NAME)
-    file(RELATIVE_PATH pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-    configure_file("${PROJECT_SOURCE_DIR}/cmake/library.pc.in"
-        "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc"
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+    if(NOT CMAKE_SKIP_INSTALL_RULES)
+        encwire_install_library(${name} "${arg_DESCRIPTION}" "${arg_PKG_REQUIRES}"
+            "${export_header}" ${arg_HEADERS})
+    endif()
 endfunction()

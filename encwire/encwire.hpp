@@ -16,7 +16,12 @@
 #include <encwire/export.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/mapping.hpp>
-#include <vexo/socket_layer.hpp>
+
+namespace vexo {
+// Taken by reference only: declared, so that this header does not bring the
+// sockets with it. Include <vexo/socket_layer.hpp> to make one.
+class socket_layer_t;
+}  // namespace vexo
 
 namespace encwire {
 

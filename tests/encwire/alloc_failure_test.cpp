@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/parse_error.hpp>
 
@@ -15,11 +16,11 @@
 
 namespace {
 
-using bytes_t = std::vector<std::uint8_t>;
 using encwire::profile_t;
 using encwire::sample_headers_t;
 using encwire::session_params_t;
 using encwire_test::sweep_allocation_failures;
+using vexo::bytes_t;
 
 bool starts_with(std::string const& text, std::string const& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

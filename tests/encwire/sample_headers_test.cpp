@@ -6,13 +6,14 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <vexo/bytes.hpp>
 
 #include "support/alloc_control.hpp"
 
 namespace {
 
 using encwire::sample_headers_t;
-using bytes_t = std::vector<std::uint8_t>;
+using vexo::bytes_t;
 using headers_mapping = vexo::tuple_mapping_t<sample_headers_t>;
 
 static_assert(

@@ -30,7 +30,7 @@ static_assert(std::is_empty_v<params_mapping>);
 static_assert(std::is_nothrow_move_constructible_v<session_params_t>);
 
 // Every member off its default; opt_flag_1 set to false on purpose.
-session_params_t all_set() {
+session_params_t every_member_off_its_default() {
     session_params_t p;
     p.common.timescale = 1000;
     p.common.bitrate = 1;
@@ -140,12 +140,12 @@ TEST(session_params, mapping_carries_each_member) {
         change.apply(p);
         EXPECT_EQ(params_mapping::from_tuple(params_mapping::to_tuple(p)), p);
     }
-    session_params_t const full = all_set();
+    session_params_t const full = every_member_off_its_default();
     EXPECT_EQ(params_mapping::from_tuple(params_mapping::to_tuple(full)), full);
 }
 
 TEST(session_params, tuple_elements_are_the_members_in_order) {
-    session_params_t const p = all_set();
+    session_params_t const p = every_member_off_its_default();
     auto const t = params_mapping::to_tuple(p);
     EXPECT_EQ(std::get<0>(t), p.common);
     EXPECT_EQ(std::get<1>(t), p.flag);
@@ -178,7 +178,7 @@ template <std::size_t I>
 void expect_element_taken() {
     SCOPED_TRACE("element " + std::to_string(I));
     auto tuple = params_mapping::to_tuple(session_params_t());
-    std::get<I>(tuple) = std::get<I>(params_mapping::to_tuple(all_set()));
+    std::get<I>(tuple) = std::get<I>(params_mapping::to_tuple(every_member_off_its_default()));
     ASSERT_NE(tuple, params_mapping::to_tuple(session_params_t())) << "not a default";
     EXPECT_EQ(params_mapping::to_tuple(params_mapping::from_tuple(tuple)), tuple);
 }
@@ -194,13 +194,13 @@ TEST(session_params, from_tuple_lets_no_default_show_through) {
 }
 
 TEST(session_params, copy_and_move_assignment) {
-    session_params_t const source = all_set();
+    session_params_t const source = every_member_off_its_default();
     session_params_t copied;
     session_params_t& copy_result = (copied = source);
     EXPECT_EQ(&copy_result, &copied);
     EXPECT_EQ(copied, source);
 
-    session_params_t moved_from = all_set();
+    session_params_t moved_from = every_member_off_its_default();
     session_params_t moved;
     session_params_t& move_result = (moved = std::move(moved_from));
     EXPECT_EQ(&move_result, &moved);
@@ -211,7 +211,7 @@ TEST(session_params, copy_and_move_assignment) {
 }
 
 TEST(session_params, copy_and_move_construction) {
-    session_params_t const source = all_set();
+    session_params_t const source = every_member_off_its_default();
     session_params_t copy(source);
     EXPECT_EQ(copy, source);
     session_params_t moved(std::move(copy));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 
 #include "support/expect_throw.hpp"
@@ -13,10 +14,10 @@
 
 namespace {
 
-using bytes_t = std::vector<std::uint8_t>;
 using encwire::profile_t;
 using encwire::sample_headers_t;
 using encwire::session_params_t;
+using vexo::bytes_t;
 
 // The common part as encbase writes it: timescale, bitrate, width, height,
 // frame rate numerator and denominator, for its defaults.
@@ -29,7 +30,9 @@ bytes_t concat(bytes_t a, bytes_t const& b) {
     return a;
 }
 
-session_params_t all_set() {
+// Every setting set (the common part at its defaults), each byte distinct, so
+// that a byte in the wrong place shows in the golden bytes.
+session_params_t every_setting_with_distinct_bytes() {
     session_params_t p;
     p.flag = true;
     p.profile = profile_t::SCREEN_CONTENT;
@@ -78,8 +81,8 @@ TEST(wire, session_params_golden_bytes) {
         1,    0x64, 0x63, 0x62, 0x61,  // opt_u32_6
     };
     bytes_t const full = concat(common_defaults, full_settings);
-    EXPECT_EQ(vexo::encode(all_set()), full);
-    EXPECT_EQ(vexo::decode<session_params_t>(full), all_set());
+    EXPECT_EQ(vexo::encode(every_setting_with_distinct_bytes()), full);
+    EXPECT_EQ(vexo::decode<session_params_t>(full), every_setting_with_distinct_bytes());
 }
 
 TEST(wire, sample_headers_golden_bytes) {
@@ -92,7 +95,7 @@ TEST(wire, sample_headers_golden_bytes) {
 }
 
 TEST(wire, session_params_round_trip) {
-    for (session_params_t const& p : {session_params_t(), all_set()}) {
+    for (session_params_t const& p : {session_params_t(), every_setting_with_distinct_bytes()}) {
         SCOPED_TRACE(testing::PrintToString(vexo::encode(p)));
         EXPECT_EQ(vexo::decode<session_params_t>(vexo::encode(p)), p);
     }
@@ -123,7 +126,8 @@ void expect_every_truncation_and_extension_rejected(bytes_t const& valid) {
 }
 
 TEST(wire, every_truncation_and_a_trailing_byte_are_rejected) {
-    expect_every_truncation_and_extension_rejected<session_params_t>(vexo::encode(all_set()));
+    expect_every_truncation_and_extension_rejected<session_params_t>(
+        vexo::encode(every_setting_with_distinct_bytes()));
     expect_every_truncation_and_extension_rejected<session_params_t>(
         vexo::encode(session_params_t()));
     sample_headers_t h;
@@ -136,7 +140,7 @@ TEST(wire, every_truncation_and_a_trailing_byte_are_rejected) {
 TEST(wire, a_profile_that_is_no_profile_fails_the_read_with_its_message) {
     for (auto const& c : encwire_test::non_profiles) {
         SCOPED_TRACE(c.digits);
-        bytes_t bytes = vexo::encode(all_set());
+        bytes_t bytes = vexo::encode(every_setting_with_distinct_bytes());
         auto const bits = static_cast<std::uint32_t>(c.value);
         for (std::size_t i = 0; i < 4; ++i) {
             bytes[profile_offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));

@@ -1,3 +1,4 @@
+#include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace {
 
-using bytes_t = std::vector<std::uint8_t>;
+using vexo::bytes_t;
 
 enum class color_t : int { red = 1, green = 2 };
 

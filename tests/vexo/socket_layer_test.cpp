@@ -1,3 +1,4 @@
+#include <vexo/bytes.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
@@ -16,7 +17,7 @@
 
 namespace {
 
-using bytes_t = std::vector<std::uint8_t>;
+using vexo::bytes_t;
 
 vexo::endpoint_t const any_loopback_port = vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0);
 

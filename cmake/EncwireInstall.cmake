@@ -1,0 +1,55 @@
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+# The install rules of one of the project's libraries (encwire_add_library
+# calls it unless CMAKE_SKIP_INSTALL_RULES is set): the library, its headers
+# with their folders, its CMake targets for an install and for the build
+# tree, its pkg-config file, and in the packages' build its Debian symbols.
+function(encwire_install_library name description pkg_requires export_header)
+    set(headers ${ARGN})
+    # Each library is a package of its own (component <name>); headers, the
+    # CMake package and the .pc files go to the development one.
+    install(TARGETS ${name} EXPORT ${name}-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
+    # Headers keep their folders (detail/ among them).
+    foreach(header IN LISTS headers)
+        get_filename_component(folder "${header}" DIRECTORY)
+        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${folder}
+            COMPONENT development)
+    endforeach()
+    install(FILES ${export_header}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
+    install(EXPORT ${name}-targets
+        NAMESPACE ${name}::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/encwire
+        COMPONENT development)
+    # The same targets for the build tree, beside the package's config file
+    # there: a superproject finds the build with -Dencwire_DIR=<build>.
+    export(EXPORT ${name}-targets
+        NAMESPACE ${name}::
+        FILE "${PROJECT_BINARY_DIR}/${name}-targets.cmake")
+
+    # The Debian symbols file of the library's package, in the packages'
+    # build only.
+    if(ENCWIRE_DEBIAN_FILES)
+        set(package "lib${name}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${name}>
+                -DPACKAGE=${package} -DDEV_PACKAGE=libencwire-dev -DVERSION=${PROJECT_VERSION}
+                -DOUTPUT=${PROJECT_BINARY_DIR}/packaging/${package}/symbols
+                -P "${PROJECT_SOURCE_DIR}/cmake/DebianSymbols.cmake"
+            VERBATIM)
+    endif()
+
+    # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
+    set(pc_name ${name})
+    set(pc_description "${description}")
+    set(pc_requires "${pkg_requires}")
+    get_target_property(pc_library ${name} OUTPUT_NAME)
+    file(RELATIVE_PATH pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/library.pc.in"
+        "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc"
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endfunction()
