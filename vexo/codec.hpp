@@ -12,9 +12,11 @@
 //   any T with a            the elements of tuple_mapping_t<T>::to_tuple(value),
 //   tuple_mapping_t         read back through from_tuple
 //
-// encode() sizes the value first and then stores every field through a
-// pointer into one buffer of exactly that size. A mapped value is converted
-// to its tuple once, nested ones included.
+// encode() sizes the value first and then writes it into one buffer of
+// exactly that size: fixed-size fields are stored through a pointer, and a
+// value holding byte strings is appended in runs, each string's contents
+// copied once. A mapped value is converted to its tuple once, nested ones
+// included.
 //
 // decode() accepts exactly one encoding of each value and nothing after it.
 // Malformed input raises parse_error_t naming what was wrong and the byte
@@ -226,7 +228,8 @@ constexpr bool is_fixed() {
 
 [[noreturn]] VEXO_EXPORT void throw_too_long(std::size_t size);
 
-// The bytes beyond fixed_size(): optional payloads and byte-string contents.
+// Whether every encoding of T (its mapping's tuple, for a mapped T) has the
+// same size: no optional and no byte string inside.
 template <class T>
 constexpr bool is_fixed_on_wire() {
     return is_fixed<plain_t<T>>();
