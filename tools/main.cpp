@@ -23,6 +23,7 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -52,6 +53,8 @@ int run(int argc, char** argv) {
         "The HEVC encoding protocol's values: JSON and wire forms, endpoints, a service and a "
         "client",
         "encwire"};
+    app.set_version_flag("--version", version_text(),
+                         "print the version of the libraries the tool runs with");
     app.require_subcommand(1);
     action_t action;
     add_codec_commands(app, action);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,15 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
         EXPECT_NE(result.out.find("Usage:"), std::string::npos);
         EXPECT_NE(result.out.find("Example"), std::string::npos) << "an example in the help";
     }
+}
+
+TEST(tool, version_names_the_libraries_it_runs_with) {
+    auto const result = run({"--version"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(
+        result.out, std::regex(R"(encwire (\d+)\.(\d+)\.(\d+) \(libencwire_\1_\2_\3\.so, )"
+                               R"(libencbase_\1_\2_\3\.so, libvexo_\1_\2_\3\.so\)\n)")))
+        << result.out;
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace encwire_tool {
+
+// "encwire 1.0.0 (libencwire_1_0_0.so, libencbase_1_0_0.so, libvexo_1_0_0.so)":
+// the versions of the libraries this process runs with, read from the
+// files the dynamic linker loaded, not from the tool's own build.
+std::string version_text();
+
+}  // namespace encwire_tool
