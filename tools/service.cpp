@@ -122,9 +122,13 @@ struct worker_t {
 
     void close_all(std::string const& why);
     void drain(clock_type::time_point deadline);
-    void check_drained() {
+    void check_drained() noexcept {
         if (draining && sessions.empty()) {
-            drain_timer.cancel();
+            try {
+                drain_timer.cancel();
+            } catch (...) {
+                // The timer fires and finds nothing to close.
+            }
         }
     }
 };
@@ -162,19 +166,27 @@ class session_t : public std::enable_shared_from_this<session_t> {
         }
     }
 
-    void close_now(std::string const& why) noexcept {
+    void close_now(std::string const& why) noexcept { close_now(why.c_str()); }
+
+    // Closes at once, whatever fails on the way: the socket and the
+    // connection's place go, the log line only if it can be made.
+    void close_now(char const* why) noexcept {
         if (phase_ == phase_t::closed) {
             return;
         }
         phase_ = phase_t::closed;
         std::error_code ignored;
         socket_.close(ignored);
-        timer_.cancel();
         std::size_t const left = --shared_.open;
-        log_line(shared_.log, "closed " + peer_ + ": " + why +
-                                  suppressed_note(rejections_.take_suppressed()) +
-                                  shared_.open_note(left));
-        auto const self = shared_from_this();  // alive until this returns
+        try {
+            timer_.cancel();
+            log_line(shared_.log, "closed " + peer_ + ": " + (why != nullptr ? why : "failed") +
+                                      suppressed_note(rejections_.take_suppressed()) +
+                                      shared_.open_note(left));
+        } catch (...) {
+            // Out of memory for the line, or the timer: the close stands.
+        }
+        std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
         worker_.sessions.erase(this);
         worker_.check_drained();
     }
@@ -194,9 +206,17 @@ class session_t : public std::enable_shared_from_this<session_t> {
         try {
             f();
         } catch (std::exception const& error) {
-            close_now(std::string("failed: ") + error.what());
+            fail(error.what());
         } catch (...) {
-            close_now("failed");
+            close_now(nullptr);
+        }
+    }
+
+    void fail(char const* what) noexcept {
+        try {
+            close_now(std::string("failed: ") + what);
+        } catch (...) {
+            close_now(nullptr);  // no memory for the text
         }
     }
 

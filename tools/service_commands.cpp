@@ -57,10 +57,10 @@ struct send_options_t {
 
 encwire::client_t connect_client(send_options_t const& options, std::chrono::milliseconds timeout) {
     if (!options.to.empty()) {
-        return encwire::client_t(options.to, timeout);
+        return {options.to, timeout};
     }
     vexo::socket_layer_t sockets;
-    return encwire::client_t(encwire::default_endpoints(sockets), timeout);
+    return {encwire::default_endpoints(sockets), timeout};
 }
 
 int run_send(send_options_t const& options) {

@@ -334,6 +334,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     });
     threads.emplace_back([&] {
         std::vector<std::unique_ptr<raw_peer>> storm;
+        storm.reserve(2000);
         for (int i = 0; i < 2000; ++i) {
             storm.push_back(std::make_unique<raw_peer>(port_));
         }
@@ -380,6 +381,7 @@ std::vector<hostile_case> const hostile_cases = {
     {"flooders of tiny frames that never read",
      [](std::uint16_t port, std::atomic<bool> const& done, failures_t&) {
          std::vector<std::unique_ptr<raw_peer>> flooders;
+         flooders.reserve(8);
          for (int i = 0; i < 8; ++i) {
              flooders.push_back(std::make_unique<raw_peer>(port));
          }
@@ -518,7 +520,7 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
     RecordProperty("quiet_worst_round_trip_ms", std::to_string(worst_ms));
     EXPECT_LT(worst_ms, 250.0) << "a quiet client waited on a hostile peer";
     // Bounded per peer: replies held are capped, and so is a frame held.
-    EXPECT_LT(memory_during, memory_before + 16 * 1024) << "KiB resident";
+    EXPECT_LT(memory_during, memory_before + std::size_t{16} * 1024) << "KiB resident";
 
     EXPECT_EQ(stop(), 0);
     if (*c.logged != '\0') {
@@ -542,7 +544,7 @@ TEST_F(service_load, rejections_from_one_peer_are_logged_at_a_bounded_rate) {
     start();
     {
         raw_peer flooder(port_);
-        bytes_t const empty_frames(4 * 10000, 0);
+        bytes_t const empty_frames(std::size_t{4} * 10000, 0);
         std::thread sender([&] { flooder.send(empty_frames); });
         bytes_t replies;
         while (frames_in(replies).size() < 10000 &&

@@ -501,7 +501,9 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
 TEST(tool, output_that_cannot_be_written_exits_3) {
     for (std::string const command : {"demo --port 0", "--help", "endpoints"}) {
         SCOPED_TRACE(command);
-        auto const result = shell(tool + " " + command + " >/dev/full");
+        std::string line = tool;
+        line.append(" ").append(command).append(" >/dev/full");
+        auto const result = shell(line);
         EXPECT_EQ(result.exit_code, 3) << result.err;
         EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
             << result.err;
@@ -526,7 +528,9 @@ TEST(tool, demo_runs_its_steps_on_one_port_for_every_address) {
 }
 
 TEST(tool, input_past_the_cap_is_refused) {
-    auto const result = shell("head -c 67108865 /dev/zero | " + tool + " decode session-params");
+    std::string line = "head -c 67108865 /dev/zero | ";
+    line.append(tool).append(" decode session-params");
+    auto const result = shell(line);
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err,
               "encwire: standard input holds more than 67108864 bytes, the most the tool reads\n");

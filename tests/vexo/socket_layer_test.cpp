@@ -186,7 +186,7 @@ TEST_F(socket_pair, a_frame_that_drips_in_times_out_from_its_first_byte) {
 
 TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_out_of_step) {
     client_.set_send_timeout(std::chrono::milliseconds(100));
-    bytes_t const huge(64 * 1024 * 1024, 7);  // more than the socket buffers hold
+    bytes_t const huge(std::size_t{64} * 1024 * 1024, 7);  // more than the socket buffers hold
     EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
         [&] { client_.send_frame(huge); }, "vexo: send failed: Connection timed out"));
     try {
@@ -201,7 +201,7 @@ TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_
 // a large frame in parts: every part must go.
 TEST_F(socket_pair, a_frame_taken_in_short_writes_arrives_whole) {
     client_.set_send_timeout(std::chrono::seconds(10));
-    bytes_t payload(8 * 1024 * 1024);
+    bytes_t payload(std::size_t{8} * 1024 * 1024);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(i * 7);
     }
