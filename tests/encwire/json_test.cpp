@@ -139,8 +139,11 @@ TEST(json, missing_members_and_nulls_take_the_defaults) {
     target.flag = true;
     json::parse("{}").get_to(target);
     EXPECT_EQ(target, session_params_t());
-    EXPECT_EQ(json::parse(R"({"header_2": "AbCd"})").get<sample_headers_t>().header_2,
-              (std::vector<std::uint8_t>{0xAB, 0xCD}));
+    // Hex digits of either case, every one of them.
+    EXPECT_EQ(json::parse(R"({"header_2": "AbCd09eFaF"})").get<sample_headers_t>().header_2,
+              (std::vector<std::uint8_t>{0xAB, 0xCD, 0x09, 0xEF, 0xAF}));
+    EXPECT_EQ(json::parse(R"({"header_2": "ABCDEF"})").get<sample_headers_t>().header_2,
+              (std::vector<std::uint8_t>{0xAB, 0xCD, 0xEF}));
 }
 
 TEST(json, strict_input_names_the_member) {

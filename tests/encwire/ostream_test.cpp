@@ -47,6 +47,12 @@ TEST(ostream, sample_headers_show_sizes_and_only_the_first_bytes) {
               "header_3 1 byte ff}");
     EXPECT_EQ(text_of(encwire::sample_headers_t()),
               "{header_1 0 bytes, header_2 0 bytes, header_3 0 bytes}");
+    // At the edge: 8 bytes are shown whole, 9 are cut.
+    h.header_1.assign(8, 0xAB);
+    h.header_2.assign(9, 0xCD);
+    EXPECT_EQ(text_of(h),
+              "{header_1 8 bytes abababababababab, header_2 9 bytes "
+              "cdcdcdcdcdcdcdcd..., header_3 1 byte ff}");
 }
 
 }  // namespace

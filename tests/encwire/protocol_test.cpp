@@ -15,6 +15,7 @@
 #include <vexo/socket_layer.hpp>
 
 #include "support/expect_throw.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -28,16 +29,7 @@ encwire::sample_headers_t some_headers() {
     return headers;
 }
 
-// The payloads of the frames in `stream`.
-std::vector<bytes_t> frames_in(bytes_t const& stream) {
-    vexo::frame_reader_t reader(encwire::reply_limit);
-    reader.feed(stream.data(), stream.size());
-    std::vector<bytes_t> frames;
-    while (auto frame = reader.next()) {
-        frames.push_back(frame->to_vector());
-    }
-    return frames;
-}
+using encwire_test::frames_in;
 
 TEST(protocol, replies_written_read_back) {
     bytes_t stream;

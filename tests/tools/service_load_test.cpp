@@ -35,6 +35,7 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/frames.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -180,16 +181,7 @@ class raw_peer {
     bool connected_ = false;
 };
 
-// The payloads of the whole frames in `stream`, in order.
-std::vector<bytes_t> frames_in(bytes_t const& stream) {
-    vexo::frame_reader_t reader(encwire::reply_limit);
-    reader.feed(stream.data(), stream.size());
-    std::vector<bytes_t> frames;
-    while (auto frame = reader.next()) {
-        frames.push_back(frame->to_vector());
-    }
-    return frames;
-}
+using encwire_test::frames_in;
 
 std::size_t count_of(std::string const& text, std::string const& what) {
     std::size_t count = 0;
