@@ -1,9 +1,9 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,10 +289,17 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
 TEST(tool, version_names_the_libraries_it_runs_with) {
     auto const result = run({"--version"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(
-        result.out, std::regex(R"(encwire (\d+)\.(\d+)\.(\d+) \(libencwire_\1_\2_\3\.so, )"
-                               R"(libencbase_\1_\2_\3\.so, libvexo_\1_\2_\3\.so\)\n)")))
-        << result.out;
+    // "encwire X.Y.Z (libencwire_X_Y_Z.so, ...)": the version the files carry.
+    std::string const prefix = "encwire ";
+    ASSERT_EQ(result.out.compare(0, prefix.size(), prefix), 0) << result.out;
+    std::string const version =
+        result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+    ASSERT_EQ(std::count(version.begin(), version.end(), '.'), 2) << result.out;
+    ASSERT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << result.out;
+    std::string underscored = version;
+    std::replace(underscored.begin(), underscored.end(), '.', '_');
+    EXPECT_EQ(result.out, prefix + version + " (libencwire_" + underscored + ".so, libencbase_" +
+                              underscored + ".so, libvexo_" + underscored + ".so)\n");
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
