@@ -472,12 +472,14 @@ class session_t : public std::enable_shared_from_this<session_t> {
     // replies all fit in the socket's buffer is taking them.
     bool taking_from_kernel() {
         int queued = 0;
-        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
-            kernel_queued_ = 0;
-            return false;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+            queued = 0;
         }
-        bool const taken = kernel_queued_ == 0 || static_cast<std::size_t>(queued) < kernel_queued_;
-        kernel_queued_ = static_cast<std::size_t>(queued);
+        auto const now_queued = static_cast<std::size_t>(queued);
+        // Less queued than at the last look, the last of it taken included;
+        // or replies queued since a look that found none.
+        bool const taken = kernel_queued_ == 0 ? now_queued > 0 : now_queued < kernel_queued_;
+        kernel_queued_ = now_queued;
         if (taken) {
             last_activity_ = clock_type::now();
         }

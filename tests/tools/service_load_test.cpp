@@ -512,7 +512,14 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
     RecordProperty("quiet_worst_round_trip_ms", std::to_string(worst_ms));
     EXPECT_LT(worst_ms, 250.0) << "a quiet client waited on a hostile peer";
     // Bounded per peer: replies held are capped, and so is a frame held.
+    // AddressSanitizer's quarantine keeps freed memory resident, so the bound
+    // holds for plain builds only.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(memory_during, memory_before + std::size_t{16} * 1024) << "KiB resident";
+#else
+    static_cast<void>(memory_before);
+    static_cast<void>(memory_during);
+#endif
 
     EXPECT_EQ(stop(), 0);
     if (*c.logged != '\0') {
