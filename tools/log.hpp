@@ -43,8 +43,8 @@ class log_t {
 // for lines that a peer can cause at will.
 class log_rate_t {
   public:
-    // Whether to log now. When true, suppressed() says how many were held
-    // back since the last line let through, and is reset.
+    // Whether to log now. take_suppressed() then says how many were held
+    // back since the last line let through, and resets the count.
     bool allow(std::chrono::steady_clock::time_point now);
     std::size_t take_suppressed() noexcept;
 
