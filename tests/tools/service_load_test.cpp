@@ -610,6 +610,7 @@ TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
         EXPECT_EQ(client->read_to_end(replies, 5s), raw_peer::end_t::closed)
             << "a reset, or no end of stream";
         EXPECT_EQ(frames_in(replies).size(), 200u);
+        client.reset();  // so the drain ends here, not at its deadline
     }
     EXPECT_EQ(service_->wait(3s), 0) << service_->err();
     EXPECT_LT(clock_type::now() - signalled, 1500ms);
@@ -650,8 +651,12 @@ TEST_F(service_load, output_going_away_or_stalling_ends_the_log_not_the_service)
             vexo::connection_t connection = connect();
             EXPECT_TRUE(same_reply(exchange(connection, requests_[4]), expected[4]));
         }
-        vexo::connection_t after = connect();
-        EXPECT_TRUE(same_reply(exchange(after, requests_[0]), expected[0]));
+        {
+            vexo::connection_t after = connect();
+            EXPECT_TRUE(same_reply(exchange(after, requests_[0]), expected[0]));
+        }
+        // No connection is left to drain, so the exit waits for the log alone,
+        // which has a grace of 100 ms whatever its output does.
         auto const signalled = clock_type::now();
         EXPECT_EQ(stop(), 0);
         EXPECT_LT(clock_type::now() - signalled, 1500ms);
