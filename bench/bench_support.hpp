@@ -23,19 +23,19 @@ namespace encwire_bench {
 using vexo::bytes_t;
 
 // Reports "allocs", the allocations per iteration, when it goes out of scope.
-class alloc_report {
+class alloc_report_t {
   public:
-    explicit alloc_report(benchmark::State& state) : state_(state) {}
-    alloc_report(alloc_report const&) = delete;
-    alloc_report& operator=(alloc_report const&) = delete;
-    ~alloc_report() {
+    explicit alloc_report_t(benchmark::State& state) : state_(state) {}
+    alloc_report_t(alloc_report_t const&) = delete;
+    alloc_report_t& operator=(alloc_report_t const&) = delete;
+    ~alloc_report_t() {
         state_.counters["allocs"] = benchmark::Counter(static_cast<double>(counter_.allocations()),
                                                        benchmark::Counter::kAvgIterations);
     }
 
   private:
     benchmark::State& state_;
-    encwire_test::alloc_counter counter_;
+    encwire_test::alloc_counter_t counter_;
 };
 
 // A session with some optionals set and some empty, as a service sees them.

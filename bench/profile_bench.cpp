@@ -13,10 +13,10 @@
 namespace {
 
 using encwire::profile_t;
-using encwire_bench::alloc_report;
+using encwire_bench::alloc_report_t;
 
 void from_underlying_accept(benchmark::State& state) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     std::size_t i = 0;
     for (auto _ : state) {
         int value = static_cast<int>(encwire::all_profiles[i++ % encwire::all_profiles.size()]);
@@ -27,7 +27,7 @@ void from_underlying_accept(benchmark::State& state) {
 BENCHMARK(from_underlying_accept)->Name("profile/from_underlying/accept");
 
 void from_underlying_accept_switch(benchmark::State& state) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     std::size_t i = 0;
     for (auto _ : state) {
         int value = static_cast<int>(encwire::all_profiles[i++ % encwire::all_profiles.size()]);
@@ -38,7 +38,7 @@ void from_underlying_accept_switch(benchmark::State& state) {
 BENCHMARK(from_underlying_accept_switch)->Name("profile/from_underlying/accept/switch");
 
 void from_underlying_reject(benchmark::State& state) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         int value = 7;
         benchmark::DoNotOptimize(value);
@@ -56,7 +56,7 @@ BENCHMARK(from_underlying_reject)->Name("profile/from_underlying/reject");
 }
 
 void from_underlying_reject_plain_throw(benchmark::State& state) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         int value = 7;
         benchmark::DoNotOptimize(value);
@@ -70,7 +70,7 @@ void from_underlying_reject_plain_throw(benchmark::State& state) {
 BENCHMARK(from_underlying_reject_plain_throw)->Name("profile/from_underlying/reject/plain_throw");
 
 void to_string_of(benchmark::State& state, profile_t profile) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(profile);
         std::string text = encwire::to_string(profile);

@@ -17,7 +17,7 @@
 namespace {
 
 using encwire::sample_headers_t;
-using encwire_bench::alloc_report;
+using encwire_bench::alloc_report_t;
 using encwire_bench::batch;
 using encwire_bench::bytes_t;
 using encwire_bench::header_sizes;
@@ -26,7 +26,7 @@ using encwire_bench::set_header_bytes;
 
 void copy(benchmark::State& state) {
     sample_headers_t const source = headers_of(state);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         sample_headers_t copy(source);
         benchmark::DoNotOptimize(copy.header_1.data());
@@ -38,7 +38,7 @@ BENCHMARK(copy)->Name("sample_headers/copy")->Apply(header_sizes);
 void equality(benchmark::State& state) {
     sample_headers_t const a = headers_of(state);
     sample_headers_t const b = headers_of(state);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(a == b);
     }
@@ -50,7 +50,7 @@ void equality_memcmp(benchmark::State& state) {
     sample_headers_t const a = headers_of(state);
     sample_headers_t const b = headers_of(state);
     std::size_t const size = a.header_1.size();
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         bool const equal =
             size == 0 || (std::memcmp(a.header_1.data(), b.header_1.data(), size) == 0 &&
@@ -65,7 +65,7 @@ BENCHMARK(equality_memcmp)->Name("sample_headers/equality/memcmp")->Apply(header
 void mapping_round_trip(benchmark::State& state) {
     sample_headers_t h = headers_of(state);
     using mapping = vexo::tuple_mapping_t<sample_headers_t>;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         h = mapping::from_tuple(mapping::to_tuple(std::move(h)));
         benchmark::DoNotOptimize(h.header_1.data());
@@ -78,7 +78,7 @@ void mapping_round_trip_vector_moves(benchmark::State& state) {
     bytes_t a = std::move(h.header_1);
     bytes_t b = std::move(h.header_2);
     bytes_t c = std::move(h.header_3);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         std::tuple<bytes_t, bytes_t, bytes_t> t(std::move(a), std::move(b), std::move(c));
         benchmark::DoNotOptimize(&t);
@@ -100,7 +100,7 @@ void mapping_round_trip_protobuf(benchmark::State& state) {
     auto* b = new std::string(size, '\x22');
     auto* c = new std::string(size, '\x33');
     encwire_bench::SampleHeaders message;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         message.set_allocated_header_1(a);
         message.set_allocated_header_2(b);
@@ -122,7 +122,7 @@ BENCHMARK(mapping_round_trip_protobuf)
 
 void encode(benchmark::State& state) {
     sample_headers_t const h = headers_of(state);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         bytes_t out = vexo::encode(h);
         benchmark::DoNotOptimize(out.data());
@@ -144,7 +144,7 @@ bytes_t copy_into_fresh_buffer(sample_headers_t const& h) {
 
 void encode_memcpy(benchmark::State& state) {
     sample_headers_t const h = headers_of(state);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         bytes_t out = copy_into_fresh_buffer(h);
         benchmark::DoNotOptimize(out.data());
@@ -163,7 +163,7 @@ void over_batches(benchmark::State& state, Value const& source, Measure measure)
         state.PauseTiming();
         values.fill(source);
         state.ResumeTiming();
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         for (auto& value : values) {
             measure(value);
         }
@@ -210,7 +210,7 @@ BENCHMARK(encode_moved_protobuf)->Name("sample_headers/encode_moved/protobuf")->
 
 void decode(benchmark::State& state) {
     bytes_t const in = vexo::encode(headers_of(state));
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         auto h = vexo::decode<sample_headers_t>(in);
         benchmark::DoNotOptimize(h.header_1.data());
@@ -222,7 +222,7 @@ BENCHMARK(decode)->Name("sample_headers/decode")->Apply(header_sizes);
 void decode_vector_copies(benchmark::State& state) {
     bytes_t const in = vexo::encode(headers_of(state));
     auto const size = static_cast<std::ptrdiff_t>(state.range(0));
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         auto const* p = in.data() + 4;
         bytes_t a(p, p + size);
@@ -244,7 +244,7 @@ BENCHMARK(decode_vector_copies)->Name("sample_headers/decode/vector_copies")->Ap
 void decode_protobuf(benchmark::State& state) {
     std::string in;
     encwire_bench::to_proto(headers_of(state)).SerializeToString(&in);
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         encwire_bench::SampleHeaders message;
         benchmark::DoNotOptimize(message.ParseFromString(in));
@@ -260,7 +260,7 @@ void decode_protobuf_reused(benchmark::State& state) {
     std::string in;
     encwire_bench::to_proto(headers_of(state)).SerializeToString(&in);
     encwire_bench::SampleHeaders message;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(message.ParseFromString(in));
         benchmark::DoNotOptimize(message);

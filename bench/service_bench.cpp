@@ -169,9 +169,9 @@ std::string tool_path() {
 }
 
 // Starts `encwire serve --port 0` and returns its IPv4 port.
-std::uint16_t start_service(std::unique_ptr<encwire_test::child_process>& service,
+std::uint16_t start_service(std::unique_ptr<encwire_test::child_process_t>& service,
                             std::string const& tool) {
-    service = std::make_unique<encwire_test::child_process>(
+    service = std::make_unique<encwire_test::child_process_t>(
         std::vector<std::string>{tool, "serve", "--port", "0"});
     for (int i = 0; i < 2; ++i) {
         std::string const line = service->read_line();
@@ -197,9 +197,9 @@ void idle_connections_memory(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     auto const count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        std::unique_ptr<encwire_test::child_process> process;
+        std::unique_ptr<encwire_test::child_process_t> process;
         std::uint16_t const port = start_service(process, tool);
-        encwire_test::child_process& service = *process;
+        encwire_test::child_process_t& service = *process;
         std::size_t const before = resident_kib(service.pid());
         std::size_t const descriptors = encwire_test::open_descriptors(service.pid());
         vexo::socket_layer_t sockets;
@@ -237,7 +237,7 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
     auto const flooders = static_cast<std::size_t>(state.range(0));
     bytes_t const request = vexo::encode(encwire_bench::full_params());
     for (auto _ : state) {
-        std::unique_ptr<encwire_test::child_process> service;
+        std::unique_ptr<encwire_test::child_process_t> service;
         std::uint16_t const port = start_service(service, tool);
         vexo::socket_layer_t sockets;
         vexo::connection_t quiet = sockets.connect(loopback(port));

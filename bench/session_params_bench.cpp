@@ -23,12 +23,12 @@ namespace {
 
 using encwire::profile_t;
 using encwire::session_params_t;
-using encwire_bench::alloc_report;
+using encwire_bench::alloc_report_t;
 using encwire_bench::bytes_t;
 using encwire_bench::full_params;
 
 void default_construct(benchmark::State& state) {
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         session_params_t p;
         benchmark::DoNotOptimize(p);
@@ -39,7 +39,7 @@ BENCHMARK(default_construct)->Name("session_params/default_construct");
 void copy(benchmark::State& state) {
     session_params_t const source = full_params();
     session_params_t target;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(source);
         target = source;
@@ -51,7 +51,7 @@ BENCHMARK(copy)->Name("session_params/copy");
 void equality(benchmark::State& state) {
     session_params_t const a = full_params();
     session_params_t const b = full_params();
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(a == b);
     }
@@ -62,7 +62,7 @@ BENCHMARK(equality)->Name("session_params/equality");
 void equality_protobuf(benchmark::State& state) {
     auto const a = encwire_bench::to_proto(full_params());
     auto const b = encwire_bench::to_proto(full_params());
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(google::protobuf::util::MessageDifferencer::Equals(a, b));
     }
@@ -73,7 +73,7 @@ BENCHMARK(equality_protobuf)->Name("session_params/equality/protobuf");
 void mapping_round_trip(benchmark::State& state) {
     session_params_t p = full_params();
     using mapping = vexo::tuple_mapping_t<session_params_t>;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         p = mapping::from_tuple(mapping::to_tuple(std::move(p)));
         benchmark::DoNotOptimize(p);
@@ -83,7 +83,7 @@ BENCHMARK(mapping_round_trip)->Name("session_params/mapping_round_trip");
 
 void encode(benchmark::State& state) {
     session_params_t const p = full_params();
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         bytes_t out = vexo::encode(p);
         benchmark::DoNotOptimize(out.data());
@@ -156,7 +156,7 @@ void encode_hand_written(benchmark::State& state) {
     if (hand_encode(p) != vexo::encode(p)) {
         state.SkipWithError("the hand-written layout differs");
     }
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         bytes_t out = hand_encode(p);
         benchmark::DoNotOptimize(out.data());
@@ -167,7 +167,7 @@ BENCHMARK(encode_hand_written)->Name("session_params/encode/hand_written");
 #ifdef ENCWIRE_BENCH_PROTOBUF
 void encode_protobuf(benchmark::State& state) {
     auto const message = encwire_bench::to_proto(full_params());
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         std::string out;
         message.SerializeToString(&out);
@@ -179,7 +179,7 @@ BENCHMARK(encode_protobuf)->Name("session_params/encode/protobuf");
 
 void decode(benchmark::State& state) {
     bytes_t const in = vexo::encode(full_params());
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         auto p = vexo::decode<session_params_t>(in);
         benchmark::DoNotOptimize(p);
@@ -190,9 +190,9 @@ BENCHMARK(decode)->Name("session_params/decode");
 // The fastest hand-written reader of the same layout with the same checks:
 // loads through a pointer, one bounds check for the fixed part and one per
 // optional, flags and the profile validated, nothing left over.
-class hand_reader {
+class hand_reader_t {
   public:
-    explicit hand_reader(bytes_t const& in) : at_(in.data()), end_(in.data() + in.size()) {}
+    explicit hand_reader_t(bytes_t const& in) : at_(in.data()), end_(in.data() + in.size()) {}
 
     void need(std::size_t count) const {
         if (static_cast<std::size_t>(end_ - at_) < count) {
@@ -238,7 +238,7 @@ class hand_reader {
 };
 
 [[gnu::noinline]] session_params_t hand_decode(bytes_t const& in) {
-    hand_reader r(in);
+    hand_reader_t r(in);
     session_params_t p;
     r.need(27);
     p.common.timescale = r.get<std::uint32_t>();
@@ -273,7 +273,7 @@ void decode_hand_written(benchmark::State& state) {
     if (!(hand_decode(in) == full_params())) {
         state.SkipWithError("the hand-written layout differs");
     }
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         session_params_t p = hand_decode(in);
         benchmark::DoNotOptimize(p);
@@ -288,7 +288,7 @@ void decode_protobuf(benchmark::State& state) {
     std::string in;
     encwire_bench::to_proto(full_params()).SerializeToString(&in);
     encwire_bench::SessionParams message;
-    alloc_report report(state);
+    alloc_report_t report(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(message.ParseFromString(in));
         benchmark::DoNotOptimize(message);

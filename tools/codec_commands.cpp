@@ -51,10 +51,10 @@ bytes_t payload_of_frame(bytes_t const& input, std::size_t limit) {
     auto const frame = reader.next();  // parse_error_t above the limit
     if (!frame) {
         if (input.size() < vexo::frame_header_size) {
-            throw input_error("the input ends inside a frame's 4-byte length: " +
-                              std::to_string(input.size()) + " bytes");
+            throw input_error_t("the input ends inside a frame's 4-byte length: " +
+                                std::to_string(input.size()) + " bytes");
         }
-        throw input_error(
+        throw input_error_t(
             "the input ends inside its frame: it announces " +
             std::to_string(reader.missing() + input.size() - vexo::frame_header_size) + " bytes, " +
             std::to_string(input.size() - vexo::frame_header_size) + " are there");
@@ -62,8 +62,8 @@ bytes_t payload_of_frame(bytes_t const& input, std::size_t limit) {
     bytes_t payload = frame->to_vector();
     std::size_t const after = input.size() - vexo::frame_header_size - payload.size();
     if (after > 0) {
-        throw input_error(std::to_string(after) + (after == 1 ? " byte" : " bytes") +
-                          " after the frame: one frame is read");
+        throw input_error_t(std::to_string(after) + (after == 1 ? " byte" : " bytes") +
+                            " after the frame: one frame is read");
     }
     return payload;
 }

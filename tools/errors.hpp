@@ -5,7 +5,7 @@
 namespace encwire_tool {
 
 // The exit codes, the same for every subcommand.
-enum exit_code : int {
+enum exit_code_t : int {
     exit_ok = 0,
     exit_bad_input = 1,  // one line on stderr, nothing on stdout
     exit_usage = 2,      // CLI11's message
@@ -14,7 +14,7 @@ enum exit_code : int {
 
 // Input of the user's that cannot be used: a file that cannot be read, bad
 // hex text. Exits with exit_bad_input, as vexo::parse_error_t does.
-class input_error : public std::runtime_error {
+class input_error_t : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };

@@ -33,14 +33,14 @@ std::string read_all(int descriptor, std::string const& name) {
             if (errno == EINTR) {
                 continue;
             }
-            throw input_error("cannot read " + name + ": " + error_text(errno));
+            throw input_error_t("cannot read " + name + ": " + error_text(errno));
         }
         if (got == 0) {
             return data;
         }
         if (data.size() + static_cast<std::size_t>(got) > max_input) {
-            throw input_error(name + " holds more than " + std::to_string(max_input) +
-                              " bytes, the most the tool reads");
+            throw input_error_t(name + " holds more than " + std::to_string(max_input) +
+                                " bytes, the most the tool reads");
         }
         data.append(chunk, static_cast<std::size_t>(got));
     }
@@ -54,7 +54,7 @@ std::string read_input(std::string const& file) {
     }
     int const descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        throw input_error("cannot read " + file + ": " + error_text(errno));
+        throw input_error_t("cannot read " + file + ": " + error_text(errno));
     }
     struct closer_t {
         int descriptor;
@@ -62,14 +62,14 @@ std::string read_input(std::string const& file) {
     } const closer{descriptor};
     struct stat status {};
     if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw input_error("cannot read " + file + ": it is a directory");
+        throw input_error_t("cannot read " + file + ": it is a directory");
     }
     return read_all(descriptor, file);
 }
 
 nlohmann::ordered_json parse_json(std::string const& text) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        throw input_error("the input is empty: expected a JSON object");
+        throw input_error_t("the input is empty: expected a JSON object");
     }
     // The members seen so far of each object being read, innermost last.
     std::vector<std::unordered_set<std::string>> members;
@@ -92,14 +92,14 @@ nlohmann::ordered_json parse_json(std::string const& text) {
         value = nlohmann::ordered_json::parse(text, check);
     } catch (nlohmann::ordered_json::parse_error const& error) {
         if (error.byte > text.size()) {
-            throw input_error("the input is not JSON: it ends inside a value");
+            throw input_error_t("the input is not JSON: it ends inside a value");
         }
         // nlohmann counts bytes from 1, as a person does.
-        throw input_error("the input is not JSON: a syntax error at byte " +
-                          std::to_string(error.byte));
+        throw input_error_t("the input is not JSON: a syntax error at byte " +
+                            std::to_string(error.byte));
     }
     if (!duplicate.empty()) {
-        throw input_error("json: the member \"" + printable(duplicate) + "\" appears twice");
+        throw input_error_t("json: the member \"" + printable(duplicate) + "\" appears twice");
     }
     return value;
 }
@@ -119,8 +119,8 @@ bytes_t from_hex(std::string const& text) {
         }
         int const digit = encwire::detail::hex_digit(c);
         if (digit < 0) {
-            throw input_error("bad hex input: character " + std::to_string(i + 1) +
-                              " is not a hex digit (hex digits, spaces and line ends only)");
+            throw input_error_t("bad hex input: character " + std::to_string(i + 1) +
+                                " is not a hex digit (hex digits, spaces and line ends only)");
         }
         if (high < 0) {
             high = digit;
@@ -130,7 +130,7 @@ bytes_t from_hex(std::string const& text) {
         }
     }
     if (high >= 0) {
-        throw input_error("bad hex input: an odd number of hex digits");
+        throw input_error_t("bad hex input: an odd number of hex digits");
     }
     return bytes;
 }

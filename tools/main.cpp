@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
         return checked_output(action());
     } catch (vexo::parse_error_t const& error) {
         return fail(exit_bad_input, error.what());
-    } catch (input_error const& error) {
+    } catch (input_error_t const& error) {
         return fail(exit_bad_input, error.what());
     } catch (nlohmann::json::exception const&) {
         return fail(exit_bad_input, "the input does not fit the message type");

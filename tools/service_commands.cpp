@@ -75,7 +75,7 @@ int run_send(send_options_t const& options) {
         try {
             params = parse_json(input).get<encwire::session_params_t>();
         } catch (vexo::parse_error_t const& error) {
-            throw input_error(std::string("not sent, the input is no session: ") + error.what());
+            throw input_error_t(std::string("not sent, the input is no session: ") + error.what());
         }
         request = vexo::encode(params);
     }

@@ -38,7 +38,7 @@ TEST(profile, enumerators_have_the_wire_values) {
 TEST(profile_to_string, names_each_enumerator_allocating_only_for_long_names) {
     for (std::size_t i = 0; i < encwire::all_profiles.size(); ++i) {
         SCOPED_TRACE(profile_names[i]);
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         std::string const text = encwire::to_string(encwire::all_profiles[i]);
         EXPECT_EQ(text, profile_names[i]);
         std::size_t const expected = text.size() <= 15 ? 0 : 1;
@@ -57,7 +57,7 @@ TEST(profile_to_string, spells_out_an_unknown_value) {
 TEST(profile_from_underlying, accepts_the_six_values_without_allocating) {
     for (profile_t const profile : encwire::all_profiles) {
         SCOPED_TRACE(encwire::to_string(profile));
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         EXPECT_EQ(profile_mapping::from_underlying(static_cast<int>(profile)), profile);
         EXPECT_EQ(counter.allocations(), 0u);
     }
@@ -81,14 +81,14 @@ TEST(profile_from_underlying, rejection_is_caught_as_each_base) {
 TEST(profile_from_underlying, rejection_allocates_at_most_three_times) {
     // A locale caches its number punctuation on first use, once.
     EXPECT_THROW(profile_mapping::from_underlying(0), vexo::parse_error_t);
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     EXPECT_THROW(profile_mapping::from_underlying(INT_MIN), vexo::parse_error_t);
     EXPECT_LE(counter.allocations(), 3u);
     EXPECT_EQ(counter.allocations(), counter.frees());
 }
 
 TEST(profile_with_global_locale, rejection_follows_it_and_to_string_does_not) {
-    encwire_test::grouping_global_locale grouping;
+    encwire_test::grouping_global_locale_t grouping;
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
         [] { profile_mapping::from_underlying(-1234567); },
         "bad encwire::profile_t value -1,234,567"));

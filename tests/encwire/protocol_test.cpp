@@ -71,9 +71,9 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
 }
 
 // A service on loopback that reads one request and then does `behave`.
-class fake_service {
+class fake_service_t {
   public:
-    explicit fake_service(std::function<void(vexo::connection_t&)> behave)
+    explicit fake_service_t(std::function<void(vexo::connection_t&)> behave)
         : listener_(sockets_.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))),
           thread_([this, behave = std::move(behave)] {
               listener_.set_accept_timeout(10s);
@@ -89,9 +89,9 @@ class fake_service {
                   // The client gave up first.
               }
           }) {}
-    fake_service(fake_service const&) = delete;
-    fake_service& operator=(fake_service const&) = delete;
-    ~fake_service() { thread_.join(); }
+    fake_service_t(fake_service_t const&) = delete;
+    fake_service_t& operator=(fake_service_t const&) = delete;
+    ~fake_service_t() { thread_.join(); }
 
     vexo::endpoint_t endpoint() const { return listener_.local_endpoint(); }
 
@@ -108,7 +108,7 @@ void send_raw(vexo::connection_t& connection, bytes_t const& bytes) {
 TEST(client, reads_the_headers_or_the_rejection) {
     for (bool const accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "rejected");
-        fake_service service([accept](vexo::connection_t& connection) {
+        fake_service_t service([accept](vexo::connection_t& connection) {
             bytes_t reply;
             if (accept) {
                 encwire::append_reply(reply, some_headers());
@@ -152,7 +152,7 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_service service([&c](vexo::connection_t& connection) {
+        fake_service_t service([&c](vexo::connection_t& connection) {
             if (!c.sent.empty()) {
                 send_raw(connection, c.sent);
             }
@@ -167,7 +167,7 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
 TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
     for (bool const drip : {false, true}) {
         SCOPED_TRACE(drip ? "a byte at a time" : "nothing");
-        fake_service service([drip](vexo::connection_t& connection) {
+        fake_service_t service([drip](vexo::connection_t& connection) {
             bytes_t reply;
             encwire::append_reply(reply, some_headers());
             for (std::size_t i = 0; drip && i < reply.size(); ++i) {
@@ -191,7 +191,7 @@ TEST(client, tries_each_address_in_turn) {
     vexo::socket_layer_t sockets;
     vexo::endpoint_t closed;
     { closed = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint(); }
-    fake_service service([](vexo::connection_t& connection) {
+    fake_service_t service([](vexo::connection_t& connection) {
         bytes_t reply;
         encwire::append_reply(reply, some_headers());
         send_raw(connection, reply);

@@ -93,7 +93,7 @@ TEST(sample_headers, mapping_moves_storage_without_allocating) {
     sample_headers_t const expected = value;
     std::uint8_t const* const addresses[] = {value.header_1.data(), value.header_2.data(),
                                              value.header_3.data()};
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     auto t = headers_mapping::to_tuple(std::move(value));
     EXPECT_TRUE(all_empty(value));  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(std::get<0>(t).data(), addresses[0]);
@@ -113,7 +113,7 @@ TEST(sample_headers, moves_take_the_storage_and_empty_the_source) {
     std::uint8_t const* const first = source.header_1.data();
     sample_headers_t assigned = headers(bytes(9, 9), bytes(9, 9), bytes(9, 9));
 
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     sample_headers_t constructed(std::move(source));
     EXPECT_TRUE(all_empty(source));  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(constructed, expected);
@@ -154,7 +154,7 @@ TEST(sample_headers, copies_copy_the_bytes) {
 TEST(sample_headers, comparison_and_destruction_allocate_nothing) {
     auto* value = new sample_headers_t(headers(bytes(300, 1), bytes(300, 2), bytes(300, 3)));
     sample_headers_t const other = *value;
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     EXPECT_EQ(*value, other);
     delete value;
     EXPECT_EQ(counter.allocations(), 0u);

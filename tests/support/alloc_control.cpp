@@ -42,35 +42,35 @@ void release(void* p) noexcept {
 
 namespace encwire_test {
 
-alloc_counter::alloc_counter() noexcept
+alloc_counter_t::alloc_counter_t() noexcept
     : allocations_at_start_(allocation_count), frees_at_start_(free_count) {
     largest_size = 0;
 }
 
-std::size_t alloc_counter::largest() const noexcept {
+std::size_t alloc_counter_t::largest() const noexcept {
     return largest_size;
 }
 
-std::size_t alloc_counter::allocations() const noexcept {
+std::size_t alloc_counter_t::allocations() const noexcept {
     return allocation_count - allocations_at_start_;
 }
 
-std::size_t alloc_counter::frees() const noexcept {
+std::size_t alloc_counter_t::frees() const noexcept {
     return free_count - frees_at_start_;
 }
 
-alloc_failure::alloc_failure(std::size_t nth, bool sticky) noexcept {
+alloc_failure_t::alloc_failure_t(std::size_t nth, bool sticky) noexcept {
     fail_countdown = nth;
     fail_sticky = sticky;
     failed = false;
 }
 
-alloc_failure::~alloc_failure() {
+alloc_failure_t::~alloc_failure_t() {
     fail_countdown = 0;
     fail_sticky = false;
 }
 
-bool alloc_failure::triggered() const noexcept {
+bool alloc_failure_t::triggered() const noexcept {
     return failed;
 }
 

@@ -9,9 +9,9 @@
 namespace encwire_test {
 
 // Counts the calling thread's allocations and frees while it lives.
-class alloc_counter {
+class alloc_counter_t {
   public:
-    alloc_counter() noexcept;
+    alloc_counter_t() noexcept;
     std::size_t allocations() const noexcept;
     std::size_t frees() const noexcept;
     // The largest single allocation since the thread's newest counter was made.
@@ -24,12 +24,12 @@ class alloc_counter {
 
 // While it lives, the calling thread's `nth` allocation from now (1 is the
 // next) throws std::bad_alloc; so does every later one when `sticky`.
-class alloc_failure {
+class alloc_failure_t {
   public:
-    explicit alloc_failure(std::size_t nth, bool sticky = false) noexcept;
-    alloc_failure(alloc_failure const&) = delete;
-    alloc_failure& operator=(alloc_failure const&) = delete;
-    ~alloc_failure();
+    explicit alloc_failure_t(std::size_t nth, bool sticky = false) noexcept;
+    alloc_failure_t(alloc_failure_t const&) = delete;
+    alloc_failure_t& operator=(alloc_failure_t const&) = delete;
+    ~alloc_failure_t();
     // Whether an allocation was made to fail.
     bool triggered() const noexcept;
 };

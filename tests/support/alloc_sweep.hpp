@@ -20,12 +20,12 @@ std::size_t sweep_allocation_failures(Prepare prepare, Act act, Verify verify) {
     for (std::size_t nth = 1; nth < 10000; ++nth) {
         SCOPED_TRACE(testing::Message() << "allocation " << nth << " failing");
         bool reached_the_end = false;
-        alloc_counter counter;
+        alloc_counter_t counter;
         {
             auto state = prepare();
             bool threw = false;
             {
-                alloc_failure failure(nth);
+                alloc_failure_t failure(nth);
                 try {
                     act(state);
                 } catch (std::bad_alloc const&) {

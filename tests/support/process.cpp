@@ -69,15 +69,15 @@ int exit_code_of(int status) {
 }
 
 struct pipe_t {
-    descriptor read;
-    descriptor write;
+    descriptor_t read;
+    descriptor_t write;
     pipe_t() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             throw_errno("pipe");
         }
-        read = descriptor(ends[0]);
-        write = descriptor(ends[1]);
+        read = descriptor_t(ends[0]);
+        write = descriptor_t(ends[1]);
     }
 };
 
@@ -90,7 +90,7 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-descriptor& descriptor::operator=(descriptor&& other) noexcept {
+descriptor_t& descriptor_t::operator=(descriptor_t&& other) noexcept {
     if (this != &other) {
         reset();
         fd_ = other.release();
@@ -98,21 +98,21 @@ descriptor& descriptor::operator=(descriptor&& other) noexcept {
     return *this;
 }
 
-int descriptor::release() noexcept {
+int descriptor_t::release() noexcept {
     int const fd = fd_;
     fd_ = -1;
     return fd;
 }
 
-void descriptor::reset() noexcept {
+void descriptor_t::reset() noexcept {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
 }
 
-process_result run_process(std::vector<std::string> const& argv, std::string const& input,
-                           std::chrono::seconds limit) {
+process_result_t run_process(std::vector<std::string> const& argv, std::string const& input,
+                             std::chrono::seconds limit) {
     ignore_sigpipe();
     pipe_t in;
     pipe_t out;
@@ -123,7 +123,7 @@ process_result run_process(std::vector<std::string> const& argv, std::string con
     err.write.reset();
     ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
 
-    process_result result;
+    process_result_t result;
     std::size_t written = 0;
     if (input.empty()) {
         in.write.reset();
@@ -166,23 +166,23 @@ process_result run_process(std::vector<std::string> const& argv, std::string con
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exit_code = exit_code_of(status);
+    result.exit_code_t = exit_code_of(status);
     return result;
 }
 
-child_process::child_process(std::vector<std::string> const& argv, error_output errors) {
+child_process_t::child_process_t(std::vector<std::string> const& argv, error_output_t errors) {
     pipe_t out;
     pipe_t err;
-    if (errors == error_output::closed) {
+    if (errors == error_output_t::closed) {
         err.read.reset();
     }
     pid_ = spawn(argv, -1, out.write.get(), err.write.get(), {});
     out_ = std::move(out.read);
-    if (errors == error_output::stalled) {
+    if (errors == error_output_t::stalled) {
         held_err_ = std::move(err.read);
-    } else if (errors == error_output::collected) {
+    } else if (errors == error_output_t::collected) {
         // Read all along, so that a chatty child never blocks on a full pipe.
-        err_reader_ = std::thread([this, fd = std::make_shared<descriptor>(std::move(err.read))] {
+        err_reader_ = std::thread([this, fd = std::make_shared<descriptor_t>(std::move(err.read))] {
             char buffer[65536];
             ssize_t got = 0;
             while ((got = ::read(fd->get(), buffer, sizeof buffer)) > 0 ||
@@ -196,7 +196,7 @@ child_process::child_process(std::vector<std::string> const& argv, error_output 
     }
 }
 
-child_process::~child_process() {
+child_process_t::~child_process_t() {
     if (!exited_) {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(10));
@@ -206,7 +206,7 @@ child_process::~child_process() {
     }
 }
 
-std::string child_process::read_line(std::chrono::milliseconds limit) {
+std::string child_process_t::read_line(std::chrono::milliseconds limit) {
     auto const deadline = clock_type::now() + limit;
     for (;;) {
         auto const newline = out_buffer_.find('\n');
@@ -233,11 +233,11 @@ std::string child_process::read_line(std::chrono::milliseconds limit) {
     }
 }
 
-void child_process::signal(int number) const {
+void child_process_t::signal(int number) const {
     ::kill(pid_, number);
 }
 
-int child_process::wait(std::chrono::milliseconds limit) {
+int child_process_t::wait(std::chrono::milliseconds limit) {
     auto const deadline = clock_type::now() + limit;
     while (!exited_) {
         int status = 0;
@@ -258,7 +258,7 @@ int child_process::wait(std::chrono::milliseconds limit) {
     return exit_code_;
 }
 
-std::string child_process::err() {
+std::string child_process_t::err() {
     std::lock_guard<std::mutex> lock(err_mutex_);
     return err_text_;
 }

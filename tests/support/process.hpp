@@ -13,34 +13,34 @@
 
 namespace encwire_test {
 
-struct process_result {
-    int exit_code = -1;  // 128 + N for a process ended by signal N
+struct process_result_t {
+    int exit_code_t = -1;  // 128 + N for a process ended by signal N
     std::string out;
     std::string err;
 };
 
 // Runs `argv` with `input` on its standard input until it exits; its
 // standard output and error are collected. Killed after `limit`.
-process_result run_process(std::vector<std::string> const& argv, std::string const& input = {},
-                           std::chrono::seconds limit = std::chrono::seconds(60));
+process_result_t run_process(std::vector<std::string> const& argv, std::string const& input = {},
+                             std::chrono::seconds limit = std::chrono::seconds(60));
 
-// What a child_process's standard error is connected to.
-enum class error_output {
+// What a child_process_t's standard error is connected to.
+enum class error_output_t {
     collected,  // a pipe read all along; err() gives the text
     stalled,    // a pipe nobody reads: writes block once it is full
     closed,     // a pipe whose reading end is closed: writes fail (EPIPE)
 };
 
 // Owns a file descriptor of the tests': closes it once.
-class descriptor {
+class descriptor_t {
   public:
-    descriptor() noexcept = default;
-    explicit descriptor(int fd) noexcept : fd_(fd) {}
-    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
-    descriptor& operator=(descriptor&& other) noexcept;
-    descriptor(descriptor const&) = delete;
-    descriptor& operator=(descriptor const&) = delete;
-    ~descriptor() { reset(); }
+    descriptor_t() noexcept = default;
+    explicit descriptor_t(int fd) noexcept : fd_(fd) {}
+    descriptor_t(descriptor_t&& other) noexcept : fd_(other.release()) {}
+    descriptor_t& operator=(descriptor_t&& other) noexcept;
+    descriptor_t(descriptor_t const&) = delete;
+    descriptor_t& operator=(descriptor_t const&) = delete;
+    ~descriptor_t() { reset(); }
 
     int get() const noexcept { return fd_; }
     int release() noexcept;
@@ -53,13 +53,13 @@ class descriptor {
 // A process running beside the test, its standard output read line by line
 // and its standard error collected in the background. Killed if still
 // running when destroyed.
-class child_process {
+class child_process_t {
   public:
-    explicit child_process(std::vector<std::string> const& argv,
-                           error_output errors = error_output::collected);
-    child_process(child_process const&) = delete;
-    child_process& operator=(child_process const&) = delete;
-    ~child_process();
+    explicit child_process_t(std::vector<std::string> const& argv,
+                             error_output_t errors = error_output_t::collected);
+    child_process_t(child_process_t const&) = delete;
+    child_process_t& operator=(child_process_t const&) = delete;
+    ~child_process_t();
 
     pid_t pid() const noexcept { return pid_; }
     // The next line of standard output, without its newline; empty at its
@@ -73,8 +73,8 @@ class child_process {
 
   private:
     pid_t pid_ = -1;
-    descriptor out_;
-    descriptor held_err_;  // the unread pipe of error_output::stalled
+    descriptor_t out_;
+    descriptor_t held_err_;  // the unread pipe of error_output_t::stalled
     std::string out_buffer_;
     std::mutex err_mutex_;
     std::string err_text_;

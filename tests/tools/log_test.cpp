@@ -32,8 +32,8 @@ std::string drain(int fd) {
 TEST(log, lines_past_its_capacity_are_dropped_and_counted) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    encwire_test::descriptor const read_end(ends[0]);
-    encwire_test::descriptor const write_end(ends[1]);
+    encwire_test::descriptor_t const read_end(ends[0]);
+    encwire_test::descriptor_t const write_end(ends[1]);
     // A full pipe: the writer waits, and the queue fills.
     std::string const filler(65536, 'x');
     while (::write(write_end.get(), filler.data(), filler.size()) > 0) {

@@ -105,9 +105,9 @@ class failures_t {
 };
 
 // A peer on a plain socket, for what vexo's connections would not do.
-class raw_peer {
+class raw_peer_t {
   public:
-    explicit raw_peer(std::uint16_t port, int receive_buffer = 0)
+    explicit raw_peer_t(std::uint16_t port, int receive_buffer = 0)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receive_buffer > 0) {
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -177,7 +177,7 @@ class raw_peer {
     }
 
   private:
-    encwire_test::descriptor fd_;
+    encwire_test::descriptor_t fd_;
     bool connected_ = false;
 };
 
@@ -194,11 +194,11 @@ std::size_t count_of(std::string const& text, std::string const& what) {
 class service_load : public testing::Test {
   protected:
     void start(std::vector<std::string> extra = {},
-               encwire_test::error_output errors = encwire_test::error_output::collected) {
+               encwire_test::error_output_t errors = encwire_test::error_output_t::collected) {
         ASSERT_FALSE(tool.empty()) << "usage: encwire_service_load_tests PATH_TO_ENCWIRE";
         std::vector<std::string> argv{tool, "serve", "--port", "0", "--idle-timeout", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        service_ = std::make_unique<encwire_test::child_process>(argv, errors);
+        service_ = std::make_unique<encwire_test::child_process_t>(argv, errors);
         for (int i = 0; i < 2 && port_ == 0; ++i) {
             std::string const line = service_->read_line();
             auto const at = line.find("listening on 127.0.0.1:");
@@ -244,9 +244,9 @@ class service_load : public testing::Test {
 
     // Whether the service closes `connection` (end of stream or reset)
     // within `limit`.
-    bool closed_by_service(raw_peer& peer, std::chrono::milliseconds limit = 5s) {
+    bool closed_by_service(raw_peer_t& peer, std::chrono::milliseconds limit = 5s) {
         bytes_t ignored;
-        return peer.read_to_end(ignored, limit) != raw_peer::end_t::timed_out;
+        return peer.read_to_end(ignored, limit) != raw_peer_t::end_t::timed_out;
     }
 
     int stop(int signal = SIGTERM) {
@@ -255,7 +255,7 @@ class service_load : public testing::Test {
     }
 
     vexo::socket_layer_t sockets_;
-    std::unique_ptr<encwire_test::child_process> service_;
+    std::unique_ptr<encwire_test::child_process_t> service_;
     std::uint16_t port_ = 0;
     vexo::endpoint_t endpoint_;
     std::vector<bytes_t> requests_;
@@ -319,16 +319,16 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
         }
     });
     threads.emplace_back([&] {
-        raw_peer peer(port_);
+        raw_peer_t peer(port_);
         peer.send({50, 0, 0, 0, 9, 9});
         linger reset{1, 0};  // close with a reset, inside the frame
         ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     });
     threads.emplace_back([&] {
-        std::vector<std::unique_ptr<raw_peer>> storm;
+        std::vector<std::unique_ptr<raw_peer_t>> storm;
         storm.reserve(2000);
         for (int i = 0; i < 2000; ++i) {
-            storm.push_back(std::make_unique<raw_peer>(port_));
+            storm.push_back(std::make_unique<raw_peer_t>(port_));
         }
     });
     for (auto& thread : threads) {
@@ -359,7 +359,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
 
 // One hostile peer (or a few) beside a quiet client: what the peer gets, and
 // that the quiet client's round trips stay within milliseconds.
-struct hostile_case {
+struct hostile_case_t {
     char const* name;
     // Runs the peer against the service's port until `done`; records what
     // went wrong with it.
@@ -369,13 +369,13 @@ struct hostile_case {
     char const* logged;
 };
 
-std::vector<hostile_case> const hostile_cases = {
+std::vector<hostile_case_t> const hostile_cases = {
     {"flooders of tiny frames that never read",
      [](std::uint16_t port, std::atomic<bool> const& done, failures_t&) {
-         std::vector<std::unique_ptr<raw_peer>> flooders;
+         std::vector<std::unique_ptr<raw_peer_t>> flooders;
          flooders.reserve(8);
          for (int i = 0; i < 8; ++i) {
-             flooders.push_back(std::make_unique<raw_peer>(port));
+             flooders.push_back(std::make_unique<raw_peer_t>(port));
          }
          bytes_t const empty_frames(4096, 0);  // 1,024 empty frames
          while (!done) {
@@ -388,12 +388,12 @@ std::vector<hostile_case> const hostile_cases = {
      "similar lines not logged"},
     {"a frame that drips in, a byte at a time",
      [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
-         raw_peer peer(port);
+         raw_peer_t peer(port);
          auto const start = clock_type::now();
          peer.send({100, 0, 0, 0});
          bytes_t got;
          for (int i = 0; i < 30; ++i) {
-             if (peer.read(got, 1, 200ms) != raw_peer::end_t::timed_out) {
+             if (peer.read(got, 1, 200ms) != raw_peer_t::end_t::timed_out) {
                  // Closed by the frame's deadline: 1 s from its first byte.
                  if (clock_type::now() - start > 2500ms) {
                      failures.add("the drip-fed frame was closed late");
@@ -409,7 +409,7 @@ std::vector<hostile_case> const hostile_cases = {
      [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
          // A small receive buffer: the replies wait in the service, not in
          // the kernel, and the service sees them taken slowly.
-         raw_peer peer(port, 4096);
+         raw_peer_t peer(port, 4096);
          bytes_t const one = framed(request_of_kind(0));
          bytes_t burst;
          constexpr std::size_t count = 40000;
@@ -421,7 +421,7 @@ std::vector<hostile_case> const hostile_cases = {
          auto const start = clock_type::now();
          std::size_t got = 0;
          while (got < count && clock_type::now() - start < 30s) {
-             if (peer.read(replies, 8192, 2s) != raw_peer::end_t::bytes) {
+             if (peer.read(replies, 8192, 2s) != raw_peer_t::end_t::bytes) {
                  break;
              }
              got = frames_in(replies).size();
@@ -439,14 +439,14 @@ std::vector<hostile_case> const hostile_cases = {
          // Still open: taking replies was activity.
          peer.send(one);
          bytes_t last;
-         if (peer.read(last, 4096, 2s) != raw_peer::end_t::bytes) {
+         if (peer.read(last, 4096, 2s) != raw_peer_t::end_t::bytes) {
              failures.add("the slow reader was closed as idle");
          }
      },
      ""},
     {"valid frames, then an oversized one",
      [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
-         raw_peer peer(port);
+         raw_peer_t peer(port);
          bytes_t stream;
          for (std::size_t kind = 0; kind < 3; ++kind) {
              bytes_t const frame = framed(request_of_kind(kind));
@@ -457,7 +457,7 @@ std::vector<hostile_case> const hostile_cases = {
          peer.send(stream);
          bytes_t replies;
          auto const end = peer.read_to_end(replies, 5s);
-         if (end != raw_peer::end_t::closed) {
+         if (end != raw_peer_t::end_t::closed) {
              failures.add("the oversized frame did not end in a clean close");
          }
          if (frames_in(replies).size() != 3) {
@@ -467,24 +467,24 @@ std::vector<hostile_case> const hostile_cases = {
      "refused: vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes"},
     {"a peer that sends nothing",
      [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
-         raw_peer peer(port);
+         raw_peer_t peer(port);
          bytes_t ignored;
-         if (peer.read_to_end(ignored, 5s) == raw_peer::end_t::timed_out) {
+         if (peer.read_to_end(ignored, 5s) == raw_peer_t::end_t::timed_out) {
              failures.add("a silent peer was not closed");
          }
      },
      "idle for the idle timeout"},
 };
 
-void PrintTo(hostile_case const& c, std::ostream* out) {
+void PrintTo(hostile_case_t const& c, std::ostream* out) {
     *out << c.name;
 }
 
 class service_load_hostile : public service_load,
-                             public testing::WithParamInterface<hostile_case> {};
+                             public testing::WithParamInterface<hostile_case_t> {};
 
 TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds) {
-    hostile_case const& c = GetParam();
+    hostile_case_t const& c = GetParam();
     start();
     auto const expected = reference();
     std::size_t const memory_before = encwire_test::resident_kib(service_->pid());
@@ -528,7 +528,7 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(peers, service_load_hostile, testing::ValuesIn(hostile_cases),
-                         [](testing::TestParamInfo<hostile_case> const& param) {
+                         [](testing::TestParamInfo<hostile_case_t> const& param) {
                              std::string name = param.param.name;
                              std::replace_if(
                                  name.begin(), name.end(),
@@ -542,12 +542,12 @@ INSTANTIATE_TEST_SUITE_P(peers, service_load_hostile, testing::ValuesIn(hostile_
 TEST_F(service_load, rejections_from_one_peer_are_logged_at_a_bounded_rate) {
     start();
     {
-        raw_peer flooder(port_);
+        raw_peer_t flooder(port_);
         bytes_t const empty_frames(std::size_t{4} * 10000, 0);
         std::thread sender([&] { flooder.send(empty_frames); });
         bytes_t replies;
         while (frames_in(replies).size() < 10000 &&
-               flooder.read(replies, 65536, 5s) == raw_peer::end_t::bytes) {
+               flooder.read(replies, 65536, 5s) == raw_peer_t::end_t::bytes) {
         }
         sender.join();
         EXPECT_EQ(frames_in(replies).size(), 10000u);
@@ -565,7 +565,7 @@ TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_cl
     EXPECT_TRUE(exchange(first, requests_[0]).accepted);
     EXPECT_TRUE(exchange(second, requests_[0]).accepted);
     {
-        raw_peer third(port_);
+        raw_peer_t third(port_);
         EXPECT_TRUE(closed_by_service(third)) << "a third connection was served";
     }
     first.close();
@@ -583,7 +583,7 @@ TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_mor
     EXPECT_FALSE(reply.accepted) << "65,536 zero bytes are no session";
     EXPECT_FALSE(reply.rejection.empty());
 
-    raw_peer over(port_);
+    raw_peer_t over(port_);
     over.send({0x01, 0x00, 0x01, 0x00});  // 65537
     EXPECT_TRUE(closed_by_service(over));
     EXPECT_EQ(stop(), 0);
@@ -592,14 +592,14 @@ TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_mor
 TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
     start();
     constexpr std::size_t peers = 8;
-    std::vector<std::unique_ptr<raw_peer>> clients;
+    std::vector<std::unique_ptr<raw_peer_t>> clients;
     bytes_t const one = framed(request_of_kind(1));
     bytes_t burst;
     for (int i = 0; i < 200; ++i) {
         burst.insert(burst.end(), one.begin(), one.end());
     }
     for (std::size_t i = 0; i < peers; ++i) {
-        clients.push_back(std::make_unique<raw_peer>(port_));
+        clients.push_back(std::make_unique<raw_peer_t>(port_));
         clients.back()->send(burst);
     }
     std::this_thread::sleep_for(100ms);  // read by the service, replies on their way
@@ -607,7 +607,7 @@ TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
     service_->signal(SIGTERM);
     for (auto& client : clients) {
         bytes_t replies;
-        EXPECT_EQ(client->read_to_end(replies, 5s), raw_peer::end_t::closed)
+        EXPECT_EQ(client->read_to_end(replies, 5s), raw_peer_t::end_t::closed)
             << "a reset, or no end of stream";
         EXPECT_EQ(frames_in(replies).size(), 200u);
         client.reset();  // so the drain ends here, not at its deadline
@@ -619,7 +619,7 @@ TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
 TEST_F(service_load, a_second_signal_during_the_drain_exits_at_once) {
     start();
     // A peer that never reads: its replies keep the drain waiting.
-    raw_peer stuck(port_);
+    raw_peer_t stuck(port_);
     std::atomic<bool> done{false};
     std::thread flood([&] {
         bytes_t const frames(4096, 0);
@@ -641,8 +641,8 @@ TEST_F(service_load, a_second_signal_during_the_drain_exits_at_once) {
 
 TEST_F(service_load, output_going_away_or_stalling_ends_the_log_not_the_service) {
     for (auto const errors :
-         {encwire_test::error_output::closed, encwire_test::error_output::stalled}) {
-        SCOPED_TRACE(errors == encwire_test::error_output::closed ? "closed" : "stalled");
+         {encwire_test::error_output_t::closed, encwire_test::error_output_t::stalled}) {
+        SCOPED_TRACE(errors == encwire_test::error_output_t::closed ? "closed" : "stalled");
         port_ = 0;
         start({}, errors);
         auto const expected = reference();

@@ -170,7 +170,7 @@ TEST(codec, checks_a_length_before_allocating) {
     // A 1 GiB length with 16 bytes behind it.
     bytes_t input = {0, 0, 0, 0x40};
     input.resize(20, 0xEE);
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     EXPECT_THROW(vexo::decode<bytes_t>(input), vexo::parse_error_t);
     EXPECT_LT(counter.largest(), 200u);  // the message, nothing of the claimed size
 }
@@ -178,7 +178,7 @@ TEST(codec, checks_a_length_before_allocating) {
 TEST(codec, decoding_allocates_no_more_than_the_input_holds) {
     bytes_t const payload(4096, 0x5A);
     bytes_t const input = vexo::encode(std::make_tuple(payload, payload));
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     auto const decoded = vexo::decode<std::tuple<bytes_t, bytes_t>>(input);
     EXPECT_EQ(counter.allocations(), 2u);
     EXPECT_LE(counter.largest(), input.size());
@@ -188,7 +188,7 @@ TEST(codec, decoding_allocates_no_more_than_the_input_holds) {
 TEST(codec, encoding_allocates_its_output_once_at_its_exact_size) {
     bytes_t const payload(100000, 1);
     auto const value = std::make_tuple(payload, std::optional<std::uint32_t>(5), payload);
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     bytes_t const out = vexo::encode(value);
     EXPECT_EQ(counter.allocations(), 1u);
     EXPECT_EQ(counter.largest(), out.size());
@@ -211,7 +211,7 @@ TEST(codec, encoded_size_and_encode_into_agree_with_encode) {
         EXPECT_EQ(vexo::encoded_size(value), alone.size());
         bytes_t out = prefix;
         out.reserve(prefix.size() + alone.size());
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         vexo::encode_into(out, value);
         EXPECT_EQ(counter.allocations(), 0u) << "room was reserved";
         EXPECT_EQ(bytes_t(out.begin(), out.begin() + 2), prefix);

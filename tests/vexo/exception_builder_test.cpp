@@ -66,7 +66,7 @@ TEST(exception_builder, keeps_several_kib_whole) {
 }
 
 TEST(exception_builder, follows_the_global_locale_of_its_construction) {
-    encwire_test::grouping_global_locale grouping;
+    encwire_test::grouping_global_locale_t grouping;
     EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
         [] {
             builder_t error;
@@ -89,7 +89,7 @@ TEST(exception_builder, absorbs_exhausted_memory_while_streaming) {
     try {
         builder_t error;
         {
-            encwire_test::alloc_failure failure(1);
+            encwire_test::alloc_failure_t failure(1);
             error << "head " << long_text;
             EXPECT_TRUE(failure.triggered());
         }
@@ -108,7 +108,7 @@ TEST(exception_builder, absorbs_exhausted_memory_while_streaming) {
 TEST(exception_builder, exhausted_memory_while_raising_is_bad_alloc) {
     builder_t error;
     error << "a message longer than the string's inline capacity";
-    encwire_test::alloc_failure failure(1);
+    encwire_test::alloc_failure_t failure(1);
     EXPECT_THROW(error.raise(), std::bad_alloc);
 }
 

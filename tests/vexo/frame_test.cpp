@@ -134,7 +134,7 @@ TEST(frame_reader, refuses_a_length_above_its_limit_before_storing_it_and_for_go
         if (c.fed[0] == 1) {
             EXPECT_TRUE(reader.next());
         }
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         EXPECT_THROW(reader.next(), vexo::parse_error_t);
         EXPECT_LE(counter.largest(), 256u) << "only the message, nothing for the payload";
         EXPECT_THROW(reader.next(), vexo::parse_error_t) << "refused for good";
@@ -152,7 +152,7 @@ TEST(frame_reader, refuses_a_length_above_its_limit_before_storing_it_and_for_go
 TEST(frame_reader, stores_no_more_than_it_was_fed) {
     bytes_t const stream = stream_of({bytes_t(60000, 3)});
     vexo::frame_reader_t reader(65536);
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     reader.feed(stream.data(), 10);  // announces 60,000
     EXPECT_FALSE(reader.next());
     EXPECT_LE(counter.largest(), 16u) << "10 bytes fed";

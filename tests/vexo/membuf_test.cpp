@@ -60,7 +60,7 @@ TEST(membuf, short_text_allocates_nothing) {
     std::ostringstream warm_up;
     warm_up << 1;
 
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     vexo::membuf_t buffer;
     std::ostream out(&buffer);
     out << "bad encwire::profile_t value " << -2147483647 - 1;
@@ -77,7 +77,7 @@ TEST(membuf, a_failed_growth_turns_the_stream_bad_keeps_what_fit_and_grows_again
         std::ostream out(&buffer);
         std::string const text = pattern(size);
         {
-            encwire_test::alloc_failure failure(1);
+            encwire_test::alloc_failure_t failure(1);
             out << text;
             EXPECT_TRUE(failure.triggered());
         }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "support/alloc_control.hpp"
 #include "support/expect_throw.hpp"
@@ -52,6 +55,58 @@ TEST_F(socket_pair, frames_arrive_whole_and_in_order) {
     EXPECT_FALSE(server_.receive_frame(100000).has_value());  // closed between frames
 }
 
+// A connected socket of this process, found among its descriptors: a
+// connection does not show its socket.
+struct open_socket_t {
+    int local_port;
+    int peer_port;
+    int nodelay;
+};
+
+std::vector<open_socket_t> connected_sockets() {
+    auto const port_of = [](sockaddr_storage const& address) -> int {
+        if (address.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
+        }
+        if (address.ss_family == AF_INET6) {
+            return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+        }
+        return -1;
+    };
+    std::vector<open_socket_t> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_storage own{};
+        sockaddr_storage other{};
+        socklen_t own_size = sizeof own;
+        socklen_t other_size = sizeof other;
+        int nodelay = -1;
+        socklen_t size = sizeof nodelay;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &other_size) == 0 &&
+            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) == 0) {
+            found.push_back({port_of(own), port_of(other), nodelay});
+        }
+    }
+    return found;
+}
+
+TEST_F(socket_pair, both_ends_turn_nagle_off_so_a_small_frame_leaves_at_once) {
+    int const service = listener_.local_endpoint().port();
+    int client_ends = 0;
+    int service_ends = 0;
+    for (auto const& socket : connected_sockets()) {
+        if (socket.peer_port == service) {
+            ++client_ends;
+            EXPECT_EQ(socket.nodelay, 1) << "the end that connected";
+        } else if (socket.local_port == service) {
+            ++service_ends;
+            EXPECT_EQ(socket.nodelay, 1) << "the end that was accepted";
+        }
+    }
+    EXPECT_EQ(client_ends, 1);
+    EXPECT_EQ(service_ends, 1);
+}
+
 TEST_F(socket_pair, an_oversized_frame_is_refused_before_its_bytes_are_read) {
     std::uint8_t const header[] = {0, 0, 0, 0x40};  // 1 GiB
     client_.send_all(header, sizeof header);
@@ -72,7 +127,7 @@ TEST_F(socket_pair, a_frame_of_exactly_the_limit_arrives_and_one_byte_more_is_re
     // the payload and the payload's bytes left unread.
     client_.send_frame(bytes_t(limit + 1, 0x6B));
     {
-        encwire_test::alloc_counter counter;
+        encwire_test::alloc_counter_t counter;
         EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
             [&] { server_.receive_frame(limit); },
             "vexo: a frame of 1001 bytes exceeds the limit of 1000 bytes"));
@@ -236,7 +291,7 @@ TEST_F(socket_pair, a_negative_timeout_is_refused) {
 
 TEST_F(socket_pair, accepting_allocates_nothing) {
     vexo::connection_t second = sockets_.connect(listener_.local_endpoint());
-    encwire_test::alloc_counter counter;
+    encwire_test::alloc_counter_t counter;
     vexo::connection_t accepted = listener_.accept();
     EXPECT_EQ(counter.allocations(), 0U);
     EXPECT_TRUE(accepted.is_open());
