@@ -165,8 +165,15 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
 }
 
 TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
-    for (bool const drip : {false, true}) {
-        SCOPED_TRACE(drip ? "a byte at a time" : "nothing");
+    struct case_t {
+        char const* name;
+        bool drip;
+        bool set_later;  // set_timeout on a client made to wait forever
+    };
+    for (auto const& c : {case_t{"nothing", false, false}, case_t{"a byte at a time", true, false},
+                          case_t{"nothing, the timeout set after connecting", false, true}}) {
+        SCOPED_TRACE(c.name);
+        bool const drip = c.drip;
         fake_service_t service([drip](vexo::connection_t& connection) {
             bytes_t reply;
             encwire::append_reply(reply, some_headers());
@@ -175,7 +182,10 @@ TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
                 std::this_thread::sleep_for(50ms);
             }
         });
-        encwire::client_t client({service.endpoint()}, 300ms);
+        encwire::client_t client({service.endpoint()}, c.set_later ? 0ms : 300ms);
+        if (c.set_later) {
+            client.set_timeout(300ms);
+        }
         auto const start = std::chrono::steady_clock::now();
         try {
             client.request(encwire::session_params_t());

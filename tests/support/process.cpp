@@ -166,7 +166,7 @@ process_result_t run_process(std::vector<std::string> const& argv, std::string c
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exit_code_t = exit_code_of(status);
+    result.exit_code = exit_code_of(status);
     return result;
 }
 

@@ -14,7 +14,7 @@
 namespace encwire_test {
 
 struct process_result_t {
-    int exit_code_t = -1;  // 128 + N for a process ended by signal N
+    int exit_code = -1;  // 128 + N for a process ended by signal N
     std::string out;
     std::string err;
 };

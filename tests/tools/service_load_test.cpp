@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,48 @@ std::vector<hostile_case_t> const hostile_cases = {
          bytes_t last;
          if (peer.read(last, 4096, 2s) != raw_peer_t::end_t::bytes) {
              failures.add("the slow reader was closed as idle");
+         }
+     },
+     ""},
+    {"a burst of replies larger than the kernel holds, read after a pause",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         // More replies than the socket buffers hold: the service must stop
+         // answering at its cap, then go back to answering as each write
+         // drains, until every reply is out.
+         raw_peer_t peer(port);
+         bytes_t const one = framed(request_of_kind(0));
+         bytes_t burst;
+         constexpr std::size_t count = 250000;
+         burst.reserve(count * one.size());
+         for (std::size_t i = 0; i < count; ++i) {
+             burst.insert(burst.end(), one.begin(), one.end());
+         }
+         std::thread sender([&] {
+             try {
+                 peer.send(burst);
+             } catch (std::exception const&) {
+                 // Closed by the service: the count below says so.
+             }
+         });
+         std::this_thread::sleep_for(300ms);
+         vexo::frame_reader_t reader(encwire::reply_limit);
+         bytes_t chunk;
+         std::size_t got = 0;
+         while (got < count) {
+             chunk.clear();
+             if (peer.read(chunk, 65536, 2s) != raw_peer_t::end_t::bytes) {
+                 break;
+             }
+             reader.feed(chunk.data(), chunk.size());
+             while (reader.next()) {
+                 ++got;
+             }
+             reader.keep_unread();
+         }
+         sender.join();
+         if (got != count) {
+             failures.add("the reader after a pause got " + std::to_string(got) + " of " +
+                          std::to_string(count) + " replies");
          }
      },
      ""},

@@ -90,20 +90,20 @@ TEST(tool, encode_then_decode_through_a_pipe_gives_the_same_json) {
         SCOPED_TRACE(c.type);
         std::string const type = c.type;
         auto const result = shell(piped("encode " + type, "decode " + type), c.json);
-        EXPECT_EQ(result.exit_code_t, 0) << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, c.json) << "golden JSON: declaration order, 2 spaces, one newline";
         EXPECT_EQ(result.err, "");
 
         auto const hex =
             shell(piped("encode --hex " + type + " -", "decode --hex " + type), c.json);
-        EXPECT_EQ(hex.exit_code_t, 0) << hex.err;
+        EXPECT_EQ(hex.exit_code, 0) << hex.err;
         EXPECT_EQ(hex.out, c.json);
     }
 }
 
 TEST(tool, encode_writes_the_wire_bytes_and_hex) {
     auto const bytes = run({"encode", "sample-headers"}, headers_json);
-    EXPECT_EQ(bytes.exit_code_t, 0);
+    EXPECT_EQ(bytes.exit_code, 0);
     EXPECT_EQ(bytes.out, std::string("\x04\0\0\0\x40\x01\x0c\x01\0\0\0\0\x02\0\0\0\x44\xff", 18));
     auto const hex = run({"encode", "sample-headers", "--hex"}, headers_json);
     EXPECT_EQ(hex.out, "0400000040010c01000000000200000044ff\n");
@@ -112,7 +112,7 @@ TEST(tool, encode_writes_the_wire_bytes_and_hex) {
 TEST(tool, decode_of_a_captured_frame_in_hex_ignores_white_space) {
     auto const result =
         run({"decode", "--hex", "sample-headers"}, "04000000 40010C01\n00000000 \t02000000 44ff\n");
-    EXPECT_EQ(result.exit_code_t, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, headers_json);
 }
 
@@ -211,7 +211,7 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const result = run(c.args, c.input);
-        EXPECT_EQ(result.exit_code_t, 1);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.compare(0, c.message.size(), c.message), 0) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
@@ -243,7 +243,7 @@ TEST(tool, decode_reads_captured_frames_and_replies) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const result = run(c.args, c.input);
-        EXPECT_EQ(result.exit_code_t, 0) << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
     }
 }
@@ -262,6 +262,7 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"serve", "--idle-timeout", "-1"},
                                                {"serve", "--idle-timeout", "0"},
                                                {"serve", "--idle-timeout", "1e9"},
+                                               {"serve", "--idle-timeout", "86400.5"},
                                                {"serve", "--threads", "0"},
                                                {"serve", "--max-connections", "0"},
                                                {"send", "--to", ""},
@@ -273,14 +274,22 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
-        EXPECT_EQ(result.exit_code_t, 2) << result.err;
+        EXPECT_EQ(result.exit_code, 2) << result.err;
         EXPECT_EQ(result.out, "");
+    }
+    // The edges themselves are taken: a send to a closed port is a network
+    // failure (3), not a usage error.
+    for (auto const& args : std::vector<std::vector<std::string>>{
+             {"endpoints", "--port", "65535"},
+             {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_NE(run(args).exit_code, 2);
     }
     EXPECT_NE(run({"--help"}).out.find("Usage:"), std::string::npos);
     for (std::string const command : {"encode", "decode", "endpoints", "demo", "serve", "send"}) {
         SCOPED_TRACE(command);
         auto const result = run({command, "--help"});
-        EXPECT_EQ(result.exit_code_t, 0);
+        EXPECT_EQ(result.exit_code, 0);
         EXPECT_NE(result.out.find("Usage:"), std::string::npos);
         EXPECT_NE(result.out.find("Example"), std::string::npos) << "an example in the help";
     }
@@ -288,7 +297,7 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
 
 TEST(tool, version_names_the_libraries_it_runs_with) {
     auto const result = run({"--version"});
-    EXPECT_EQ(result.exit_code_t, 0);
+    EXPECT_EQ(result.exit_code, 0);
     // "encwire X.Y.Z (libencwire_X_Y_Z.so, ...)": the version the files carry.
     std::string const prefix = "encwire ";
     ASSERT_EQ(result.out.compare(0, prefix.size(), prefix), 0) << result.out;
@@ -304,7 +313,7 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
     auto const standard = run({"endpoints"});
-    EXPECT_EQ(standard.exit_code_t, 0);
+    EXPECT_EQ(standard.exit_code, 0);
     EXPECT_NE(standard.out.find("127.0.0.1:11265\n"), std::string::npos) << standard.out;
     auto const other = run({"endpoints", "--port", "8080"});
     EXPECT_NE(other.out.find("127.0.0.1:8080\n"), std::string::npos) << other.out;
@@ -324,7 +333,7 @@ TEST(tool, serve_exits_3_when_no_endpoint_can_be_bound) {
         }
     }
     auto const result = run({"serve", "--port", std::to_string(port)});
-    EXPECT_EQ(result.exit_code_t, 3) << result.err;
+    EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("\nencwire: no endpoint could be bound on port " +
                               std::to_string(port) + ": "),
@@ -334,7 +343,7 @@ TEST(tool, serve_exits_3_when_no_endpoint_can_be_bound) {
 
 TEST(tool, serve_exits_3_when_it_cannot_say_where_it_listens) {
     auto const result = shell(tool + " serve --port 0 >/dev/full");
-    EXPECT_EQ(result.exit_code_t, 3) << result.err;
+    EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
         << result.err;
 }
@@ -347,7 +356,7 @@ TEST(tool, send_reports_a_refused_connection_with_exit_3) {
         port = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint().port();
     }
     auto const result = run({"send", "--to", "127.0.0.1:" + std::to_string(port)}, "{}");
-    EXPECT_EQ(result.exit_code_t, 3);
+    EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
 }
@@ -383,7 +392,7 @@ TEST(tool, send_to_a_live_service) {
         char const* name;
         std::vector<std::string> args;
         std::string input;
-        int exit_code_t;
+        int exit_code;
         std::string out;  // the start of standard output
         std::string err;  // the start of standard error
     };
@@ -434,7 +443,7 @@ TEST(tool, send_to_a_live_service) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const result = run(c.args, c.input);
-        EXPECT_EQ(result.exit_code_t, c.exit_code_t) << result.err;
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_EQ(result.out.compare(0, c.out.size(), c.out), 0) << result.out;
         EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
     }
@@ -474,7 +483,7 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
     struct case_t {
         char const* name;
         vexo::bytes_t reply;
-        int exit_code_t;
+        int exit_code;
         std::string err;
     };
     std::vector<case_t> const cases = {
@@ -504,7 +513,7 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
         SCOPED_TRACE(c.name);
         fake_service_t service(c.reply);
         auto const result = run({"send", "--to", service.to(), "--timeout", "5"}, "{}");
-        EXPECT_EQ(result.exit_code_t, c.exit_code_t) << result.err;
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
@@ -517,7 +526,7 @@ TEST(tool, output_that_cannot_be_written_exits_3) {
         std::string line = tool;
         line.append(" ").append(command).append(" >/dev/full");
         auto const result = shell(line);
-        EXPECT_EQ(result.exit_code_t, 3) << result.err;
+        EXPECT_EQ(result.exit_code, 3) << result.err;
         EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
             << result.err;
     }
@@ -525,7 +534,7 @@ TEST(tool, output_that_cannot_be_written_exits_3) {
 
 TEST(tool, demo_runs_its_steps_on_one_port_for_every_address) {
     auto const result = run({"demo", "--port", "0"});
-    EXPECT_EQ(result.exit_code_t, 0) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("demo: all steps went as expected"), std::string::npos);
     std::vector<std::string> ports;
     std::string const marker = "service: listening on ";
@@ -544,7 +553,7 @@ TEST(tool, input_past_the_cap_is_refused) {
     std::string line = "head -c 67108865 /dev/zero | ";
     line.append(tool).append(" decode session-params");
     auto const result = shell(line);
-    EXPECT_EQ(result.exit_code_t, 1) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err,
               "encwire: standard input holds more than 67108864 bytes, the most the tool reads\n");
 }

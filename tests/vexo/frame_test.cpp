@@ -158,6 +158,20 @@ TEST(frame_reader, stores_no_more_than_it_was_fed) {
     EXPECT_LE(counter.largest(), 16u) << "10 bytes fed";
 }
 
+TEST(frame_reader, gives_back_a_large_frames_storage_once_it_is_taken) {
+    // Between frames a reader holds next to nothing, however large the last
+    // frame was: a service keeps one per idle connection.
+    bytes_t const stream = stream_of({bytes_t(60000, 3)});
+    vexo::frame_reader_t reader(65536);
+    reader.feed(stream.data(), 30000);
+    EXPECT_FALSE(reader.next());
+    reader.feed(stream.data() + 30000, stream.size() - 30000);
+    ASSERT_TRUE(reader.next());  // given out of the reader's storage
+    encwire_test::alloc_counter_t counter;
+    EXPECT_FALSE(reader.next());
+    EXPECT_EQ(counter.frees(), 1u);
+}
+
 TEST(frame_reader, keep_unread_lets_the_caller_reuse_its_chunk) {
     std::vector<bytes_t> const payloads = {{1}, {2, 2}, {3, 3, 3}};
     bytes_t chunk = stream_of(payloads);
