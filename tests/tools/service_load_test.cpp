@@ -655,6 +655,9 @@ TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
         EXPECT_EQ(frames_in(replies).size(), 200u);
         client.reset();  // so the drain ends here, not at its deadline
     }
+    // The end of stream follows the replies; it does not wait for the
+    // drain's deadline (0.9 s) to close the connections.
+    EXPECT_LT(clock_type::now() - signalled, 600ms);
     EXPECT_EQ(service_->wait(3s), 0) << service_->err();
     EXPECT_LT(clock_type::now() - signalled, 1500ms);
 }

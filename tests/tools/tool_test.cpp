@@ -401,7 +401,8 @@ TEST(tool, send_to_a_live_service) {
          {"send", "--to", service.to()},
          R"({"profile": "MAIN10"})",
          0,
-         "{\n  \"header_1\": \"40010c01\",\n  \"header_2\": \"4201010280073804\"",
+         "{\n  \"header_1\": \"40010c01\",\n  \"header_2\": \"4201010280073804\",\n"
+         "  \"header_3\": \"4401404b4c001e\"\n}\n",
          ""},
         {"IPv6 literal",
          {"send", "--to", "[::1]:" + std::to_string(service.port())},
