@@ -11,6 +11,8 @@ set -euo pipefail
 
 tool=$(realpath "${1:?usage: check.sh ENCWIRE DISSECTOR}")
 lua=$(realpath "${2:?usage: check.sh ENCWIRE DISSECTOR}")
+# shellcheck source=../support/start_service.sh
+. "$(dirname "$0")/../support/start_service.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -64,17 +66,12 @@ if [ "${ENCWIRE_SKIP_CAPTURE:-0}" = 1 ]; then
     echo "  skipped: ENCWIRE_SKIP_CAPTURE=1"
 else
     # A port free a moment ago, from the service itself.
-    "$tool" serve --port 0 --threads 1 >"$scratch/listening" 2>/dev/null &
-    serve_pid=$!
-    port=
-    for _ in $(seq 50); do
-        port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/listening")
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    kill "$serve_pid" 2>/dev/null || true
-    wait "$serve_pid" 2>/dev/null || true
-    [ -n "$port" ] || { echo "encwire serve did not start"; exit 1; }
+    started=0
+    start_service "$tool" "$scratch/listening" && started=1
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    [ "$started" = 1 ] || { echo "encwire serve did not start"; exit 1; }
+    port=$service_port
     capture="$scratch/demo.pcapng"
     dumpcap -q -i lo -f "tcp port $port" -w "$capture" 2>"$scratch/dumpcap.log" &
     dumpcap_pid=$!

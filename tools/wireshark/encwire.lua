@@ -78,21 +78,20 @@ for _, field in pairs(fields) do
 end
 encwire.fields = field_list
 
+-- Every finding is an error in a malformed frame.
+local function malformed(abbrev, text)
+    return ProtoExpert.new("encwire." .. abbrev, text, expert.group.MALFORMED,
+        expert.severity.ERROR)
+end
+
 local experts = {
-    too_long = ProtoExpert.new("encwire.too_long", "frame above the protocol's limit",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    bad_profile = ProtoExpert.new("encwire.bad_profile", "bad encwire::profile_t value",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    truncated = ProtoExpert.new("encwire.truncated", "truncated payload",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    bad_byte = ProtoExpert.new("encwire.bad_byte", "a bool or presence byte other than 0 or 1",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    left_over = ProtoExpert.new("encwire.left_over", "bytes left over after the value",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    bad_status = ProtoExpert.new("encwire.bad_status", "a reply status other than 0 or 1",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    failed = ProtoExpert.new("encwire.failed", "the dissector could not read this frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
+    too_long = malformed("too_long", "frame above the protocol's limit"),
+    bad_profile = malformed("bad_profile", "bad encwire::profile_t value"),
+    truncated = malformed("truncated", "truncated payload"),
+    bad_byte = malformed("bad_byte", "a bool or presence byte other than 0 or 1"),
+    left_over = malformed("left_over", "bytes left over after the value"),
+    bad_status = malformed("bad_status", "a reply status other than 0 or 1"),
+    failed = malformed("failed", "the dissector could not read this frame"),
 }
 encwire.experts = {
     experts.too_long, experts.bad_profile, experts.truncated, experts.bad_byte,
