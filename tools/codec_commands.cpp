@@ -68,6 +68,22 @@ bytes_t payload_of_frame(bytes_t const& input, std::size_t limit) {
     return payload;
 }
 
+// Whether `bytes` read as one whole frame: its first 4 bytes, as a length,
+// give the size of the rest. A capture pasted without --framed looks so.
+bool looks_framed(bytes_t const& bytes) {
+    if (bytes.size() < vexo::frame_header_size) {
+        return false;
+    }
+    vexo::frame_reader_t reader(bytes.size() - vexo::frame_header_size);
+    reader.feed(bytes.data(), bytes.size());
+    try {
+        auto const frame = reader.next();
+        return frame && frame->size + vexo::frame_header_size == bytes.size();
+    } catch (vexo::parse_error_t const&) {
+        return false;  // announces more than there is
+    }
+}
+
 template <class T>
 std::string decode_to_json(bytes_t const& bytes,
                            std::string (*member_at)(bytes_t const&, std::size_t)) {
@@ -89,6 +105,16 @@ std::string decode_reply(bytes_t const& bytes) {
         out["rejection"] = reply.rejection;
     }
     return dump(out);
+}
+
+void decode_payload(std::string const& type, bytes_t const& bytes) {
+    if (type == "session-params") {
+        write_output(decode_to_json<encwire::session_params_t>(bytes, session_params_member_at));
+    } else if (type == "sample-headers") {
+        write_output(decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at));
+    } else {
+        write_output(decode_reply(bytes));
+    }
 }
 
 struct codec_options_t {
@@ -151,14 +177,15 @@ void add_codec_commands(CLI::App& app, action_t& action) {
                                                     ? encwire::request_limit
                                                     : encwire::reply_limit);
             }
-            if (options->type == "session-params") {
-                write_output(
-                    decode_to_json<encwire::session_params_t>(bytes, session_params_member_at));
-            } else if (options->type == "sample-headers") {
-                write_output(
-                    decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at));
-            } else {
-                write_output(decode_reply(bytes));
+            try {
+                decode_payload(options->type, bytes);
+            } catch (vexo::parse_error_t const& error) {
+                if (options->framed || !looks_framed(bytes)) {
+                    throw;
+                }
+                throw vexo::parse_error_t(std::string(error.what()) +
+                                          " (the first 4 bytes give the length of the rest, as "
+                                          "in a captured frame: add --framed)");
             }
             return exit_ok;
         };

@@ -46,6 +46,11 @@ std::string piped(std::string const& first, std::string const& second) {
     return command;
 }
 
+// 39 bytes of default parameters with profile 7 at offset 21, as hex.
+std::string const profile_7 =
+    "905f0100404b4c00800738041e000000010000000007000000"
+    "1e00000000000000000000000000";
+
 std::string const params_json = R"({
   "common": {
     "timescale": 90000,
@@ -117,10 +122,6 @@ TEST(tool, decode_of_a_captured_frame_in_hex_ignores_white_space) {
 }
 
 TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
-    // 44 bytes of default parameters with profile 7 at offset 21.
-    std::string const profile_7 =
-        "905f0100404b4c00800738041e000000010000000007000000"
-        "1e00000000000000000000000000";
     struct case_t {
         char const* name;
         std::vector<std::string> args;
@@ -187,6 +188,11 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
          {"decode", "--hex", "session-params"},
          "905f0100404b4c00800738041e00000001000000 02 01000000 1e00 000000000000000000000000",
          "encwire: vexo::decode: bool byte at offset 20 (flag) is 2, not 0 or 1\n"},
+        {"a captured frame without --framed: the length read as the first member",
+         {"decode", "--hex", "session-params"},
+         "27000000 " + profile_7,
+         "encwire: bad encwire::profile_t value 0 (the first 4 bytes give the length of the "
+         "rest, as in a captured frame: add --framed)\n"},
         {"a frame cut short",
          {"decode", "--hex", "--framed", "session-params"},
          "2c000000 905f",
@@ -384,10 +390,6 @@ class live_service_t {
 
 TEST(tool, send_to_a_live_service) {
     live_service_t service;
-    // 44 bytes of default parameters with profile 7 at offset 21.
-    std::string const profile_7 =
-        "905f0100404b4c00800738041e000000010000000007000000"
-        "1e00000000000000000000000000";
     struct case_t {
         char const* name;
         std::vector<std::string> args;
