@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -290,6 +291,26 @@ std::size_t resident_kib(pid_t pid) {
         }
     }
     return 0;
+}
+
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // The command name, in parentheses, may hold spaces: count from after it.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // After the name: state, then 10 fields, then utime and stime.
+    for (int i = 0; i < 11; ++i) {
+        fields >> field;
+    }
+    long long user = 0;
+    long long system = 0;
+    if (!(fields >> user >> system)) {
+        throw std::runtime_error("no processor times in /proc/" + std::to_string(pid) + "/stat");
+    }
+    long const ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / ticks);
 }
 
 }  // namespace encwire_test

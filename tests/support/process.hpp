@@ -87,5 +87,7 @@ class child_process_t {
 std::size_t open_descriptors(pid_t pid);
 // Its resident memory in KiB (VmRSS), from /proc.
 std::size_t resident_kib(pid_t pid);
+// The processor time it has used, user and system, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid);
 
 }  // namespace encwire_test

@@ -619,6 +619,39 @@ TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_cl
     EXPECT_NE(service_->err().find("2 connections open, the most allowed"), std::string::npos);
 }
 
+TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_free) {
+    start();
+    vexo::connection_t first = connect();
+    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
+    // Leave the service room for one more connection only.
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = encwire_test::open_descriptors(service_->pid()) + 1;
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    vexo::connection_t second = connect();
+    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+
+    // The third waits in the listen queue, while accepting fails with EMFILE.
+    raw_peer_t third(port_);
+    third.send(framed(requests_[1]));
+    auto const cpu_before = encwire_test::cpu_time(service_->pid());
+    std::this_thread::sleep_for(500ms);  // within the idle timeout of 1 s
+    auto const cpu_used = encwire_test::cpu_time(service_->pid()) - cpu_before;
+    EXPECT_LT(cpu_used.count(), 200) << "ms of processor time: spinning on a connection it "
+                                        "cannot accept";
+    auto const expected = exchange(second, requests_[1]);
+    EXPECT_TRUE(expected.accepted) << "the served went on being served";
+
+    first.close();
+    bytes_t reply;
+    while (frames_in(reply).empty() && third.read(reply, 4096, 3s) == raw_peer_t::end_t::bytes) {
+    }
+    ASSERT_EQ(frames_in(reply).size(), 1u) << "not accepted once a descriptor was free";
+    EXPECT_TRUE(same_reply(reply_of(frames_in(reply).front()), expected));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(service_->err().find("accepting paused: Too many open files"), std::string::npos)
+        << service_->err();
+}
+
 TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_more_is_refused) {
     start();
     vexo::connection_t at_limit = connect();
