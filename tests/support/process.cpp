@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -264,20 +267,42 @@ std::string child_process_t::err() {
     return err_text_;
 }
 
-std::size_t open_descriptors(pid_t pid) {
+namespace {
+
+// The numbers of the descriptors open in process `pid`, from /proc.
+std::vector<int> descriptors_of(pid_t pid) {
     std::string const path = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         throw_errno("opendir /proc/PID/fd");
     }
-    std::size_t count = 0;
+    std::vector<int> numbers;
     while (dirent const* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') {
-            ++count;
+            numbers.push_back(std::atoi(entry->d_name));
         }
     }
     ::closedir(dir);
-    return count;
+    return numbers;
+}
+
+}  // namespace
+
+std::size_t open_descriptors(pid_t pid) {
+    return descriptors_of(pid).size();
+}
+
+int lowest_free_descriptor(pid_t pid) {
+    std::vector<int> numbers = descriptors_of(pid);
+    std::sort(numbers.begin(), numbers.end());
+    int free = 0;
+    for (int const number : numbers) {
+        if (number != free) {
+            break;
+        }
+        ++free;
+    }
+    return free;
 }
 
 std::size_t resident_kib(pid_t pid) {

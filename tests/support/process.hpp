@@ -85,6 +85,8 @@ class child_process_t {
 
 // The descriptors open in process `pid`, from /proc.
 std::size_t open_descriptors(pid_t pid);
+// The number its next descriptor gets: the lowest not open.
+int lowest_free_descriptor(pid_t pid);
 // Its resident memory in KiB (VmRSS), from /proc.
 std::size_t resident_kib(pid_t pid);
 // The processor time it has used, user and system, from /proc.

@@ -197,7 +197,10 @@ class service_load : public testing::Test {
     void start(std::vector<std::string> extra = {},
                encwire_test::error_output_t errors = encwire_test::error_output_t::collected) {
         ASSERT_FALSE(tool.empty()) << "usage: encwire_service_load_tests PATH_TO_ENCWIRE";
-        std::vector<std::string> argv{tool, "serve", "--port", "0", "--idle-timeout", "1"};
+        std::vector<std::string> argv{tool, "serve", "--port", "0"};
+        if (std::find(extra.begin(), extra.end(), "--idle-timeout") == extra.end()) {
+            argv.insert(argv.end(), {"--idle-timeout", "1"});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         service_ = std::make_unique<encwire_test::child_process_t>(argv, errors);
         for (int i = 0; i < 2 && port_ == 0; ++i) {
@@ -620,34 +623,57 @@ TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_cl
 }
 
 TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_free) {
-    start();
-    vexo::connection_t first = connect();
-    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
-    // Leave the service room for one more connection only.
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = encwire_test::open_descriptors(service_->pid()) + 1;
-    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-    vexo::connection_t second = connect();
-    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+    start({"--idle-timeout", "30"});  // only the test closes connections
+    {
+        // A client that comes and goes first: under UBSan, the first check of
+        // a type's vtable (here, on the end of a stream) opens a pipe, which a
+        // process out of descriptors cannot.
+        vexo::connection_t passing = connect();
+        EXPECT_TRUE(exchange(passing, requests_[0]).accepted);
+    }
+    // Its descriptor closed, so that none is freed behind the limit below.
+    for (auto const until = clock_type::now() + 5s;
+         service_->err().find("the client closed it") == std::string::npos &&
+         clock_type::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    vexo::connection_t held = connect();
+    EXPECT_TRUE(exchange(held, requests_[0]).accepted);
 
-    // The third waits in the listen queue, while accepting fails with EMFILE.
-    raw_peer_t third(port_);
-    third.send(framed(requests_[1]));
+    // Room for one more connection only: a new descriptor takes the lowest
+    // free number, and the (soft, so given back below) limit is one above it.
+    rlimit given_limit{};
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, nullptr, &given_limit), 0);
+    rlimit low = given_limit;
+    low.rlim_cur = static_cast<rlim_t>(encwire_test::lowest_free_descriptor(service_->pid())) + 1;
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    vexo::connection_t last = connect();
+    EXPECT_TRUE(exchange(last, requests_[0]).accepted);
+
+    // The next waits in the listen queue, while accepting fails with EMFILE.
+    raw_peer_t waiting(port_);
+    waiting.send(framed(requests_[1]));
     auto const cpu_before = encwire_test::cpu_time(service_->pid());
-    std::this_thread::sleep_for(500ms);  // within the idle timeout of 1 s
+    std::this_thread::sleep_for(500ms);
     auto const cpu_used = encwire_test::cpu_time(service_->pid()) - cpu_before;
     EXPECT_LT(cpu_used.count(), 200) << "ms of processor time: spinning on a connection it "
                                         "cannot accept";
-    auto const expected = exchange(second, requests_[1]);
+    auto const expected = exchange(held, requests_[1]);
     EXPECT_TRUE(expected.accepted) << "the served went on being served";
 
-    first.close();
     bytes_t reply;
-    while (frames_in(reply).empty() && third.read(reply, 4096, 3s) == raw_peer_t::end_t::bytes) {
+    EXPECT_EQ(waiting.read(reply, 4096, 50ms), raw_peer_t::end_t::timed_out)
+        << "answered with no descriptor to spare";
+
+    last.close();  // frees the one number below the limit
+    while (frames_in(reply).empty() && waiting.read(reply, 4096, 3s) == raw_peer_t::end_t::bytes) {
     }
-    ASSERT_EQ(frames_in(reply).size(), 1u) << "not accepted once a descriptor was free";
+    ASSERT_EQ(frames_in(reply).size(), 1u) << "not accepted once a descriptor was free\n"
+                                           << service_->err();
     EXPECT_TRUE(same_reply(reply_of(frames_in(reply).front()), expected));
-    EXPECT_EQ(stop(), 0);
+    // Its exit needs descriptors too (a sanitizer's report, for one).
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &given_limit, nullptr), 0);
+    EXPECT_EQ(stop(), 0) << service_->err();
     EXPECT_NE(service_->err().find("accepting paused: Too many open files"), std::string::npos)
         << service_->err();
 }
