@@ -323,7 +323,9 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
     std::string text;
     std::getline(stat_file, text);
     // The command name, in parentheses, may hold spaces: count from after it.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    auto const name_end = text.rfind(')');
+    std::istringstream fields(name_end == std::string::npos ? std::string()
+                                                            : text.substr(name_end + 1));
     std::string field;
     // After the name: state, then 10 fields, then utime and stime.
     for (int i = 0; i < 11; ++i) {
