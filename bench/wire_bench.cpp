@@ -46,6 +46,7 @@ void round_trip_frame(benchmark::State& state) {
         vexo::connection_t connection = listener.accept();
         bytes_t reply;
         while (auto request = connection.receive_frame(1 << 16)) {
+            reply.clear();
             vexo::begin_frame(reply);
             reply.insert(reply.end(), request->begin(), request->end());
             connection.send_frame_in_place(reply);

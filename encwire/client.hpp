@@ -33,6 +33,14 @@ class ENCWIRE_EXPORT protocol_error_t : public std::runtime_error {
 
 // One connection to a service. Every call finishes within the timeout given
 // at construction, or raises vexo::network_error_t (std::errc::timed_out).
+//
+// A reply is never handed to a request it does not answer. After any failure
+// of a request (a timeout, a network error, a close, a reply that breaks
+// the framing), except a whole reply frame that does not parse, the client
+// closes its connection, since a reply may still be owed on it; the next
+// request connects again to the same peer, within that request's timeout.
+// A request that failed is not sent again: whether the service acted on it
+// is unknown.
 class ENCWIRE_EXPORT client_t {
   public:
     // Connects to "HOST:PORT" ("[::1]:11265" for IPv6), trying each address
@@ -48,7 +56,9 @@ class ENCWIRE_EXPORT client_t {
     ~client_t();
 
     vexo::endpoint_t const& peer() const noexcept;
-    // The time each later request may take; zero waits forever.
+    // The time each later request may take, connecting again included; zero,
+    // or more than the clock can count (std::chrono::milliseconds::max()),
+    // waits forever.
     void set_timeout(std::chrono::milliseconds timeout);
 
     // Sends `params` and returns the service's reply, within the timeout.

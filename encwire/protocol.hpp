@@ -46,7 +46,8 @@ struct reply_t {
 ENCWIRE_EXPORT reply_t parse_reply(std::uint8_t const* payload, std::size_t size);
 
 // Append a whole reply frame, its header included, to `out`, which may
-// already hold frames.
+// already hold frames. A reply whose payload would exceed reply_limit raises
+// std::length_error; on that or any other failure `out` is left as it was.
 ENCWIRE_EXPORT void append_reply(std::vector<std::uint8_t>& out, sample_headers_t const& headers);
 ENCWIRE_EXPORT void append_rejection(std::vector<std::uint8_t>& out, std::string const& text);
 

@@ -1,6 +1,7 @@
 #include <vexo/frame.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +24,12 @@ std::size_t read_frame_length(std::uint8_t const* header) noexcept {
 [[noreturn]] void throw_refused(std::size_t size, std::size_t limit) {
     throw parse_error_t("vexo: a frame of " + std::to_string(size) +
                         " bytes exceeds the limit of " + std::to_string(limit) + " bytes");
+}
+
+// The largest payload a reader with `max_payload` takes: where size_t has
+// 32 bits, a frame's whole size, header included, must fit it too.
+std::size_t payload_limit(std::size_t max_payload) noexcept {
+    return std::min(max_payload, std::numeric_limits<std::size_t>::max() - frame_header_size);
 }
 
 }  // namespace
@@ -49,11 +56,32 @@ frame_reader_t::frame_reader_t(std::size_t max_payload) noexcept : max_payload_(
 
 frame_reader_t::frame_reader_t(frame_reader_t const& other) = default;
 
-frame_reader_t::frame_reader_t(frame_reader_t&& other) noexcept = default;
+// A defaulted move would leave the source's held_start_ pointing past its
+// emptied storage.
+frame_reader_t::frame_reader_t(frame_reader_t&& other) noexcept
+    : max_payload_(other.max_payload_),
+      held_(std::move(other.held_)),
+      held_start_(std::exchange(other.held_start_, 0)),
+      pending_(std::exchange(other.pending_, nullptr)),
+      pending_size_(std::exchange(other.pending_size_, 0)),
+      refused_(std::exchange(other.refused_, std::nullopt)) {
+    other.held_.clear();
+}
 
 frame_reader_t& frame_reader_t::operator=(frame_reader_t const& other) = default;
 
-frame_reader_t& frame_reader_t::operator=(frame_reader_t&& other) noexcept = default;
+frame_reader_t& frame_reader_t::operator=(frame_reader_t&& other) noexcept {
+    if (this != &other) {
+        max_payload_ = other.max_payload_;
+        held_ = std::move(other.held_);
+        other.held_.clear();
+        held_start_ = std::exchange(other.held_start_, 0);
+        pending_ = std::exchange(other.pending_, nullptr);
+        pending_size_ = std::exchange(other.pending_size_, 0);
+        refused_ = std::exchange(other.refused_, std::nullopt);
+    }
+    return *this;
+}
 
 frame_reader_t::~frame_reader_t() = default;
 
@@ -70,11 +98,17 @@ void frame_reader_t::release() noexcept {
 
 std::size_t frame_reader_t::checked_size(std::uint8_t const* header) {
     std::size_t const size = read_frame_length(header);
-    if (size > max_payload_) {
+    if (size > payload_limit(max_payload_)) {
         refused_ = size;
-        throw_refused(size, max_payload_);
+        throw_if_refused();
     }
     return size;
+}
+
+void frame_reader_t::throw_if_refused() const {
+    if (refused_) {
+        throw_refused(*refused_, payload_limit(max_payload_));
+    }
 }
 
 // Moves `count` pending bytes to the end of the kept ones. Storage grows at
@@ -105,6 +139,7 @@ byte_view_t frame_reader_t::give_pending(std::size_t offset, std::size_t size) n
 }
 
 void frame_reader_t::feed(std::uint8_t const* data, std::size_t size) {
+    throw_if_refused();
     release();
     if (pending_size_ > 0) {
         throw std::logic_error(
@@ -115,15 +150,14 @@ void frame_reader_t::feed(std::uint8_t const* data, std::size_t size) {
 }
 
 void frame_reader_t::keep_unread() {
+    throw_if_refused();
     release();
     hold(pending_size_, 0);
 }
 
 std::optional<byte_view_t> frame_reader_t::next() {
+    throw_if_refused();
     release();
-    if (refused_) {
-        throw_refused(*refused_, max_payload_);
-    }
     if (held() == 0) {
         if (pending_size_ < frame_header_size) {
             hold(pending_size_, frame_header_size);

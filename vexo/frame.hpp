@@ -22,10 +22,14 @@ inline constexpr std::size_t max_frame_payload = 0xFFFFFFFFu;
 // (frame_header_size bytes). std::length_error above max_frame_payload.
 VEXO_EXPORT void write_frame_header(std::uint8_t* out, std::size_t payload_size);
 
-// Starts a frame in `frame`: room for the header, which finish_frame fills
-// in. Append the payload after it, with vexo::encode_into or push_back.
-inline void begin_frame(std::vector<std::uint8_t>& frame) {
-    frame.assign(frame_header_size, 0);
+// Starts a frame at the end of `frame`, after any frames it already holds:
+// room for the header, which finish_frame(frame, start) fills in. Returns
+// that start. Append the payload after it, with vexo::encode_into or
+// push_back.
+inline std::size_t begin_frame(std::vector<std::uint8_t>& frame) {
+    std::size_t const start = frame.size();
+    frame.resize(start + frame_header_size);
+    return start;
 }
 
 // Writes the header of a frame that begin_frame started at `start` in
@@ -42,7 +46,9 @@ VEXO_EXPORT void finish_frame(std::vector<std::uint8_t>& frame, std::size_t star
 //
 // A length above the reader's limit is refused when its header is whole,
 // before any of its payload is stored; the reader then refuses every later
-// call. What the reader stores is at most what it was fed.
+// feed, next and keep_unread with the same parse_error_t. What the reader
+// stores is at most what it was fed. A reader moved from is empty, as if
+// newly made with the same limit.
 // Its public members are exported one by one; the helpers stay inside.
 class frame_reader_t {
   public:
@@ -85,6 +91,7 @@ class frame_reader_t {
     void release() noexcept;
     void hold(std::size_t count, std::size_t frame_size);
     std::size_t checked_size(std::uint8_t const* header);
+    void throw_if_refused() const;
     byte_view_t give_pending(std::size_t offset, std::size_t size) noexcept;
 
     std::size_t max_payload_;

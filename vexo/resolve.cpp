@@ -23,7 +23,11 @@ namespace {
 
 host_port_t parse_host_port(std::string const& text) {
     std::size_t const colon = text.rfind(':');
-    if (colon == std::string::npos) {
+    // "[::1]": the last colon is the address's own.
+    bool const bracketed_without_port = !text.empty() && text.front() == '[' &&
+                                        text.find(']') != std::string::npos &&
+                                        text.find(']') > colon;
+    if (colon == std::string::npos || bracketed_without_port) {
         throw_bad(text, "no port");
     }
     host_port_t result;

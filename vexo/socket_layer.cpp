@@ -60,13 +60,6 @@ std::chrono::milliseconds checked_timeout(std::chrono::milliseconds timeout) {
     return timeout;
 }
 
-deadline_t deadline_after(std::chrono::milliseconds timeout) {
-    if (timeout.count() == 0) {
-        return std::nullopt;
-    }
-    return clock_type::now() + timeout;
-}
-
 deadline_t earliest(deadline_t a, deadline_t b) {
     if (a && b) {
         return std::min(*a, *b);
@@ -100,10 +93,12 @@ void wait_ready(int socket, short events, deadline_t deadline, char const* what)
     }
 }
 
-// Sends every byte of `parts`, looping on short writes and interruptions.
-// With a deadline the socket is written without blocking, and waited for
-// while it is full.
-void send_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline) {
+// Sends every byte of `parts`, looping on short writes and interruptions,
+// adding to `sent` as they go, so that a caller that sees an exception knows
+// whether any byte left. With a deadline the socket is written without
+// blocking, and waited for while it is full.
+void send_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline,
+                std::size_t& sent_total) {
     int const flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (count > 0) {
         msghdr message{};
@@ -121,6 +116,7 @@ void send_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline
             throw_errno("vexo: send failed", errno);
         }
         auto left = static_cast<std::size_t>(sent);
+        sent_total += left;
         while (count > 0 && left >= parts->iov_len) {
             left -= parts->iov_len;
             ++parts;
@@ -214,6 +210,27 @@ bool worth_retrying_accept(int error) {
     }
 }
 
+// Sends a whole frame. One sent in part leaves the peer inside it, out of
+// step; one of which no byte left leaves the stream as it was.
+void send_frame_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline,
+                      bool& in_step) {
+    std::size_t sent = 0;
+    try {
+        send_parts(socket, parts, count, deadline, sent);
+    } catch (...) {
+        in_step = sent == 0;
+        throw;
+    }
+}
+
+// poll(2) passes over a negative descriptor and waits out its timeout, so a
+// closed connection is refused before it gets there.
+void check_open(socket_handle_t const& socket, char const* what) {
+    if (!socket.is_open()) {
+        throw_errno(what, ENOTCONN);
+    }
+}
+
 void check_in_step(bool in_step) {
     if (!in_step) {
         throw network_error_t(network_errc::out_of_step, "vexo: cannot go on with this stream");
@@ -255,11 +272,14 @@ void connection_t::set_deadline(std::optional<std::chrono::steady_clock::time_po
 }
 
 void connection_t::send_all(std::uint8_t const* data, std::size_t size) {
+    check_open(socket_, "vexo: send failed");
     iovec part{const_cast<std::uint8_t*>(data), size};
-    send_parts(socket_.get(), &part, 1, earliest(deadline_, deadline_after(send_timeout_)));
+    std::size_t sent = 0;
+    send_parts(socket_.get(), &part, 1, earliest(deadline_, deadline_after(send_timeout_)), sent);
 }
 
 bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
+    check_open(socket_, "vexo: receive failed");
     std::size_t done = 0;
     receive_clock_t clock{receive_timeout_, deadline_};
     if (!receive_into(socket_.get(), data, size, done, clock)) {
@@ -272,27 +292,27 @@ bool connection_t::receive_exact(std::uint8_t* data, std::size_t size) {
 }
 
 void connection_t::send_frame(std::vector<std::uint8_t> const& payload) {
+    check_open(socket_, "vexo: send failed");
     check_in_step(in_step_);
     std::uint8_t header[frame_header_size];
     write_frame_header(header, payload.size());
     iovec parts[2] = {{header, sizeof header},
                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-    // A frame sent in part leaves the peer inside it.
-    in_step_ = false;
-    send_parts(socket_.get(), parts, payload.empty() ? 1 : 2,
-               earliest(deadline_, deadline_after(send_timeout_)));
-    in_step_ = true;
+    send_frame_parts(socket_.get(), parts, payload.empty() ? 1 : 2,
+                     earliest(deadline_, deadline_after(send_timeout_)), in_step_);
 }
 
 void connection_t::send_frame_in_place(std::vector<std::uint8_t>& frame) {
+    check_open(socket_, "vexo: send failed");
     check_in_step(in_step_);
     finish_frame(frame);
-    in_step_ = false;
-    send_all(frame.data(), frame.size());
-    in_step_ = true;
+    iovec part{frame.data(), frame.size()};
+    send_frame_parts(socket_.get(), &part, 1, earliest(deadline_, deadline_after(send_timeout_)),
+                     in_step_);
 }
 
 std::optional<std::vector<std::uint8_t>> connection_t::receive_frame(std::size_t max_size) {
+    check_open(socket_, "vexo: receive failed");
     check_in_step(in_step_);
     frame_reader_t reader(max_size);
     receive_clock_t clock{receive_timeout_, deadline_};

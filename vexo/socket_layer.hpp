@@ -16,9 +16,30 @@ namespace vexo {
 class listener_t;
 class socket_layer_t;
 
+// The point `timeout` from now on the steady clock, for set_deadline. Zero,
+// or a timeout longer than the clock can count from now
+// (std::chrono::milliseconds::max() is a natural "forever"), gives no
+// deadline rather than one that has wrapped into the past.
+inline std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+        return std::nullopt;
+    }
+    auto const now = std::chrono::steady_clock::now();
+    // Compared in milliseconds: the clock's own unit would overflow first.
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    if (timeout >= room) {
+        return std::nullopt;
+    }
+    return now + timeout;
+}
+
 // A connected TCP stream, with Nagle's algorithm off: a frame leaves at once.
 // Owns its socket; movable, not copyable. Failures of the operating system
-// raise network_error_t.
+// raise network_error_t; a send or receive on a connection that is not open
+// (default-made, moved from or closed) raises it at once, with
+// std::errc::not_connected.
 class VEXO_EXPORT connection_t {
   public:
     connection_t() noexcept;
@@ -64,8 +85,8 @@ class VEXO_EXPORT connection_t {
     // or a failure after its first byte) leaves the stream out of step:
     // every later frame call raises network_error_t
     // (network_errc::out_of_step), and the caller should close the
-    // connection. A timeout before the first byte of a frame leaves it in
-    // step.
+    // connection. A receive or send that fails before the first byte of its
+    // frame left or arrived leaves it in step.
     std::optional<std::vector<std::uint8_t>> receive_frame(std::size_t max_size);
 
     // No more sends; the peer reads end of stream.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/alloc_sweep.hpp"
 #include "support/expect_throw.hpp"
 #include "support/frames.hpp"
 
@@ -46,6 +48,82 @@ TEST(protocol, replies_written_read_back) {
     auto const rejected = encwire::parse_reply(frames[1].data(), frames[1].size());
     EXPECT_FALSE(rejected.accepted);
     EXPECT_EQ(rejected.rejection, "bad encwire::profile_t value 7");
+}
+
+TEST(protocol, a_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was) {
+    // Payload = status byte + body; the body of headers is three 4-byte
+    // lengths and the bytes.
+    auto headers_of_payload = [](std::size_t payload) {
+        encwire::sample_headers_t headers;
+        headers.header_1.assign(payload - 1 - 12, 0x42);
+        return headers;
+    };
+    struct case_t {
+        char const* name;
+        std::function<void(bytes_t&)> append;
+        bool fits;
+    };
+    std::string const text_at_limit(encwire::reply_limit - 1, 'x');
+    std::string const text_over(encwire::reply_limit, 'x');
+    auto const headers_at_limit = headers_of_payload(encwire::reply_limit);
+    auto const headers_over = headers_of_payload(encwire::reply_limit + 1);
+    case_t const cases[] = {
+        {"rejection at the limit",
+         [&](bytes_t& out) { encwire::append_rejection(out, text_at_limit); }, true},
+        {"rejection one byte over",
+         [&](bytes_t& out) { encwire::append_rejection(out, text_over); }, false},
+        {"headers at the limit",
+         [&](bytes_t& out) { encwire::append_reply(out, headers_at_limit); }, true},
+        {"headers one byte over", [&](bytes_t& out) { encwire::append_reply(out, headers_over); },
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t out;
+        encwire::append_rejection(out, "an earlier reply");
+        bytes_t const before = out;
+        if (c.fits) {
+            c.append(out);
+            auto const frames = frames_in(out);
+            ASSERT_EQ(frames.size(), 2u);
+            EXPECT_EQ(frames[1].size(), encwire::reply_limit);
+        } else {
+            EXPECT_TRUE(encwire_test::throws_with<std::length_error>(
+                [&] { c.append(out); },
+                "encwire: a reply of 16777217 bytes exceeds the limit of "
+                "16777216 bytes"));
+            EXPECT_EQ(out, before);
+        }
+    }
+}
+
+TEST(protocol, a_reply_that_fails_to_be_written_leaves_the_output_as_it_was) {
+    bytes_t earlier;
+    encwire::append_rejection(earlier, "an earlier reply");
+    for (bool const rejection : {false, true}) {
+        SCOPED_TRACE(rejection ? "rejection" : "headers");
+        std::size_t const points = encwire_test::sweep_allocation_failures(
+            [&] {
+                bytes_t out = earlier;
+                out.shrink_to_fit();  // so that appending must allocate
+                return out;
+            },
+            [&](bytes_t& out) {
+                if (rejection) {
+                    encwire::append_rejection(out, "bad encwire::profile_t value 7");
+                } else {
+                    encwire::append_reply(out, some_headers());
+                }
+            },
+            [&](bytes_t const& out, bool threw) {
+                if (threw) {
+                    EXPECT_EQ(out, earlier);
+                } else {
+                    EXPECT_EQ(frames_in(out).size(), 2u);
+                }
+            });
+        EXPECT_GT(points, 0u);
+    }
 }
 
 TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
@@ -195,6 +273,34 @@ TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
+}
+
+// Addresses that fail slowly share the one timeout: a listener whose queue
+// is full drops the SYN, so only the deadline ends each attempt.
+TEST(client, the_attempts_over_every_address_share_one_deadline) {
+    vexo::socket_layer_t sockets;
+    std::vector<vexo::listener_t> full;
+    std::vector<vexo::connection_t> queued;
+    std::vector<vexo::endpoint_t> candidates;
+    for (int i = 0; i < 3; ++i) {
+        full.push_back(sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0), 0));
+        try {
+            for (int j = 0; j < 16; ++j) {
+                queued.push_back(sockets.connect(full.back().local_endpoint(), 100ms));
+            }
+        } catch (vexo::network_error_t const&) {
+            // the queue is full
+        }
+        candidates.push_back(full.back().local_endpoint());
+    }
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        encwire::client_t client(candidates, 300ms);
+        ADD_FAILURE() << "connected to a full listener";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms) << "each address had its own 300 ms";
 }
 
 TEST(client, tries_each_address_in_turn) {

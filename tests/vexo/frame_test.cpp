@@ -1,6 +1,7 @@
 #include <vexo/frame.hpp>
 #include <vexo/parse_error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -54,11 +55,15 @@ TEST(frame, header_is_little_endian_and_refuses_what_32_bits_cannot_say) {
     EXPECT_EQ(bytes_t(header, header + 4), bytes_t({4, 3, 2, 1}));
     EXPECT_THROW(vexo::write_frame_header(header, vexo::max_frame_payload + 1), std::length_error);
 
-    bytes_t frame = {9, 9};  // another frame before this one
-    frame.resize(2 + vexo::frame_header_size);
+    // begin_frame and finish_frame append, after whatever the buffer holds.
+    bytes_t frame = {9, 9};
+    std::size_t const start = vexo::begin_frame(frame);
+    EXPECT_EQ(start, 2u);
     frame.push_back(7);
-    vexo::finish_frame(frame, 2);
+    vexo::finish_frame(frame, start);
     EXPECT_EQ(frame, bytes_t({9, 9, 1, 0, 0, 0, 7}));
+    vexo::finish_frame(frame, vexo::begin_frame(frame));  // an empty one after it
+    EXPECT_EQ(frame, bytes_t({9, 9, 1, 0, 0, 0, 7, 0, 0, 0, 0}));
     bytes_t too_short(3);
     EXPECT_THROW(vexo::finish_frame(too_short), std::invalid_argument);
 }
@@ -127,17 +132,32 @@ TEST(frame_reader, refuses_a_length_above_its_limit_before_storing_it_and_for_go
         {"with payload bytes", {0, 0, 0, 0x40, 1, 2, 3}},
         {"after a good frame", {1, 0, 0, 0, 9, 101, 0, 0, 0}},
     };
+    bytes_t const more = {1, 0, 0, 0, 7};
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        vexo::frame_reader_t reader(100);
-        reader.feed(c.fed.data(), c.fed.size());
-        if (c.fed[0] == 1) {
-            EXPECT_TRUE(reader.next());
+        // Whole, the refused header is read where it was fed; a byte at a
+        // time, from the reader's storage: the refusal is the same.
+        for (std::size_t const chunk : {c.fed.size(), std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            vexo::frame_reader_t reader(100);
+            encwire_test::alloc_counter_t counter;
+            bool refused = false;
+            for (std::size_t at = 0; at < c.fed.size() && !refused; at += chunk) {
+                reader.feed(c.fed.data() + at, std::min(chunk, c.fed.size() - at));
+                try {
+                    while (reader.next()) {
+                    }
+                } catch (vexo::parse_error_t const&) {
+                    refused = true;
+                }
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_LE(counter.largest(), 256u) << "only the message, nothing for the payload";
+            // Every later call is refused alike, however the header came.
+            EXPECT_THROW(reader.next(), vexo::parse_error_t);
+            EXPECT_THROW(reader.feed(more.data(), more.size()), vexo::parse_error_t);
+            EXPECT_THROW(reader.keep_unread(), vexo::parse_error_t);
+            EXPECT_EQ(reader.missing(), 0u);
         }
-        encwire_test::alloc_counter_t counter;
-        EXPECT_THROW(reader.next(), vexo::parse_error_t);
-        EXPECT_LE(counter.largest(), 256u) << "only the message, nothing for the payload";
-        EXPECT_THROW(reader.next(), vexo::parse_error_t) << "refused for good";
     }
     vexo::frame_reader_t reader(100);
     bytes_t const over = {101, 0, 0, 0};
@@ -187,6 +207,45 @@ TEST(frame_reader, keep_unread_lets_the_caller_reuse_its_chunk) {
         rest.push_back(frame->to_vector());
     }
     EXPECT_EQ(rest, std::vector<bytes_t>(payloads.begin() + 1, payloads.end()));
+}
+
+TEST(frame_reader, a_reader_moved_from_is_empty_and_usable) {
+    // Moved just after a frame was given out of its storage, whose start has
+    // then moved past it: what a careless move carries over.
+    bytes_t const stream = stream_of({bytes_t(10, 1), bytes_t(10, 2)});
+    bytes_t const next_frame = stream_of({{9, 9}});
+    for (bool const assign : {false, true}) {
+        SCOPED_TRACE(assign ? "move assignment" : "move construction");
+        vexo::frame_reader_t source(100);
+        source.feed(stream.data(), 5);
+        EXPECT_FALSE(source.next());
+        source.feed(stream.data() + 5, 15);
+        ASSERT_TRUE(source.next());  // out of storage, the next frame's start still pending
+
+        vexo::frame_reader_t target(1);
+        if (assign) {
+            target = std::move(source);
+        } else {
+            target = vexo::frame_reader_t(std::move(source));
+        }
+        // NOLINTBEGIN(bugprone-use-after-move): what a moved-from reader does is the point
+        EXPECT_EQ(source.buffered(), 0u);
+        EXPECT_EQ(source.missing(), 4u);
+        EXPECT_FALSE(source.next());
+        source.feed(next_frame.data(), next_frame.size());
+        auto const fresh = source.next();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->to_vector(), bytes_t({9, 9}));
+        // NOLINTEND(bugprone-use-after-move)
+
+        // The target goes on where the source was.
+        EXPECT_FALSE(target.next());
+        EXPECT_EQ(target.buffered(), 6u);
+        target.feed(stream.data() + 20, stream.size() - 20);
+        auto const rest = target.next();
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->to_vector(), bytes_t(10, 2));
+    }
 }
 
 TEST(frame_reader, a_chunk_fed_before_the_last_was_taken_is_a_logic_error) {

@@ -49,6 +49,8 @@ TEST(parse_host_port, refuses_what_is_no_host_and_decimal_port) {
         {"localhost: 80", "the port is a decimal number from 0 to 65535"},
         {"::1:80", "an IPv6 address stands in brackets"},
         {"[::1:80", "an IPv6 address stands in brackets"},
+        {"[::1]", "no port"},
+        {"[2001:db8::1]", "no port"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

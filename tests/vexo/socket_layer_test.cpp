@@ -4,6 +4,7 @@
 #include <vexo/socket_layer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -143,6 +144,7 @@ TEST_F(socket_pair, a_frame_built_in_place_arrives_whole) {
     vexo::begin_frame(frame);
     frame.insert(frame.end(), {1, 2, 3});
     client_.send_frame_in_place(frame);
+    frame.clear();
     vexo::begin_frame(frame);
     client_.send_frame_in_place(frame);  // empty payload
     EXPECT_EQ(server_.receive_frame(10), bytes_t({1, 2, 3}));
@@ -250,6 +252,128 @@ TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_
     } catch (vexo::network_error_t const& error) {
         EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
     }
+}
+
+// A send that fails before any byte of its frame left (here at once, on a
+// stream shut for sending; a timeout on a full socket takes the same path)
+// leaves the peer between frames: the next call fails for its own reason,
+// not as out of step.
+TEST_F(socket_pair, a_send_that_fails_before_its_first_byte_keeps_the_stream_in_step) {
+    client_.shutdown_send();
+    bytes_t in_place;
+    std::function<void()> const sends[] = {
+        [&] { client_.send_frame({1}); },
+        [&] {
+            in_place.assign({0, 0, 0, 0, 1});
+            client_.send_frame_in_place(in_place);
+        },
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& send : sends) {
+            SCOPED_TRACE(&send == &sends[0] ? "send_frame" : "send_frame_in_place");
+            try {
+                send();
+                ADD_FAILURE() << "sent on a stream shut for sending";
+            } catch (vexo::network_error_t const& error) {
+                EXPECT_EQ(error.code(), std::errc::broken_pipe) << error.what();
+            }
+        }
+    }
+}
+
+TEST(connection, every_call_on_a_connection_that_is_not_open_fails_at_once) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    vexo::connection_t closed = sockets.connect(listener.local_endpoint());
+    closed.close();
+    vexo::connection_t moved_from = sockets.connect(listener.local_endpoint());
+    vexo::connection_t taker(std::move(moved_from));
+    vexo::connection_t never_opened;
+    struct state_t {
+        char const* name;
+        vexo::connection_t* connection;
+    };
+    bytes_t buffer(4);
+    for (auto const& state : {state_t{"closed", &closed}, state_t{"moved from", &moved_from},
+                              state_t{"default-made", &never_opened}}) {
+        vexo::connection_t& connection = *state.connection;
+        // A timeout would be waited out whole if the call reached poll(2).
+        connection.set_receive_timeout(std::chrono::seconds(10));
+        connection.set_send_timeout(std::chrono::seconds(10));
+        struct call_t {
+            char const* name;
+            std::function<void()> call;
+        };
+        call_t const calls[] = {
+            {"receive_frame", [&] { connection.receive_frame(100); }},
+            {"receive_exact", [&] { connection.receive_exact(buffer.data(), buffer.size()); }},
+            {"send_frame", [&] { connection.send_frame({1}); }},
+            {"send_all", [&] { connection.send_all(buffer.data(), buffer.size()); }},
+            {"send_frame_in_place",
+             [&] {
+                 buffer.assign(5, 0);
+                 connection.send_frame_in_place(buffer);
+             }},
+        };
+        for (auto const& c : calls) {
+            SCOPED_TRACE(std::string(state.name) + ": " + c.name);
+            auto const start = std::chrono::steady_clock::now();
+            try {
+                c.call();
+                ADD_FAILURE() << "no error";
+            } catch (vexo::network_error_t const& error) {
+                EXPECT_EQ(error.code(), std::errc::not_connected) << error.what();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        }
+    }
+}
+
+TEST(deadline_after, a_timeout_past_what_the_clock_holds_is_no_deadline) {
+    using std::chrono::milliseconds;
+    EXPECT_FALSE(vexo::deadline_after(milliseconds(0)));
+    EXPECT_FALSE(vexo::deadline_after(milliseconds::max()));
+    EXPECT_FALSE(vexo::deadline_after(
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max())));
+    auto const start = std::chrono::steady_clock::now();
+    auto const in_an_hour = vexo::deadline_after(std::chrono::hours(1));
+    ASSERT_TRUE(in_an_hour);
+    EXPECT_GE(*in_an_hour, start + std::chrono::hours(1));
+    EXPECT_LT(*in_an_hour, start + std::chrono::hours(1) + std::chrono::minutes(1));
+}
+
+// milliseconds::max() is "forever", not a deadline that wrapped into the past.
+TEST_F(socket_pair, timeouts_longer_than_the_clock_holds_wait) {
+    using std::chrono::milliseconds;
+    server_.set_receive_timeout(milliseconds::max());
+    server_.set_send_timeout(milliseconds::max());
+    server_.set_deadline(vexo::deadline_after(milliseconds::max()));
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client_.send_frame({1, 2, 3});
+    });
+    EXPECT_EQ(server_.receive_frame(10), bytes_t({1, 2, 3}));
+    late.join();
+    server_.send_frame({4});
+    EXPECT_EQ(client_.receive_frame(10), bytes_t({4}));
+    vexo::connection_t another = sockets_.connect(listener_.local_endpoint(), milliseconds::max());
+    EXPECT_TRUE(another.is_open());
+}
+
+// A timed accept waits on a non-blocking socket: the connection it gives
+// must block again, or a receive without a timeout fails with EAGAIN.
+TEST(socket_layer, a_connection_from_a_timed_accept_blocks_again) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    listener.set_accept_timeout(std::chrono::seconds(10));
+    vexo::connection_t client = sockets.connect(listener.local_endpoint());
+    vexo::connection_t server = listener.accept();
+    std::thread late([&client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.send_frame({7});
+    });
+    EXPECT_EQ(server.receive_frame(10), bytes_t({7}));  // no timeout: a blocking read
+    late.join();
 }
 
 // With a timeout the socket is written without blocking, so the kernel takes

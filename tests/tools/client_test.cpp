@@ -1,0 +1,133 @@
+// encwire::client_t against `encwire serve` as a separate process: every
+// reply it hands out answers the request it was given, whatever timeouts
+// and stalls came before.
+//
+//   encwire_client_service_tests PATH_TO_ENCWIRE
+
+#include <encwire/client.hpp>
+#include <encwire/encwire.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vexo/network_error.hpp>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tool;
+
+encwire::session_params_t params_of_width(std::uint16_t width) {
+    encwire::session_params_t params;
+    params.common.width = width;
+    return params;
+}
+
+class client_against_service : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(tool.empty()) << "usage: encwire_client_service_tests PATH_TO_ENCWIRE";
+        service_ = std::make_unique<encwire_test::child_process_t>(
+            std::vector<std::string>{tool, "serve", "--port", "0", "--threads", "1"});
+        for (int i = 0; i < 2 && address_.empty(); ++i) {
+            std::string const line = service_->read_line();
+            std::string const prefix = "listening on ";
+            auto const at = line.find(prefix + "127.0.0.1:");
+            if (at != std::string::npos) {
+                address_ = line.substr(at + prefix.size());  // "127.0.0.1:PORT"
+            }
+        }
+        ASSERT_FALSE(address_.empty()) << service_->err();
+    }
+
+    void TearDown() override {
+        if (service_) {
+            service_->signal(SIGCONT);
+            service_->signal(SIGTERM);
+            EXPECT_EQ(service_->wait(), 0) << service_->err();
+        }
+    }
+
+    // The service's answer to `params` on a connection of its own.
+    encwire::sample_headers_t reference(encwire::session_params_t const& params) {
+        encwire::client_t fresh(address_, 5s);
+        encwire::reply_t const reply = fresh.request(params);
+        EXPECT_TRUE(reply.accepted) << reply.rejection;
+        return reply.headers;
+    }
+
+    std::unique_ptr<encwire_test::child_process_t> service_;
+    std::string address_;
+};
+
+// The service stalls past a request's timeout, then answers it: that late
+// reply must not be taken for the next request's.
+TEST_F(client_against_service,
+       a_reply_that_comes_after_its_timeout_never_answers_the_next_request) {
+    auto const a = params_of_width(1111);
+    auto const b = params_of_width(2222);
+    auto const expected_b = reference(b);
+    ASSERT_NE(reference(a), expected_b) << "the requests must get different replies";
+
+    encwire::client_t client(address_, 300ms);
+    ASSERT_TRUE(client.request(a).accepted);  // connected, in step
+    service_->signal(SIGSTOP);
+    try {
+        client.request(a);
+        ADD_FAILURE() << "a stopped service answered";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    service_->signal(SIGCONT);  // the late reply to a is now on its way
+    client.set_timeout(5s);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        encwire::reply_t const reply = client.request(b);
+        ASSERT_TRUE(reply.accepted) << reply.rejection;
+        EXPECT_EQ(reply.headers, expected_b);
+    }
+}
+
+TEST_F(client_against_service, every_timeout_that_means_no_limit_or_a_long_one_is_served) {
+    struct case_t {
+        char const* name;
+        std::chrono::milliseconds timeout;
+    };
+    case_t const cases[] = {
+        {"zero: no limit", 0ms},
+        {"more than the clock holds", std::chrono::milliseconds::max()},
+        {"a year", std::chrono::hours(24 * 365)},
+        {"five seconds", 5s},
+    };
+    auto const params = params_of_width(3840);
+    auto const expected = reference(params);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        encwire::client_t client(address_, c.timeout);
+        for (int i = 0; i < 2; ++i) {
+            encwire::reply_t const reply = client.request(params);
+            ASSERT_TRUE(reply.accepted) << reply.rejection;
+            EXPECT_EQ(reply.headers, expected);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 2) {
+        tool = argv[1];
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return RUN_ALL_TESTS();
+}
