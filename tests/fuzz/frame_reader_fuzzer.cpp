@@ -1,10 +1,12 @@
 // Feeds a stream to vexo::frame_reader_t whole and in chunks of sizes drawn
 // from the input, sometimes giving its chunk back early (keep_unread) and
-// scribbling over it: both must give exactly the same frames, refuse at the
-// same point, and hold the same partial frame at the end.
+// scribbling over it, and moving the reader between chunks: both must give
+// exactly the same frames, refuse at the same point and for good, and hold
+// the same partial frame at the end.
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <vexo/frame.hpp>
@@ -71,7 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             vexo::bytes_t chunk(data + at, data + at + length);
             reader.feed(chunk.data(), chunk.size());
             if (!take(reader, chunked, (state & 0x100) != 0, chunk)) {
+                // Refused for good: a later chunk is refused the same way.
+                try {
+                    reader.feed(chunk.data(), chunk.size());
+                    std::abort();
+                } catch (vexo::parse_error_t const&) {
+                }
                 break;
+            }
+            if ((state & 0x200) != 0 && at + length < size) {
+                // A reader moved on between chunks carries on where it was;
+                // the one moved from is as new.
+                vexo::frame_reader_t moved(std::move(reader));
+                if (reader.buffered() != 0) {
+                    std::abort();
+                }
+                reader = std::move(moved);
             }
             at += length;
         }
