@@ -2,7 +2,8 @@
 // from the input, sometimes giving its chunk back early (keep_unread) and
 // scribbling over it, and moving the reader between chunks: both must give
 // exactly the same frames, refuse at the same point and for good, and hold
-// the same partial frame at the end.
+// the same partial frame at the end. Each frame is then read as a message of
+// either version of a type that evolved.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include <vexo/frame.hpp>
+#include <vexo/message.hpp>
 #include <vexo/parse_error.hpp>
+
+#include "support/probe_messages.hpp"
 
 namespace {
 
@@ -24,6 +28,25 @@ struct outcome_t {
                (refused || buffered == other.buffered);
     }
 };
+
+// A frame read as a message of the tests' own type, by a reader of either
+// version: it is read by the rule or refused with parse_error_t, and a
+// value read at the writer's own version encodes back to the same bytes.
+template <class T>
+void read_as_message(vexo::bytes_t const& frame) {
+    try {
+        T const value = vexo::decode_message<T>({frame.data(), frame.size()});
+        auto const header = vexo::read_message_header({frame.data(), frame.size()});
+        if (header.version == vexo::message_traits_t<T>::version) {
+            vexo::bytes_t again;
+            vexo::encode_message_into(again, value);
+            if (again != frame) {
+                std::abort();
+            }
+        }
+    } catch (vexo::parse_error_t const&) {
+    }
+}
 
 // Takes the frames fed so far; false once the reader refused.
 bool take(vexo::frame_reader_t& reader, outcome_t& outcome, bool keep_after_first,
@@ -95,6 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (!(whole == chunked)) {
         std::abort();
+    }
+    for (auto const& frame : whole.frames) {
+        read_as_message<encwire_test::probe_v1_t>(frame);
+        read_as_message<encwire_test::probe_v2_t>(frame);
     }
     return 0;
 }
