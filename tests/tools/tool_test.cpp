@@ -1,14 +1,25 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <encwire/protocol.hpp>
 #include <vexo/bytes.hpp>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
@@ -44,6 +55,16 @@ std::string piped(std::string const& first, std::string const& second) {
     command += ' ';
     command += second;
     return command;
+}
+
+// `unit` repeated to `size` bytes, the last copy cut.
+std::string repeated(std::string const& unit, std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() + unit.size() <= size) {
+        text += unit;
+    }
+    return text.append(unit, 0, size - text.size());
 }
 
 // 39 bytes of default parameters with profile 7 at offset 21, as hex.
@@ -141,7 +162,71 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"a member twice",
          {"encode", "session-params"},
          R"({"flag": true, "flag": false})",
-         "encwire: json: the member \"flag\" appears twice\n"},
+         "encwire: json: session_params_t: the member \"flag\" appears twice\n"},
+        {"a member twice, named where",
+         {"encode", "session-params"},
+         R"({"common": {"width": 1, "width": 2}})",
+         "encwire: json: common: the member \"width\" appears twice\n"},
+        {"1e400 names its member",
+         {"encode", "session-params"},
+         R"({"common": {"width": 1e400}})",
+         "encwire: json: common.width: the number 1e400 is out of range\n"},
+        {"-1e400 alone names the type",
+         {"encode", "sample-headers"},
+         "-1e400",
+         "encwire: json: sample_headers_t: the number -1e400 is out of range\n"},
+        {"nested as deep as allowed: the member's own message",
+         {"encode", "session-params"},
+         R"({"common": {"width": [[1]]}})",
+         "encwire: json: common.width: expected an integer (0 to 65535), got array\n"},
+        {"nested one level deeper",
+         {"encode", "session-params"},
+         R"({"common": {"width": [[[1]]]}})",
+         "encwire: json: common.width: nested deeper than 4 levels, deeper than any message\n"},
+        {"as many values as allowed",
+         {"encode", "session-params"},
+         "[0" + repeated(",0", 2 * 1022) + "]",  // the array and 1023 elements
+         "encwire: json: session_params_t: expected an object, got array\n"},
+        {"one value more",
+         {"encode", "session-params"},
+         "[0" + repeated(",0", 2 * 1023) + "]",
+         "encwire: json: session_params_t: more than 1024 values, more than any message holds\n"},
+        {"a name longer than any member's, quoted in part",
+         {"encode", "session-params"},
+         "{\"" + std::string(65, 'n') + "\": 1}",
+         "encwire: json: session_params_t: unknown member \"" + std::string(40, 'n') +
+             "\"... (65 bytes)\n"},
+        {"a number as long as allowed",
+         {"encode", "session-params"},
+         "{\"u16_value\": " + std::string(64, '1') + "}",
+         "encwire: json: u16_value: expected an integer (0 to 65535), got number "
+         "1.1111111111111112e+63\n"},
+        {"a number one character longer",
+         {"encode", "session-params"},
+         "{\"u16_value\": " + std::string(65, '1') + "}",
+         "encwire: json: a number of 65 characters at byte 15, longer than any member takes\n"},
+        {"a quote escaped in a string ends nothing",
+         {"encode", "session-params"},
+         R"({"profile": "MAIN\"10"})",
+         "encwire: json: profile: unknown profile name \"MAIN\\\"10\" (one of "},
+        {"a control byte in a string",
+         {"encode", "session-params"},
+         "{\"a\x01\": 1}",
+         "encwire: the input is not JSON: a syntax error at byte 4\n"},
+        {"the input ends inside a string",
+         {"encode", "sample-headers"},
+         R"({"header_1": "40\")",
+         "encwire: the input is not JSON: it ends inside a value\n"},
+        {"a session above its cap",
+         {"encode", "session-params"},
+         std::string(65537, ' '),
+         "encwire: standard input holds more than 65536 bytes, the most a session_params_t "
+         "takes in JSON\n"},
+        {"send reads a session within the same cap",
+         {"send", "--to", "127.0.0.1:1"},
+         std::string(65537, ' '),
+         "encwire: standard input holds more than 65536 bytes, the most a session_params_t "
+         "takes in JSON\n"},
         {"a directory",
          {"decode", "session-params", "/"},
          "",
@@ -559,6 +644,90 @@ TEST(tool, input_past_the_cap_is_refused) {
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err,
               "encwire: standard input holds more than 67108864 bytes, the most the tool reads\n");
+}
+
+// JSON of every shape, at its type's cap and past it, within an address
+// space fit for the message: a session's 64 KiB in 32 MiB, the headers' 32
+// MiB of hex in 256 MiB (the largest legal headers take about 140 MiB from a
+// pipe). Nested objects took GiBs before the text was bounded as it is read.
+TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limit on address space";
+#else
+    std::size_t const session_cap = 65536;
+    // The hex of the largest headers a reply carries, and room for the rest.
+    std::size_t const headers_cap = 2 * (encwire::reply_limit - 1 - 3 * 4) + 65536;
+    std::string const past_session_cap =
+        "encwire: standard input holds more than 65536 bytes, the most a session_params_t takes "
+        "in JSON\n";
+    std::string many_members = "{";
+    for (std::size_t i = 0; many_members.size() + 16 < headers_cap; ++i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "\"k%07zu\":0,", i);
+        many_members += member;
+    }
+    many_members.back() = '}';
+    std::size_t const third = (encwire::reply_limit - 1 - 3 * 4) / 3;
+    std::string const largest_headers =
+        "{\"header_1\": \"" + std::string(2 * third, 'a') + "\", \"header_2\": \"" +
+        std::string(2 * third, 'b') + "\", \"header_3\": \"" + std::string(2 * third, 'c') + "\"}";
+    struct case_t {
+        char const* name;
+        char const* type;
+        std::size_t budget_mib;
+        std::string input;
+        int exit_code;
+        std::string err;
+    };
+    std::vector<case_t> const cases = {
+        {"a session: nested objects at the cap", "session-params", 32,
+         repeated("{\"a\":", session_cap), 1,
+         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+        {"a session: 64 MiB of nested objects", "session-params", 32,
+         repeated("{\"a\":", std::size_t{64} << 20), 1, past_session_cap},
+        {"a session: 64 MiB of one name", "session-params", 32,
+         "{\"" + std::string(std::size_t{64} << 20, 'n') + "\": 1}", 1, past_session_cap},
+        {"headers: nested arrays at the cap", "sample-headers", 256, std::string(headers_cap, '['),
+         1,
+         "encwire: json: sample_headers_t: nested deeper than 4 levels, deeper than any "
+         "message\n"},
+        {"headers: nested objects at the cap", "sample-headers", 256,
+         repeated("{\"a\":", headers_cap - headers_cap % 5), 1,
+         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+        {"headers: an array of zeros at the cap", "sample-headers", 256,
+         "{\"header_1\": [" + repeated("0,", headers_cap - 17) + "0]}", 1,
+         "encwire: json: header_1: more than 1024 values, more than any message holds\n"},
+        {"headers: members at the cap", "sample-headers", 256, many_members, 1,
+         "encwire: json: k0001023: more than 1024 values, more than any message holds\n"},
+        {"headers: one name at the cap", "sample-headers", 256,
+         "{\"" + std::string(headers_cap - 7, 'n') + "\": 1}", 1,
+         "encwire: json: sample_headers_t: unknown member \"" + std::string(40, 'n') + "\"... (" +
+             std::to_string(headers_cap - 7) + " bytes)\n"},
+        {"headers: one number at the cap", "sample-headers", 256,
+         "{\"header_1\": " + std::string(headers_cap - 14, '1') + "}", 1,
+         "encwire: json: a number of " + std::to_string(headers_cap - 14) +
+             " characters at byte 14, longer than any member takes\n"},
+        {"headers: a string the input ends inside", "sample-headers", 256,
+         "{\"header_1\": \"" + std::string(headers_cap - 14, 'a'), 1,
+         "encwire: the input is not JSON: it ends inside a value\n"},
+        {"headers: one byte past the cap", "sample-headers", 256, std::string(headers_cap + 1, ' '),
+         1,
+         "encwire: standard input holds more than " + std::to_string(headers_cap) +
+             " bytes, the most a sample_headers_t takes in JSON\n"},
+        {"headers: the largest a reply carries", "sample-headers", 256, largest_headers, 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = shell("ulimit -v " + std::to_string(c.budget_mib * 1024) + " && exec " +
+                                      tool + " encode " + c.type,
+                                  c.input);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        if (c.exit_code == 0) {
+            EXPECT_EQ(result.out.size(), encwire::reply_limit - 1) << "the status byte less";
+        }
+    }
+#endif
 }
 
 }  // namespace
