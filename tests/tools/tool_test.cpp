@@ -467,6 +467,17 @@ class live_service_t {
     }
     std::string to() const { return "127.0.0.1:" + std::to_string(port_); }
     std::uint16_t port() const { return port_; }
+    void signal(int number) const { process_.signal(number); }
+    // Its log once it holds `text`, or as it is after 10 s.
+    std::string log_once_it_holds(std::string const& text) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string log = process_.err();
+        while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            log = process_.err();
+        }
+        return log;
+    }
 
   private:
     encwire_test::child_process_t process_;
@@ -535,6 +546,67 @@ TEST(tool, send_to_a_live_service) {
         EXPECT_EQ(result.out.compare(0, c.out.size(), c.out), 0) << result.out;
         EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
     }
+}
+
+// With standard output closed, the connection took descriptor 1 and the
+// reply's JSON went to the service as a frame of 538,970,747 bytes.
+TEST(tool, send_with_standard_output_closed_exits_3_and_writes_nothing_to_its_peer) {
+    live_service_t service;
+    auto const result = shell(tool + " send --to " + service.to() + " >&-", "{}");
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(result.err.rfind("encwire: cannot write standard output", 0), 0) << result.err;
+    std::string const log = service.log_once_it_holds("closed 127.0.0.1:");
+    EXPECT_NE(log.find(": the client closed it ("), std::string::npos) << log;
+}
+
+// Whether a connection to `port` on 127.0.0.1 is still in the kernel's
+// tables (established, or waiting to be accepted).
+bool connection_to_port_listed(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char local[16] = {};
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string from;
+        std::string to;
+        std::string state;
+        fields >> slot >> from >> to >> state;
+        if (from == local && state != "0A") {  // 0A: the listener itself
+            return true;
+        }
+    }
+    return false;
+}
+
+// A peer that resets while it waits to be accepted has no address any
+// more: the service says so instead of naming it 0.0.0.0:0. The service is
+// stopped while the peer connects and resets, so the connection is still
+// queued when the service takes it.
+TEST(tool, serve_logs_a_peer_that_left_before_it_was_accepted_as_such) {
+    live_service_t service;
+    service.signal(SIGSTOP);
+    int const peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    linger const reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection_to_port_listed(service.port()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    service.signal(SIGCONT);
+    std::string const log = service.log_once_it_holds("before it was accepted");
+    EXPECT_NE(log.find("a peer left before it was accepted: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("0.0.0.0"), std::string::npos) << log;
 }
 
 // A peer that reads the request and then sends `reply` and closes.
@@ -608,16 +680,24 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
     }
 }
 
+// A full disk, or standard output closed: the same failure.
 TEST(tool, output_that_cannot_be_written_exits_3) {
-    for (std::string const command : {"demo --port 0", "--help", "endpoints"}) {
-        SCOPED_TRACE(command);
-        std::string line = tool;
-        line.append(" ").append(command).append(" >/dev/full");
-        auto const result = shell(line);
-        EXPECT_EQ(result.exit_code, 3) << result.err;
-        EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
-            << result.err;
+    for (std::string const command :
+         {"demo --port 0", "--help", "endpoints", "encode --hex session-params"}) {
+        for (std::string const output : {">/dev/full", ">&-"}) {
+            SCOPED_TRACE(command + " " + output);
+            std::string line = tool;
+            line.append(" ").append(command).append(" ").append(output);
+            auto const result = shell(line, "{}");
+            EXPECT_EQ(result.exit_code, 3) << result.err;
+            EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
+                << result.err;
+        }
     }
+    // Closed standard input reads as closed, not as empty.
+    auto const result = shell(tool + " encode session-params <&-");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "encwire: cannot read standard input: Bad file descriptor\n");
 }
 
 TEST(tool, demo_runs_its_steps_on_one_port_for_every_address) {
