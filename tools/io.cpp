@@ -48,8 +48,12 @@ std::string read_all(int descriptor, std::string const& name, std::size_t limit,
         }
         std::size_t const size = data.size() + static_cast<std::size_t>(got);
         if (size > limit) {
-            throw input_error_t(name + " holds more than " + std::to_string(limit) + " bytes, " +
-                                why);
+            std::string message = name;
+            message.append(" holds more than ")
+                .append(std::to_string(limit))
+                .append(" bytes, ")
+                .append(why);
+            throw input_error_t(message);
         }
         if (size > data.capacity()) {
             // Doubling, but never past the limit, so that a pipe at the

@@ -50,10 +50,10 @@ inline constexpr std::size_t json_max_number = 64;
 // leaves room for any layout.
 inline constexpr json_limits_t session_params_json = {"session_params_t", std::size_t{64} * 1024};
 // Headers are hex, two digits a byte: the largest that a reply can carry
-// (the reply limit less its status byte and the three 4-byte lengths), and
-// the same room as a session's for the rest.
+// (the reply limit less 13 bytes, its status byte and the three 4-byte
+// lengths), and the same room as a session's for the rest.
 inline constexpr json_limits_t sample_headers_json = {
-    "sample_headers_t", 2 * (encwire::reply_limit - 1 - 3 * 4) + std::size_t{64} * 1024};
+    "sample_headers_t", 2 * (encwire::reply_limit - 13) + std::size_t{64} * 1024};
 
 // JSON text, strictly and within `limits`, checked as it is read, before any
 // tree is built past them: input_error_t for empty input, text that is no

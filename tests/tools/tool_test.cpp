@@ -185,11 +185,11 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
          "encwire: json: common.width: nested deeper than 4 levels, deeper than any message\n"},
         {"as many values as allowed",
          {"encode", "session-params"},
-         "[0" + repeated(",0", 2 * 1022) + "]",  // the array and 1023 elements
+         "[0" + repeated(",0", std::size_t{2} * 1022) + "]",  // the array and 1023 elements
          "encwire: json: session_params_t: expected an object, got array\n"},
         {"one value more",
          {"encode", "session-params"},
-         "[0" + repeated(",0", 2 * 1023) + "]",
+         "[0" + repeated(",0", std::size_t{2} * 1023) + "]",
          "encwire: json: session_params_t: more than 1024 values, more than any message holds\n"},
         {"a name longer than any member's, quoted in part",
          {"encode", "session-params"},
@@ -208,7 +208,7 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"a quote escaped in a string ends nothing",
          {"encode", "session-params"},
          R"({"profile": "MAIN\"10"})",
-         "encwire: json: profile: unknown profile name \"MAIN\\\"10\" (one of "},
+         R"(encwire: json: profile: unknown profile name "MAIN\"10" (one of )"},
         {"a control byte in a string",
          {"encode", "session-params"},
          "{\"a\x01\": 1}",
@@ -685,7 +685,7 @@ TEST(tool, output_that_cannot_be_written_exits_3) {
     for (std::string const command :
          {"demo --port 0", "--help", "endpoints", "encode --hex session-params"}) {
         for (std::string const output : {">/dev/full", ">&-"}) {
-            SCOPED_TRACE(command + " " + output);
+            SCOPED_TRACE(std::string(command).append(" ").append(output));
             std::string line = tool;
             line.append(" ").append(command).append(" ").append(output);
             auto const result = shell(line, "{}");
@@ -736,7 +736,7 @@ TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
 #else
     std::size_t const session_cap = 65536;
     // The hex of the largest headers a reply carries, and room for the rest.
-    std::size_t const headers_cap = 2 * (encwire::reply_limit - 1 - 3 * 4) + 65536;
+    std::size_t const headers_cap = 2 * (encwire::reply_limit - 13) + 65536;
     std::string const past_session_cap =
         "encwire: standard input holds more than 65536 bytes, the most a session_params_t takes "
         "in JSON\n";
@@ -747,10 +747,10 @@ TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
         many_members += member;
     }
     many_members.back() = '}';
-    std::size_t const third = (encwire::reply_limit - 1 - 3 * 4) / 3;
+    std::size_t const third = (encwire::reply_limit - 13) / 3;
     std::string const largest_headers =
-        "{\"header_1\": \"" + std::string(2 * third, 'a') + "\", \"header_2\": \"" +
-        std::string(2 * third, 'b') + "\", \"header_3\": \"" + std::string(2 * third, 'c') + "\"}";
+        R"({"header_1": ")" + std::string(2 * third, 'a') + R"(", "header_2": ")" +
+        std::string(2 * third, 'b') + R"(", "header_3": ")" + std::string(2 * third, 'c') + R"("})";
     struct case_t {
         char const* name;
         char const* type;
@@ -788,7 +788,7 @@ TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
          "encwire: json: a number of " + std::to_string(headers_cap - 14) +
              " characters at byte 14, longer than any member takes\n"},
         {"headers: a string the input ends inside", "sample-headers", 256,
-         "{\"header_1\": \"" + std::string(headers_cap - 14, 'a'), 1,
+         R"({"header_1": ")" + std::string(headers_cap - 14, 'a'), 1,
          "encwire: the input is not JSON: it ends inside a value\n"},
         {"headers: one byte past the cap", "sample-headers", 256, std::string(headers_cap + 1, ' '),
          1,
