@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,26 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string tool;
+
+// Whether every thread of process `pid` is stopped: kill(2) returns before a
+// SIGSTOP takes hold, and until then a thread of the service may still
+// answer.
+bool every_thread_stopped(pid_t pid) {
+    std::filesystem::path const tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "TID (NAME) STATE ...": the name may hold spaces and parentheses.
+        auto const name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= line.size() ||
+            line[name_end + 2] != 'T') {
+            return false;
+        }
+    }
+    return !error;
+}
 
 encwire::session_params_t params_of_width(std::uint16_t width) {
     encwire::session_params_t params;
@@ -57,6 +80,15 @@ class client_against_service : public testing::Test {
         }
     }
 
+    void stop_service() {
+        service_->signal(SIGSTOP);
+        auto const give_up = std::chrono::steady_clock::now() + 10s;
+        while (!every_thread_stopped(service_->pid())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the service did not stop";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
     // The service's answer to `params` on a connection of its own.
     encwire::sample_headers_t reference(encwire::session_params_t const& params) {
         encwire::client_t fresh(address_, 5s);
@@ -80,7 +112,7 @@ TEST_F(client_against_service,
 
     encwire::client_t client(address_, 300ms);
     ASSERT_TRUE(client.request(a).accepted);  // connected, in step
-    service_->signal(SIGSTOP);
+    ASSERT_NO_FATAL_FAILURE(stop_service());
     try {
         client.request(a);
         ADD_FAILURE() << "a stopped service answered";
