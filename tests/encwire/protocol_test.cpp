@@ -1,11 +1,14 @@
 #include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,34 +151,54 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     }
 }
 
-// A service on loopback that reads one request and then does `behave`.
+// A service on loopback that, on each connection in turn, reads one request,
+// does the next of `behaviours` (the last for every later connection), and
+// waits for the client to go.
 class fake_service_t {
   public:
-    explicit fake_service_t(std::function<void(vexo::connection_t&)> behave)
+    using behave_t = std::function<void(vexo::connection_t&)>;
+
+    explicit fake_service_t(behave_t behave)
+        : fake_service_t(std::vector<behave_t>{std::move(behave)}) {}
+    explicit fake_service_t(std::vector<behave_t> behaviours)
         : listener_(sockets_.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))),
-          thread_([this, behave = std::move(behave)] {
+          thread_([this, behaviours = std::move(behaviours)] {
               listener_.set_accept_timeout(10s);
-              vexo::connection_t connection = listener_.accept();
-              connection.set_receive_timeout(10s);
-              try {
-                  if (connection.receive_frame(encwire::request_limit)) {
-                      behave(connection);
+              for (std::size_t i = 0; !stopping_; ++i) {
+                  try {
+                      vexo::connection_t connection = listener_.accept();
+                      if (stopping_) {
+                          return;
+                      }
+                      connection.set_receive_timeout(10s);
+                      if (connection.receive_frame(encwire::request_limit)) {
+                          behaviours[std::min(i, behaviours.size() - 1)](connection);
+                      }
+                      // Wait for the client to go, so that nothing is cut short.
+                      connection.receive_frame(encwire::request_limit);
+                  } catch (std::exception const&) {
+                      // The client gave up first, or none came.
                   }
-                  // Wait for the client to go, so that nothing is cut short.
-                  connection.receive_frame(encwire::request_limit);
-              } catch (std::exception const&) {
-                  // The client gave up first.
               }
           }) {}
     fake_service_t(fake_service_t const&) = delete;
     fake_service_t& operator=(fake_service_t const&) = delete;
-    ~fake_service_t() { thread_.join(); }
+    ~fake_service_t() {
+        stopping_ = true;
+        try {
+            sockets_.connect(endpoint(), 1s);  // wakes the accept
+        } catch (std::exception const&) {
+            // It had given up waiting.
+        }
+        thread_.join();
+    }
 
     vexo::endpoint_t endpoint() const { return listener_.local_endpoint(); }
 
   private:
     vexo::socket_layer_t sockets_;
     vexo::listener_t listener_;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -240,6 +263,99 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         EXPECT_TRUE(encwire_test::throws_with<encwire::protocol_error_t>(
             [&] { client.request(encwire::session_params_t()); }, c.message));
     }
+}
+
+// After a failed request the next one gets its own reply: the client
+// connects again, except after a whole reply that does not parse, which
+// leaves the stream in step and the connection kept.
+TEST(client, after_a_failed_request_the_next_is_answered) {
+    bytes_t good;
+    encwire::append_reply(good, some_headers());
+    struct case_t {
+        char const* name;
+        bytes_t sent;  // by the service after the first request
+        bool kept;     // the second request comes on the same connection
+    };
+    case_t const cases[] = {
+        {"closed without a reply", {}, false},
+        {"closed inside its reply", {9, 0, 0, 0, 0}, false},
+        {"a reply above the limit", {1, 0, 0, 1}, false},
+        {"a whole reply that does not parse", {1, 0, 0, 0, 2}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fake_service_t::behave_t> behaviours;
+        if (c.kept) {
+            behaviours.emplace_back([&](vexo::connection_t& connection) {
+                send_raw(connection, c.sent);
+                if (connection.receive_frame(encwire::request_limit)) {
+                    send_raw(connection, good);
+                }
+            });
+            behaviours.emplace_back([](vexo::connection_t&) {});  // a new connection: no reply
+        } else {
+            behaviours.emplace_back([&](vexo::connection_t& connection) {
+                if (!c.sent.empty()) {
+                    send_raw(connection, c.sent);
+                }
+                connection.shutdown_send();
+            });
+            behaviours.emplace_back(
+                [&](vexo::connection_t& connection) { send_raw(connection, good); });
+        }
+        fake_service_t service(std::move(behaviours));
+        encwire::client_t client({service.endpoint()}, 2s);
+        EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        auto const reply = client.request(encwire::session_params_t());
+        EXPECT_TRUE(reply.accepted);
+        EXPECT_EQ(reply.headers, some_headers());
+    }
+}
+
+// A request that fails for want of memory is a failure like any other: the
+// next request is answered, on the same connection or a new one.
+TEST(client, after_an_allocation_failure_the_next_request_is_answered) {
+    bytes_t good;
+    encwire::append_reply(good, some_headers());
+    fake_service_t service([&](vexo::connection_t& connection) {
+        do {
+            send_raw(connection, good);
+        } while (connection.receive_frame(encwire::request_limit));
+    });
+    std::size_t const points = encwire_test::sweep_allocation_failures(
+        [&] { return encwire::client_t({service.endpoint()}, 5s); },
+        [](encwire::client_t& client) { client.request(encwire::session_params_t()); },
+        [](encwire::client_t& client, bool) {
+            auto const reply = client.request(encwire::session_params_t());
+            EXPECT_TRUE(reply.accepted);
+            EXPECT_EQ(reply.headers, some_headers());
+        });
+    EXPECT_GT(points, 0u);
+}
+
+// A connection made again after a failure is held to the request's timeout:
+// a listener whose queue is full drops the SYN, so only the deadline ends it.
+TEST(client, connecting_again_is_held_to_the_requests_timeout) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t full = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0), 0);
+    encwire::client_t client({full.local_endpoint()}, 300ms);  // queued, never accepted
+    EXPECT_THROW(client.request(encwire::session_params_t()), vexo::network_error_t);
+    std::vector<vexo::connection_t> queued;
+    try {
+        for (int i = 0; i < 16; ++i) {
+            queued.push_back(sockets.connect(full.local_endpoint(), 100ms));
+        }
+    } catch (vexo::network_error_t const&) {
+        // the queue is full
+    }
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        client.request(encwire::session_params_t());
+        ADD_FAILURE() << "connected to a full listener";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {

@@ -246,6 +246,28 @@ TEST(frame_reader, a_reader_moved_from_is_empty_and_usable) {
         ASSERT_TRUE(rest);
         EXPECT_EQ(rest->to_vector(), bytes_t(10, 2));
     }
+    // A refusal goes with the reader; the source starts again.
+    bytes_t const over = {101, 0, 0, 0};
+    for (bool const assign : {false, true}) {
+        SCOPED_TRACE(assign ? "refused, move assignment" : "refused, move construction");
+        vexo::frame_reader_t source(100);
+        source.feed(over.data(), over.size());
+        EXPECT_THROW(source.next(), vexo::parse_error_t);
+
+        vexo::frame_reader_t target(100);
+        if (assign) {
+            target = std::move(source);
+        } else {
+            target = vexo::frame_reader_t(std::move(source));
+        }
+        EXPECT_THROW(target.next(), vexo::parse_error_t);
+        // NOLINTBEGIN(bugprone-use-after-move)
+        source.feed(next_frame.data(), next_frame.size());
+        auto const fresh = source.next();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->to_vector(), bytes_t({9, 9}));
+        // NOLINTEND(bugprone-use-after-move)
+    }
 }
 
 TEST(frame_reader, a_chunk_fed_before_the_last_was_taken_is_a_logic_error) {

@@ -242,15 +242,34 @@ TEST_F(socket_pair, a_frame_that_drips_in_times_out_from_its_first_byte) {
 }
 
 TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_out_of_step) {
-    client_.set_send_timeout(std::chrono::milliseconds(100));
-    bytes_t const huge(std::size_t{64} * 1024 * 1024, 7);  // more than the socket buffers hold
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { client_.send_frame(huge); }, "vexo: send failed: Connection timed out"));
-    try {
-        client_.send_frame({1});
-        ADD_FAILURE() << "a frame sent after a broken one";
-    } catch (vexo::network_error_t const& error) {
-        EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
+    std::size_t const huge = std::size_t{64} * 1024 * 1024;  // more than the socket buffers hold
+    struct case_t {
+        char const* name;
+        std::function<void(vexo::connection_t&)> send;
+    };
+    case_t const cases[] = {
+        {"send_frame",
+         [&](vexo::connection_t& connection) { connection.send_frame(bytes_t(huge, 7)); }},
+        {"send_frame_in_place",
+         [&](vexo::connection_t& connection) {
+             bytes_t frame;
+             vexo::begin_frame(frame);
+             frame.resize(vexo::frame_header_size + huge, 7);
+             connection.send_frame_in_place(frame);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh pair
+        client_.set_send_timeout(std::chrono::milliseconds(100));
+        EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+            [&] { c.send(client_); }, "vexo: send failed: Connection timed out"));
+        try {
+            client_.send_frame({1});
+            ADD_FAILURE() << "a frame sent after a broken one";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), vexo::network_errc::out_of_step);
+        }
     }
 }
 
@@ -294,6 +313,7 @@ TEST(connection, every_call_on_a_connection_that_is_not_open_fails_at_once) {
         vexo::connection_t* connection;
     };
     bytes_t buffer(4);
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from connection does is the point
     for (auto const& state : {state_t{"closed", &closed}, state_t{"moved from", &moved_from},
                               state_t{"default-made", &never_opened}}) {
         vexo::connection_t& connection = *state.connection;
