@@ -27,10 +27,9 @@
 #include <vexo/codec.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include <encwire/server.hpp>
 #include <tools/answer.hpp>
-#include <tools/log.hpp>
 #include <tools/percentile.hpp>
-#include <tools/service.hpp>
 
 #include "bench_support.hpp"
 #include "support/process.hpp"
@@ -85,20 +84,24 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
 }
 
 void service_requests(benchmark::State& state) {
-    encwire_tool::log_t log(-1);
-    encwire_tool::service_options_t options;
+    encwire::server_options_t options;
     options.port = 0;
-    options.threads = std::max(1U, std::thread::hardware_concurrency());  // as serve does
-    encwire_tool::service_t service(options, log);
-    std::thread loop([&] { service.run(false); });
-    vexo::endpoint_t server;
-    for (auto const& endpoint : service.endpoints()) {
-        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-            server = endpoint;
+    options.io_threads = std::max(1U, std::thread::hardware_concurrency());  // as serve does
+    options.handler_threads = 0;
+    options.handle_signals = false;
+    encwire::server_t server(options, [](encwire::session_params_t const& params,
+                                         encwire::responder_t const& responder) {
+        responder.answer(encwire_tool::headers_for(params));
+    });
+    std::thread loop([&] { server.run(); });
+    vexo::endpoint_t endpoint;
+    for (auto const& candidate : server.endpoints()) {
+        if (candidate.family() == vexo::endpoint_t::family_t::ipv4) {
+            endpoint = candidate;
         }
     }
-    drive(state, server, static_cast<std::size_t>(state.range(0)));
-    service.stop();
+    drive(state, endpoint, static_cast<std::size_t>(state.range(0)));
+    server.stop();
     loop.join();
 }
 // 1, 8 and 64 clients, one timed run each: the clients' own loops are long.
