@@ -138,6 +138,7 @@ struct server_t::state_t {
         if (--running == 0) {
             std::error_code ignored;
             signals.cancel(ignored);
+            shared.log_suppressed();
             shared.log(log_level_t::info, [] { return std::string("stopped"); });
         }
     }

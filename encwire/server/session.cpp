@@ -352,8 +352,14 @@ void session_t::on_read(std::error_code error, std::size_t n) {
             return;
         case phase_t::lingering:
             lingered_ += n;
-            if (error || lingered_ > linger_bytes) {
+            if (error) {
                 return close_now(close_reason_);
+            }
+            if (lingered_ > linger_bytes) {
+                // Enough discarded: the rest waits in the kernel, and the
+                // peer's sending with it, until the linger deadline. Closing
+                // now would reset the connection under replies not yet taken.
+                return;
             }
             return read();
         case phase_t::closing:
@@ -551,9 +557,23 @@ void session_t::on_time() {
         mark_ready(*slot);
         answered = true;
     }
-    if (now >= last_progress_ + shared_.options.idle_timeout) {
-        if (in_flight_ > 0 || kernel_took()) {
-            last_progress_ = now;  // the service owes the answer; or the peer took some
+    auto const idle = shared_.options.idle_timeout;
+    if (now >= last_progress_ + idle) {
+        if (in_flight_ > 0) {
+            progress();  // the service owes the answer, not the peer
+        } else if (kernel_took()) {
+            if (probing_) {
+                progress();  // taken across the probe too: the peer reads
+            } else {
+                // Taken since the last write; but the kernels move a
+                // write's bytes on just after it, whether or not the peer
+                // reads. Looked at again shortly: taken again, the peer is
+                // reading.
+                probing_ = true;
+                last_progress_ =
+                    now - idle +
+                    std::max<clock_type::duration>(idle / 8, std::chrono::milliseconds(1));
+            }
         } else {
             return close_now(phase_ == phase_t::reading
                                  ? std::string("idle for the idle timeout")

@@ -122,7 +122,10 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void on_write(std::error_code error);
     void begin_closing(std::string why);
     void finish_closing();
-    void progress() noexcept { last_progress_ = clock_type::now(); }
+    void progress() noexcept {
+        last_progress_ = clock_type::now();
+        probing_ = false;
+    }
     void note_kernel_queue() noexcept;
     bool kernel_took() noexcept;
     clock_type::time_point next_deadline() const noexcept;
@@ -155,6 +158,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     bool read_eof_ = false;  // the peer sends no more
     bool refused_ = false;   // the reader refused a frame
     bool waiting_room_ = false;
+    bool probing_ = false;  // the idle deadline moved a little to look at the kernel again
     clock_type::time_point last_progress_{};
     deadline_t frame_deadline_;
     deadline_t linger_deadline_;

@@ -105,6 +105,28 @@ std::size_t place_t::release() noexcept {
     return --shared_.open_;
 }
 
+void shared_t::log_suppressed() noexcept {
+    std::vector<std::pair<std::string, std::size_t>> counts;
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [address, entry] : peers_) {
+            std::size_t const count =
+                entry.connections.take_suppressed() + entry.rejections.take_suppressed();
+            if (count > 0) {
+                counts.emplace_back(address, count);
+            }
+        }
+    } catch (...) {
+        return;
+    }
+    for (auto const& [address, count] : counts) {
+        log(log_level_t::info, [&] {
+            return std::to_string(count) + " lines about " + address +
+                   " not logged (similar lines not logged at a bounded rate)";
+        });
+    }
+}
+
 void shared_t::release_in_flight() noexcept {
     std::size_t const before = in_flight_.fetch_sub(1);
     if (before < options.max_in_flight && waiting_.load() == 0) {

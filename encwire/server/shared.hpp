@@ -108,6 +108,9 @@ class shared_t {
 
     std::size_t open() const noexcept { return open_.load(); }
 
+    // Logs, per address, the lines held back that no later line told of.
+    void log_suppressed() noexcept;
+
     // Why a connection from `address` may not be served ("" when it may):
     // the caps. Reserves the address's entry, so that place_t cannot throw.
     std::string refusal(std::string const& address);
