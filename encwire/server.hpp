@@ -87,7 +87,9 @@ class responder_t {
     ENCWIRE_SERVER_EXPORT void answer(sample_headers_t const& headers) const;
     // The reply: a rejection with this text.
     ENCWIRE_SERVER_EXPORT void reject(std::string const& text) const;
-    // The connection is gone: no answer will be sent, an encoder may stop.
+    // The peer has gone, or has ended its side of the connection: an
+    // encoder may stop early. (A peer that only half-closed still gets the
+    // answer, if one comes.)
     ENCWIRE_SERVER_EXPORT bool peer_gone() const noexcept;
 
   private:

@@ -222,7 +222,7 @@ void responder_t::reject(std::string const& text) const {
 }
 
 bool responder_t::peer_gone() const noexcept {
-    return !slot_ || !slot_->gone || slot_->gone->load();
+    return !slot_ || !slot_->gone || slot_->gone->load() != server_detail::peer_here;
 }
 
 }  // namespace encwire

@@ -43,7 +43,7 @@ void release_capacity(vexo::bytes_t& bytes) {
 // without detail, and one line.
 void run_handler(shared_t& shared, slot_ptr const& slot, session_params_t const& params,
                  peer_names_t const& names) noexcept {
-    if (slot->gone->load()) {
+    if (slot->gone->load() == connection_closed) {
         return;  // nobody to answer
     }
     char const* failure = nullptr;
@@ -98,7 +98,7 @@ session_t::session_t(asio::ip::tcp::socket socket, io_worker_t& worker, shared_t
       shared_(shared),
       pool_(pool),
       names_(std::move(names)),
-      gone_(std::make_shared<std::atomic<bool>>(false)),
+      gone_(std::make_shared<std::atomic<int>>(peer_here)),
       reader_(request_limit),
       timer_(worker.context),
       place_(shared, names_->address) {}
@@ -145,7 +145,7 @@ void session_t::close_now(char const* why) noexcept {
         return;
     }
     phase_ = phase_t::closed;
-    gone_->store(true);
+    gone_->store(connection_closed);
     std::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -378,6 +378,9 @@ void session_t::on_read(std::error_code error, std::size_t n) {
     }
     if (error == asio::error::eof) {
         read_eof_ = true;
+        // Most peers that end their side have gone; the replies owed are
+        // still sent, to one that only half-closed.
+        gone_->store(peer_ended);
         begin_closing(reader_.buffered() > 0 ? "the client closed it inside a frame"
                                              : "the client closed it");
         advance();

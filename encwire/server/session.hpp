@@ -52,7 +52,8 @@ namespace encwire::detail {
 // One request's answer, shared by the connection and the responders.
 struct request_slot_t {
     std::weak_ptr<server_detail::session_t> session;
-    std::shared_ptr<std::atomic<bool> const> gone;  // the connection is closed
+    // The peer ended its side (peer_ended) or the connection is closed.
+    std::shared_ptr<std::atomic<int> const> gone;
     // Taken by the first answer, the deadline's included; later ones drop.
     std::atomic<bool> claimed{false};
     vexo::bytes_t reply;  // the reply frame, written by whoever claimed it
@@ -67,6 +68,12 @@ struct request_slot_t {
 namespace encwire::server_detail {
 
 using slot_ptr = std::shared_ptr<detail::request_slot_t>;
+
+// request_slot_t::gone: the connection is open, its peer has ended its side
+// (it may still read the replies, which are sent), or it is closed.
+inline constexpr int peer_here = 0;
+inline constexpr int peer_ended = 1;
+inline constexpr int connection_closed = 2;
 
 // Gives `slot` its reply, unless it has one: from any thread.
 void settle(slot_ptr const& slot, vexo::bytes_t reply);
@@ -137,7 +144,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     shared_t& shared_;
     handler_pool_t* const pool_;  // none: the handler runs here
     std::shared_ptr<peer_names_t const> const names_;
-    std::shared_ptr<std::atomic<bool>> const gone_;
+    std::shared_ptr<std::atomic<int>> const gone_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
     vexo::bytes_t out_;              // replies not yet handed to a write
