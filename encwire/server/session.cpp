@@ -29,6 +29,9 @@ constexpr std::size_t kept_capacity = 4096;
 constexpr std::chrono::milliseconds linger_time{1000};
 constexpr std::size_t linger_bytes = std::size_t{256} * 1024;
 
+// kernel_queued_ after a write that did not measure it.
+constexpr std::size_t unmeasured = static_cast<std::size_t>(-1);
+
 constexpr char const* late_text = "the service did not answer in time";
 constexpr char const* failed_text = "the service failed to answer";
 
@@ -415,7 +418,9 @@ void session_t::write() {
     }
     if (sent == out_.size()) {
         release_capacity(out_);
-        note_kernel_queue();
+        // Taken whole at once: the peer keeps up. The queue is looked at
+        // only if the idle deadline comes, saving a system call per reply.
+        kernel_queued_ = unmeasured;
         return;
     }
     writing_.assign(out_.begin() + static_cast<std::ptrdiff_t>(sent), out_.end());
@@ -492,11 +497,12 @@ void session_t::note_kernel_queue() noexcept {
 }
 
 // Whether the peer took replies from the kernel's queue since the last
-// write or look: less is queued now than then.
+// write or look: less is queued now than then; or, after a write whose
+// queue was not measured, whether anything is queued to be taken at all.
 bool session_t::kernel_took() noexcept {
     std::size_t const before = kernel_queued_;
     note_kernel_queue();
-    return kernel_queued_ < before;
+    return before == unmeasured ? kernel_queued_ > 0 : kernel_queued_ < before;
 }
 
 clock_type::time_point session_t::next_deadline() const noexcept {
@@ -568,10 +574,10 @@ void session_t::on_time() {
             if (probing_) {
                 progress();  // taken across the probe too: the peer reads
             } else {
-                // Taken since the last write; but the kernels move a
-                // write's bytes on just after it, whether or not the peer
-                // reads. Looked at again shortly: taken again, the peer is
-                // reading.
+                // Taken since the last write (or not known); but the kernels
+                // move a write's bytes on just after it, whether or not the
+                // peer reads. Looked at again shortly: taken again, the peer
+                // is reading.
                 probing_ = true;
                 last_progress_ =
                     now - idle +
