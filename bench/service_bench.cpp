@@ -177,6 +177,7 @@ void kernel_queue_per_non_reader(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::vector<int> peers;
+        peers.reserve(8);
         for (int i = 0; i < 8; ++i) {
             peers.push_back(encwire_bench::connect_to_loopback(port));
         }

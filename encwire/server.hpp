@@ -5,7 +5,7 @@
 //   encwire::server_options_t options;
 //   options.port = 0;
 //   encwire::server_t server(options, [](encwire::session_params_t const& params,
-//                                        encwire::responder_t responder) {
+//                                        encwire::responder_t const& responder) {
 //       responder.answer(encode_headers_for(params));  // now, or later from any thread
 //   });
 //   server.run();  // until SIGINT or SIGTERM, or stop()

@@ -14,17 +14,17 @@ int main(int argc, char** argv) {
     encwire::server_options_t options;
     options.port = argc > 1 ? static_cast<unsigned int>(std::atoi(argv[1])) : 0;
     options.log = [](encwire::log_level_t, std::string_view line) { std::clog << line << '\n'; };
-    encwire::server_t server(
-        options, [](encwire::session_params_t const& params, encwire::responder_t responder) {
-            if (params.common.width == 0 || params.common.height == 0) {
-                return responder.reject("no picture to encode");
-            }
-            encwire::sample_headers_t headers;  // a real encoder's VPS, SPS and PPS
-            headers.header_1 = {0x40, 0x01, 0x0C, 0x01};
-            headers.header_2 = {0x42, static_cast<std::uint8_t>(params.common.width >> 8),
-                                static_cast<std::uint8_t>(params.common.height >> 8)};
-            responder.answer(headers);  // or later, from any thread
-        });
+    encwire::server_t server(options, [](encwire::session_params_t const& params,
+                                         encwire::responder_t const& responder) {
+        if (params.common.width == 0 || params.common.height == 0) {
+            return responder.reject("no picture to encode");
+        }
+        encwire::sample_headers_t headers;  // a real encoder's VPS, SPS and PPS
+        headers.header_1 = {0x40, 0x01, 0x0C, 0x01};
+        headers.header_2 = {0x42, static_cast<std::uint8_t>(params.common.width >> 8),
+                            static_cast<std::uint8_t>(params.common.height >> 8)};
+        responder.answer(headers);  // or later, from any thread
+    });
     for (auto const& endpoint : server.endpoints()) {
         std::cout << "listening on " << endpoint << std::endl;
     }

@@ -119,9 +119,9 @@ void shared_t::log_suppressed() noexcept {
     } catch (...) {
         return;
     }
-    for (auto const& [address, count] : counts) {
-        log(log_level_t::info, [&] {
-            return std::to_string(count) + " lines about " + address +
+    for (auto const& entry : counts) {
+        log(log_level_t::info, [&entry] {
+            return std::to_string(entry.second) + " lines about " + entry.first +
                    " not logged (similar lines not logged at a bounded rate)";
         });
     }

@@ -161,7 +161,7 @@ TEST(server, replies_leave_in_request_order_when_handlers_finish_out_of_order) {
     options.handler_threads = 4;
     running_server_t server(
         options,
-        [](encwire::session_params_t const& params, encwire::responder_t responder) {
+        [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
             // The first request takes longest.
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(40 * (4 - params.common.bitrate)));
@@ -181,7 +181,8 @@ TEST(server, replies_leave_in_request_order_when_handlers_finish_out_of_order) {
 
 struct handler_case_t {
     char const* name;
-    std::function<void(encwire::session_params_t const&, encwire::responder_t, helpers_t&)> handler;
+    std::function<void(encwire::session_params_t const&, encwire::responder_t const&, helpers_t&)>
+        handler;
     char const* rejection;  // "" when the headers are the answer
     char const* logged;     // a line the log must hold once ("" for none)
 };
@@ -189,12 +190,12 @@ struct handler_case_t {
 TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is_served) {
     std::vector<handler_case_t> const cases = {
         {"answers at once",
-         [](auto const& params, encwire::responder_t responder, helpers_t&) {
+         [](auto const& params, encwire::responder_t const& responder, helpers_t&) {
              responder.answer(headers_of(params));
          },
          "", ""},
         {"answers later from another thread",
-         [](auto const& params, encwire::responder_t responder, helpers_t& helpers) {
+         [](auto const& params, encwire::responder_t const& responder, helpers_t& helpers) {
              helpers.start([params, responder] {
                  std::this_thread::sleep_for(50ms);
                  responder.answer(headers_of(params));
@@ -202,21 +203,21 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
          },
          "", ""},
         {"answers twice",
-         [](auto const& params, encwire::responder_t responder, helpers_t&) {
+         [](auto const& params, encwire::responder_t const& responder, helpers_t&) {
              responder.answer(headers_of(params));
              responder.reject("a second answer");
              responder.answer(headers_of(params));
          },
          "", ""},
         {"rejects",
-         [](auto const&, encwire::responder_t responder, helpers_t&) {
+         [](auto const&, encwire::responder_t const& responder, helpers_t&) {
              responder.reject("no encoder for that");
          },
          "no encoder for that", ""},
-        {"never answers", [](auto const&, encwire::responder_t, helpers_t&) {},
+        {"never answers", [](auto const&, encwire::responder_t const&, helpers_t&) {},
          "the service did not answer in time", ""},
         {"answers after the deadline from another thread",
-         [](auto const& params, encwire::responder_t responder, helpers_t& helpers) {
+         [](auto const& params, encwire::responder_t const& responder, helpers_t& helpers) {
              helpers.start([params, responder] {
                  std::this_thread::sleep_for(400ms);
                  responder.answer(headers_of(params));  // dropped
@@ -224,12 +225,12 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
          },
          "the service did not answer in time", ""},
         {"throws",
-         [](auto const&, encwire::responder_t, helpers_t&) {
+         [](auto const&, encwire::responder_t const&, helpers_t&) {
              throw std::runtime_error("the encoder's secret state");
          },
          "the service failed to answer", "the encoder's secret state"},
         {"throws something that is no std::exception",
-         [](auto const&, encwire::responder_t, helpers_t&) { throw 42; },
+         [](auto const&, encwire::responder_t const&, helpers_t&) { throw 42; },
          "the service failed to answer", "an exception that is no std::exception"},
     };
     for (auto const& c : cases) {
@@ -242,7 +243,7 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
         std::atomic<bool> first{true};
         running_server_t server(
             options,
-            [&](encwire::session_params_t const& params, encwire::responder_t responder) {
+            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
                 // The case's handler for the first request, a plain one after.
                 if (first.exchange(false)) {
                     c.handler(params, responder, helpers);
@@ -283,7 +284,7 @@ TEST(server, a_peer_that_leaves_mid_handler_is_told_to_the_handler) {
     {
         running_server_t server(
             options,
-            [&](encwire::session_params_t const& params, encwire::responder_t responder) {
+            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     started = true;
@@ -322,7 +323,7 @@ TEST(server, a_slow_handler_beside_fast_ones_keeps_round_trips_in_milliseconds) 
     options.handler_threads = 4;
     running_server_t server(
         options,
-        [](encwire::session_params_t const& params, encwire::responder_t responder) {
+        [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
             if (params.common.bitrate == 1) {
                 std::this_thread::sleep_for(1500ms);  // a real encoder's first session
             }
@@ -343,8 +344,7 @@ TEST(server, a_slow_handler_beside_fast_ones_keeps_round_trips_in_milliseconds) 
         std::this_thread::sleep_for(5ms);
     }
     double const worst_ms = std::chrono::duration<double, std::milli>(worst).count();
-    EXPECT_LT(worst_ms, 100.0)
-        << "a quiet client waited on a slow handler";
+    EXPECT_LT(worst_ms, 100.0) << "a quiet client waited on a slow handler";
     EXPECT_TRUE(receive(slow).accepted);
     EXPECT_TRUE(receive(slow).accepted);
 }
@@ -370,7 +370,7 @@ TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
         options.max_in_flight = c.in_all;
         running_server_t server(
             options,
-            [&](encwire::session_params_t const& params, encwire::responder_t responder) {
+            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (answer_at_once) {
                     responder.answer(headers_of(params));

@@ -43,12 +43,12 @@ bytes_t framed_request(std::uint32_t bitrate) {
 class session_pair_t {
   public:
     explicit session_pair_t(std::chrono::milliseconds idle)
-        : shared_(options(idle),
-                  [](encwire::session_params_t const& params, encwire::responder_t responder) {
-                      encwire::sample_headers_t headers;
-                      headers.header_1 = {static_cast<std::uint8_t>(params.common.bitrate)};
-                      responder.answer(headers);
-                  }) {
+        : shared_(options(idle), [](encwire::session_params_t const& params,
+                                    encwire::responder_t const& responder) {
+              encwire::sample_headers_t headers;
+              headers.header_1 = {static_cast<std::uint8_t>(params.common.bitrate)};
+              responder.answer(headers);
+          }) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             throw std::runtime_error("no socket pair");

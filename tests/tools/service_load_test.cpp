@@ -120,7 +120,9 @@ class raw_peer_t {
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr.s_addr = htonl(0x7F000000U | source);
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
+            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                return;  // not connected: connected() says so
+            }
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;

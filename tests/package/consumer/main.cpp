@@ -31,7 +31,7 @@ int main() {
         options.port = 0;
         options.handle_signals = false;
         encwire::server_t server(
-            options, [](encwire::session_params_t const&, encwire::responder_t responder) {
+            options, [](encwire::session_params_t const&, encwire::responder_t const& responder) {
                 responder.reject("unused");
             });
         ok = ok && !server.endpoints().empty() && server.endpoints().front().port() != 0;
