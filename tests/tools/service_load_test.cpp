@@ -921,14 +921,16 @@ TEST_F(service_load, sighup_is_logged_and_ignored) {
 }
 
 TEST_F(service_load, a_refused_frame_lingers_without_spinning) {
-    start({"--idle-timeout", "3"});
+    start();
     raw_peer_t peer(port_);
     bytes_t stream = framed(request_of_kind(0));
-    bytes_t const huge = {0, 0, 0, 0x40};  // 1 GiB announced
-    stream.insert(stream.end(), huge.begin(), huge.end());
+    stream.insert(stream.end(), {0, 0});  // a header begun: its frame's clock runs
     peer.send(stream);
+    std::this_thread::sleep_for(600ms);
+    peer.send({0, 0x40});  // 1 GiB announced, refused with the frame's clock still running
     // The reply, then end of stream; the peer neither reads more nor closes,
-    // so the service lingers for its second.
+    // so the service lingers for its second, and the frame's deadline
+    // passes meanwhile: nothing to act on once the frame is refused.
     bytes_t replies;
     while (frames_in(replies).empty() && peer.read(replies, 4096, 2s) == raw_peer_t::end_t::bytes) {
     }
