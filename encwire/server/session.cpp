@@ -283,6 +283,7 @@ void session_t::dispatch_frames(bool all) {
         }
         frame_deadline_.clear();  // that frame came whole
         dispatch(*frame);
+        flush_ready();  // answered at once: no longer in flight
         ++frames;
     }
 }
