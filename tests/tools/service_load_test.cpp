@@ -422,6 +422,8 @@ struct hostile_case_t {
         peer;
     // A line the service's log must hold afterwards ("" for none).
     char const* logged;
+    // The most the service's resident memory may grow meanwhile, in KiB.
+    std::size_t most_growth_kib = std::size_t{16} * 1024;
 };
 
 std::vector<hostile_case_t> const hostile_cases = {
@@ -654,7 +656,9 @@ std::vector<hostile_case_t> const hostile_cases = {
              failures.add("no send queue seen: the peer's socket was not found");
          }
      },
-     "similar lines not logged"},
+     "similar lines not logged",
+     // Its unsent replies stay near the 64 KiB cap: this connection alone.
+     1024},
 };
 
 void PrintTo(hostile_case_t const& c, std::ostream* out) {
@@ -696,7 +700,7 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
     // AddressSanitizer's quarantine keeps freed memory resident, so the bound
     // holds for plain builds only.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(memory_during, memory_before + std::size_t{16} * 1024) << "KiB resident";
+    EXPECT_LT(memory_during, memory_before + c.most_growth_kib) << "KiB resident";
 #else
     static_cast<void>(memory_before);
     static_cast<void>(memory_during);
