@@ -120,8 +120,8 @@ library of its own because it runs on asio, which the other encwire
 libraries do without. This package holds the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "message types of the HEVC encoding protocol (development)
 The headers of encwire, encwire_server, vexo and encbase, the CMake package
-(find_package encwire) and the pkg-config files. The JSON headers need nlohmann's JSON
-for Modern C++, which the user brings.")
+(find_package encwire) and the pkg-config files. The JSON headers need
+nlohmann's JSON for Modern C++, which the user brings.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool of the HEVC encoding protocol
 encwire encodes and decodes the protocol's values between JSON and wire
 bytes, lists the default endpoints, and runs a service of the protocol

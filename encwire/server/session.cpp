@@ -44,7 +44,7 @@ void release_capacity(vexo::bytes_t& bytes) {
 
 // Runs the handler for one request; what it throws becomes a rejection
 // without detail, and one line.
-void run_handler(shared_t& shared, slot_ptr const& slot, session_params_t const& params,
+void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t const& params,
                  peer_names_t const& names) noexcept {
     if (slot->gone->load() == connection_closed) {
         return;  // nobody to answer
@@ -77,7 +77,7 @@ void run_handler(shared_t& shared, slot_ptr const& slot, session_params_t const&
 
 }  // namespace
 
-void settle(slot_ptr const& slot, vexo::bytes_t reply) {
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply) {
     if (!slot || slot->claimed.exchange(true)) {
         return;  // answered before, or past its deadline
     }
@@ -169,7 +169,7 @@ void session_t::close_now(char const* why) noexcept {
     worker_.check_drained();
 }
 
-void session_t::deliver(slot_ptr const& slot) noexcept {
+void session_t::deliver(slot_ptr_t const& slot) noexcept {
     if (phase_ == phase_t::closed || slot->ready) {
         return;
     }

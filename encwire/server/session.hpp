@@ -67,7 +67,7 @@ struct request_slot_t {
 
 namespace encwire::server_detail {
 
-using slot_ptr = std::shared_ptr<detail::request_slot_t>;
+using slot_ptr_t = std::shared_ptr<detail::request_slot_t>;
 
 // request_slot_t::gone: the connection is open, its peer has ended its side
 // (it may still read the replies, which are sent), or it is closed.
@@ -76,7 +76,7 @@ inline constexpr int peer_ended = 1;
 inline constexpr int connection_closed = 2;
 
 // Gives `slot` its reply, unless it has one: from any thread.
-void settle(slot_ptr const& slot, vexo::bytes_t reply);
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply);
 
 class session_t : public std::enable_shared_from_this<session_t> {
   public:
@@ -92,7 +92,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void close_now(char const* why) noexcept;
     void close_now(std::string const& why) noexcept { close_now(why.c_str()); }
     // A slot's answer is in.
-    void deliver(slot_ptr const& slot) noexcept;
+    void deliver(slot_ptr_t const& slot) noexcept;
 
     bool on_its_thread() const noexcept;
     asio::io_context& context() noexcept { return worker_.context; }
@@ -147,13 +147,13 @@ class session_t : public std::enable_shared_from_this<session_t> {
     std::shared_ptr<std::atomic<int>> const gone_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
-    vexo::bytes_t out_;              // replies not yet handed to a write
-    vexo::bytes_t writing_;          // the replies being written
-    std::deque<slot_ptr> pending_;   // requests whose replies are not in out_, in order
-    std::size_t pending_bytes_ = 0;  // of the replies ready in pending_
-    std::size_t in_flight_ = 0;      // pending_ not yet answered
-    std::size_t async_seen_ = 0;     // bytes of the current write seen sent
-    std::size_t kernel_queued_ = 0;  // in the kernel's send queue after the last write
+    vexo::bytes_t out_;               // replies not yet handed to a write
+    vexo::bytes_t writing_;           // the replies being written
+    std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
+    std::size_t pending_bytes_ = 0;   // of the replies ready in pending_
+    std::size_t in_flight_ = 0;       // pending_ not yet answered
+    std::size_t async_seen_ = 0;      // bytes of the current write seen sent
+    std::size_t kernel_queued_ = 0;   // in the kernel's send queue after the last write
     std::size_t lingered_ = 0;
     phase_t phase_ = phase_t::reading;
     std::string close_reason_;
