@@ -19,18 +19,19 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <vexo/codec.hpp>
+#include <vexo/frame.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include <encwire/server.hpp>
 #include <tools/answer.hpp>
-#include <tools/log.hpp>
 #include <tools/percentile.hpp>
-#include <tools/service.hpp>
 
 #include "bench_support.hpp"
 #include "support/process.hpp"
@@ -48,7 +49,8 @@ vexo::endpoint_t loopback(std::uint16_t port) {
 
 // `clients` connections to `server`, each doing its requests one after the
 // other; reports requests per second and the latency percentiles.
-void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t clients) {
+void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t clients,
+           std::size_t requests = requests_per_client) {
     bytes_t const request = vexo::encode(encwire_bench::full_params());
     for (auto _ : state) {
         std::vector<std::vector<double>> micros(clients);
@@ -58,8 +60,8 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
             threads.emplace_back([&, c] {
                 vexo::socket_layer_t sockets;
                 vexo::connection_t connection = sockets.connect(server);
-                micros[c].reserve(requests_per_client);
-                for (std::size_t i = 0; i < requests_per_client; ++i) {
+                micros[c].reserve(requests);
+                for (std::size_t i = 0; i < requests; ++i) {
                     auto const sent = clock_type::now();
                     connection.send_frame(request);
                     auto const reply = connection.receive_frame(encwire::reply_limit);
@@ -84,23 +86,139 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
     }
 }
 
+// An encwire::server_t on a free port until the end of the scope, with the
+// handler and the options given (the port, the signals and the threads
+// are set here).
+class bench_server_t {
+  public:
+    bench_server_t(encwire::server_options_t options, encwire::handler_t handler)
+        : server_(with(std::move(options)), std::move(handler)), loop_([this] { server_.run(); }) {}
+    bench_server_t(bench_server_t const&) = delete;
+    bench_server_t& operator=(bench_server_t const&) = delete;
+    ~bench_server_t() {
+        server_.stop();
+        loop_.join();
+    }
+    vexo::endpoint_t ipv4() const {
+        for (auto const& candidate : server_.endpoints()) {
+            if (candidate.family() == vexo::endpoint_t::family_t::ipv4) {
+                return candidate;
+            }
+        }
+        return {};
+    }
+
+  private:
+    static encwire::server_options_t with(encwire::server_options_t options) {
+        options.port = 0;
+        options.handle_signals = false;
+        options.io_threads = std::max(1U, std::thread::hardware_concurrency());
+        return options;
+    }
+    encwire::server_t server_;
+    std::thread loop_;
+};
+
+// `encwire serve`'s engine and answer, in process: the handler on the I/O
+// threads, as serve runs it.
 void service_requests(benchmark::State& state) {
-    encwire_tool::log_t log(-1);
-    encwire_tool::service_options_t options;
-    options.port = 0;
-    options.threads = std::max(1U, std::thread::hardware_concurrency());  // as serve does
-    encwire_tool::service_t service(options, log);
-    std::thread loop([&] { service.run(false); });
-    vexo::endpoint_t server;
-    for (auto const& endpoint : service.endpoints()) {
-        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-            server = endpoint;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    bench_server_t server(options, [](encwire::session_params_t const& params,
+                                      encwire::responder_t const& responder) {
+        responder.answer(encwire_tool::headers_for(params));
+    });
+    drive(state, server.ipv4(), static_cast<std::size_t>(state.range(0)));
+}
+
+// A handler that stands for a slow encoder: 10 ms a session, on a pool of
+// 32 threads. 64 clients, 50 requests each: at best 32 / 10 ms = 3,200
+// requests a second.
+void slow_handler_requests(benchmark::State& state) {
+    encwire::server_options_t options;
+    options.handler_threads = static_cast<std::size_t>(state.range(0));
+    bench_server_t server(options, [](encwire::session_params_t const& params,
+                                      encwire::responder_t const& responder) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        responder.answer(encwire_tool::headers_for(params));
+    });
+    drive(state, server.ipv4(), 64, 50);
+    double const best = static_cast<double>(state.range(0)) / 0.010;
+    state.counters["of_best"] = state.counters["requests_per_s"] / best;
+}
+BENCHMARK(slow_handler_requests)
+    ->Name("service/slow_handler_10ms")
+    ->ArgName("pool")
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The kernel's send queue to each of 8 peers that flood the server with
+// requests and never read, after 3 s: with SO_SNDBUF left to the kernel's
+// autotuning (0, as before) and bounded (64 KiB, the default).
+void kernel_queue_per_non_reader(benchmark::State& state) {
+    encwire::server_options_t options;
+    options.send_buffer = static_cast<std::size_t>(state.range(0));
+    bench_server_t server(options, [](encwire::session_params_t const& params,
+                                      encwire::responder_t const& responder) {
+        responder.answer(encwire_tool::headers_for(params));
+    });
+    std::uint16_t const port = server.ipv4().port();
+    bytes_t const one = [] {
+        bytes_t frame(4);
+        bytes_t const payload = vexo::encode(encwire_bench::full_params());
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        vexo::finish_frame(frame);
+        return frame;
+    }();
+    bytes_t burst;
+    while (burst.size() < 65536) {
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    for (auto _ : state) {
+        std::vector<int> peers;
+        peers.reserve(8);
+        for (int i = 0; i < 8; ++i) {
+            peers.push_back(encwire_bench::connect_to_loopback(port));
+        }
+        for (auto const until = clock_type::now() + std::chrono::seconds(3);
+             clock_type::now() < until;) {
+            for (int peer : peers) {
+                benchmark::DoNotOptimize(
+                    ::send(peer, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The server's side of each connection: its send queue.
+        std::size_t queued = 0;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state_code, queues;
+            fields >> slot >> local >> remote >> state_code >> queues;
+            if (local.size() > 5 &&
+                std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port &&
+                state_code == "01") {
+                queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+            }
+        }
+        state.counters["send_queue_kib_per_peer"] =
+            static_cast<double>(queued) / 1024 / static_cast<double>(peers.size());
+        for (int peer : peers) {
+            ::close(peer);
         }
     }
-    drive(state, server, static_cast<std::size_t>(state.range(0)));
-    service.stop();
-    loop.join();
 }
+BENCHMARK(kernel_queue_per_non_reader)
+    ->Name("service/kernel_send_queue_per_non_reader")
+    ->ArgName("so_sndbuf")
+    ->Arg(0)
+    ->Arg(65536)
+    ->Iterations(1)
+    ->UseRealTime();
+
 // 1, 8 and 64 clients, one timed run each: the clients' own loops are long.
 void client_counts(benchmark::internal::Benchmark* b) {
     b->ArgName("clients")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime();

@@ -5,7 +5,8 @@ include(GNUInstallDirs)
 # calls it unless CMAKE_SKIP_INSTALL_RULES is set): the library, its headers
 # with their folders, its CMake targets for an install and for the build
 # tree, its pkg-config file, and in the packages' build its Debian symbols.
-function(encwire_install_library name description pkg_requires export_header)
+# Headers go to include/<folder>/, with the targets' namespace <folder>::.
+function(encwire_install_library name description pkg_requires export_header folder)
     set(headers ${ARGN})
     # Each library is a package of its own (component <name>); headers, the
     # CMake package and the .pc files go to the development one.
@@ -14,26 +15,28 @@ function(encwire_install_library name description pkg_requires export_header)
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
     # Headers keep their folders (detail/ among them).
     foreach(header IN LISTS headers)
-        get_filename_component(folder "${header}" DIRECTORY)
-        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}/${folder}
+        get_filename_component(subfolder "${header}" DIRECTORY)
+        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}/${subfolder}
             COMPONENT development)
     endforeach()
     install(FILES ${export_header}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name} COMPONENT development)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
     install(EXPORT ${name}-targets
-        NAMESPACE ${name}::
+        NAMESPACE ${folder}::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/encwire
         COMPONENT development)
     # The same targets for the build tree, beside the package's config file
     # there: a superproject finds the build with -Dencwire_DIR=<build>.
     export(EXPORT ${name}-targets
-        NAMESPACE ${name}::
+        NAMESPACE ${folder}::
         FILE "${PROJECT_BINARY_DIR}/${name}-targets.cmake")
 
     # The Debian symbols file of the library's package, in the packages'
     # build only.
     if(ENCWIRE_DEBIAN_FILES)
-        set(package "lib${name}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
+        # Debian's package names take no underscore: libencwire-server-1-0-0.
+        string(REPLACE "_" "-" package_base "${name}")
+        set(package "lib${package_base}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
         add_custom_command(TARGET ${name} POST_BUILD
             COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${name}>
                 -DPACKAGE=${package} -DDEV_PACKAGE=libencwire-dev -DVERSION=${PROJECT_VERSION}

@@ -18,19 +18,31 @@ endfunction()
 # Adds one of the project's shared libraries: the folder and namespace <name>,
 # the alias <name>::<name>, the release version in the file name
 # (lib<name>_1_0_0.so), hidden visibility, and the export macro <NAME>_EXPORT
-# from the generated header <name>/export.hpp.
+# from the generated header <name>/export.hpp. A library that is a part of
+# another's namespace names it: FOLDER encwire TARGET server gives the alias
+# encwire::server, headers in encwire/ and the export header
+# encwire/server_export.hpp.
 function(encwire_add_library name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;PKG_REQUIRES" "SOURCES;HEADERS;LINK_PUBLIC")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;PKG_REQUIRES;FOLDER;TARGET"
+        "SOURCES;HEADERS;LINK_PUBLIC;LINK_PRIVATE")
+    set(folder ${name})
+    set(target_name ${name})
+    set(export_file export.hpp)
+    if(arg_FOLDER)
+        set(folder ${arg_FOLDER})
+        set(target_name ${arg_TARGET})
+        set(export_file ${arg_TARGET}_export.hpp)
+    endif()
     add_library(${name} SHARED ${arg_SOURCES} ${arg_HEADERS})
-    add_library(${name}::${name} ALIAS ${name})
+    add_library(${folder}::${target_name} ALIAS ${name})
 
     string(TOUPPER ${name} upper)
-    set(export_header "${PROJECT_BINARY_DIR}/include/${name}/export.hpp")
+    set(export_header "${PROJECT_BINARY_DIR}/include/${folder}/${export_file}")
     generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header})
 
     set_target_properties(${name} PROPERTIES
         OUTPUT_NAME "${name}_${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}"
-        EXPORT_NAME ${name}
+        EXPORT_NAME ${target_name}
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON
         # Installed side by side: each finds its siblings next to itself.
@@ -45,6 +57,9 @@ function(encwire_add_library name)
     if(arg_LINK_PUBLIC)
         target_link_libraries(${name} PUBLIC ${arg_LINK_PUBLIC})
     endif()
+    if(arg_LINK_PRIVATE)
+        target_link_libraries(${name} PRIVATE ${arg_LINK_PRIVATE})
+    endif()
     encwire_target_defaults(${name})
 
     # Every library records the libraries it is built on, libc included,
@@ -53,6 +68,6 @@ function(encwire_add_library name)
 
     if(NOT CMAKE_SKIP_INSTALL_RULES)
         encwire_install_library(${name} "${arg_DESCRIPTION}" "${arg_PKG_REQUIRES}"
-            "${export_header}" ${arg_HEADERS})
+            "${export_header}" ${folder} ${arg_HEADERS})
     endif()
 endfunction()

@@ -1,6 +1,7 @@
 // encwire demo: a service and a client of the service protocol in one
-// process, over TCP on the protocol's default endpoints: the service on
-// vexo's blocking connections, the client an encwire::client_t.
+// process, over TCP on the protocol's default endpoints: the service an
+// encwire::server_t with a handler of its own, the client an
+// encwire::client_t.
 //
 //   1. The client sends a session's parameters; the service answers with the
 //      sample headers.
@@ -15,6 +16,7 @@
 #include <encwire/encwire.hpp>
 #include <encwire/ostream.hpp>
 #include <encwire/protocol.hpp>
+#include <encwire/server.hpp>
 
 #include <chrono>
 #include <iostream>
@@ -22,13 +24,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
-#include <vexo/codec.hpp>
-#include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
-#include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "answer.hpp"
@@ -59,34 +58,6 @@ class demo_log_t {
   private:
     std::mutex mutex_;
 };
-
-// Serves one connection until the client closes it or breaks the framing.
-void serve(vexo::connection_t& connection, demo_log_t& log) {
-    connection.set_receive_timeout(io_timeout);
-    bytes_t reply;
-    for (;;) {
-        std::optional<bytes_t> request;
-        try {
-            request = connection.receive_frame(encwire::request_limit);
-        } catch (vexo::parse_error_t const& error) {
-            log.line("service", "refused: ", error.what(), "; closing the connection");
-            connection.close();
-            return;
-        }
-        if (!request) {
-            log.line("service", "the client closed the connection");
-            return;
-        }
-        reply.clear();
-        std::string const rejection = answer(request->data(), request->size(), reply);
-        if (rejection.empty()) {
-            log.line("service", "session ", vexo::decode<encwire::session_params_t>(*request));
-        } else {
-            log.line("service", "rejected a message: ", rejection);
-        }
-        connection.send_all(reply.data(), reply.size());
-    }
-}
 
 struct outcome_t {
     bool ok = true;
@@ -149,59 +120,34 @@ void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, 
     outcome.check(closed, "the oversized frame was not refused", log);
 }
 
-// Why an endpoint could not be bound, for the "skipped" line.
-std::string reason(vexo::network_error_t const& error) {
-    if (error.code() == std::errc::address_in_use) {
-        return "another service holds the port";
-    }
-    if (error.code() == std::errc::address_family_not_supported ||
-        error.code() == std::errc::address_not_available) {
-        return "this address family is switched off here";
-    }
-    return "the system refused it";
-}
-
-vexo::endpoint_t at_port(vexo::endpoint_t const& endpoint, std::uint16_t port) {
-    auto const& a = endpoint.address();
-    return endpoint.family() == vexo::endpoint_t::family_t::ipv6
-               ? vexo::endpoint_t::ipv6(a, port, endpoint.scope_id())
-               : vexo::endpoint_t::ipv4({a[0], a[1], a[2], a[3]}, port);
-}
-
 int run_demo(unsigned int port) {
     demo_log_t log;
-    vexo::socket_layer_t sockets;
-    std::vector<vexo::endpoint_t> const endpoints = port == encwire::default_port
-                                                        ? encwire::default_endpoints(sockets)
-                                                        : vexo::local_interfaces(sockets, port);
-    std::vector<vexo::listener_t> listeners;
-    for (auto endpoint : endpoints) {
-        // With port 0, every endpoint takes the port the first one got.
-        if (!listeners.empty()) {
-            endpoint = at_port(endpoint, listeners.front().local_endpoint().port());
-        }
-        try {
-            listeners.push_back(sockets.listen(endpoint));
-            log.line("service", "listening on ", listeners.back().local_endpoint());
-        } catch (vexo::network_error_t const& error) {
-            log.line("service", "skipped ", endpoint, ": ", reason(error), " (", error.what(), ")");
-        }
+    encwire::server_options_t options;
+    options.port = port;
+    options.io_threads = 1;
+    options.handler_threads = 1;
+    options.handle_signals = false;
+    options.log = [&log](encwire::log_level_t, std::string_view line) {
+        log.line("service", line);
+    };
+    std::optional<encwire::server_t> server;
+    try {
+        server.emplace(options, [&log](encwire::session_params_t const& params,
+                                       encwire::responder_t const& responder) {
+            log.line("service", "session ", params);
+            responder.answer(headers_for(params));
+        });
+    } catch (vexo::network_error_t const& error) {
+        throw vexo::network_error_t(error.code(),
+                                    std::string(error.what()) + "; choose another with --port N");
     }
-    if (listeners.empty()) {
-        throw vexo::network_error_t(std::make_error_code(std::errc::address_in_use),
-                                    "no endpoint could be bound on port " + std::to_string(port) +
-                                        "; choose another with --port N");
+    for (auto const& endpoint : server->endpoints()) {
+        log.line("service", "listening on ", endpoint);
     }
-    // The service takes the client's two connections on its first endpoint.
-    vexo::listener_t& listener = listeners.front();
-    listener.set_accept_timeout(io_timeout);
     bool service_ok = true;
     std::thread service([&] {
         try {
-            for (int i = 0; i < 2; ++i) {
-                vexo::connection_t connection = listener.accept();
-                serve(connection, log);
-            }
+            server->run();
         } catch (std::exception const& error) {
             service_ok = false;
             log.line("service", "FAILED: ", error.what());
@@ -209,10 +155,12 @@ int run_demo(unsigned int port) {
     });
     outcome_t outcome;
     try {
-        run_client(sockets, listener.local_endpoint(), log, outcome);
+        vexo::socket_layer_t sockets;
+        run_client(sockets, server->endpoints().front(), log, outcome);
     } catch (std::exception const& error) {
         outcome.check(false, error.what(), log);
     }
+    server->stop();
     service.join();
     bool const ok = outcome.ok && service_ok;
     log.line("demo", ok ? "all steps went as expected" : "some steps FAILED");

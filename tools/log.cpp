@@ -150,6 +150,13 @@ void log_t::finish(clock_type::time_point deadline) {
     bool stopped = false;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.dropped > 0 && !s.dead && !s.finishing) {
+            // No later line will carry the count: it goes out now, past the
+            // capacity if need be (one short line).
+            s.lines.push_back(std::to_string(s.dropped) +
+                              " log lines dropped: standard error was slow");
+            s.dropped = 0;
+        }
         s.finishing = true;
         s.deadline = std::min(s.deadline, deadline);
         s.ready.notify_one();

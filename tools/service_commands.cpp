@@ -4,6 +4,7 @@
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
 #include <encwire/protocol.hpp>
+#include <encwire/server.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,29 +20,39 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "answer.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
-#include "service.hpp"
 
 namespace encwire_tool {
 
 namespace {
 
-int run_serve(service_options_t const& options) {
+int run_serve(encwire::server_options_t options) {
     log_t log;
-    service_t service(options, log);
+    options.log = [&log](encwire::log_level_t, std::string_view line) {
+        log.line(std::string(line));
+    };
+    // The answer is a pure function of the request, made at once: it runs on
+    // the I/O threads, with no hop to a pool.
+    options.handler_threads = 0;
+    encwire::server_t server(options, [](encwire::session_params_t const& params,
+                                         encwire::responder_t const& responder) {
+        responder.answer(headers_for(params));
+    });
     std::ostringstream listening;
-    for (auto const& endpoint : service.endpoints()) {
+    for (auto const& endpoint : server.endpoints()) {
         listening << "listening on " << endpoint << '\n';
     }
     // Scripts wait for these lines: they go out at once, or the service
-    // says it cannot tell anyone where it listens, and exits.
+    // says it cannot tell anyone where it listens, and exits. Signals are
+    // handled from the server's making on, before them.
     write_output(listening.str());
-    service.run(true);
+    server.run();
     log.finish(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     return exit_ok;
 }
@@ -125,14 +136,15 @@ int run_send(send_options_t const& options) {
 }  // namespace
 
 void add_service_commands(CLI::App& app, action_t& action) {
-    auto serve_options = std::make_shared<service_options_t>();
-    serve_options->threads = std::max(1U, std::thread::hardware_concurrency());
+    auto serve_options = std::make_shared<encwire::server_options_t>();
+    serve_options->io_threads = std::max(1U, std::thread::hardware_concurrency());
     auto idle_seconds = std::make_shared<double>(30);
     CLI::App* serve =
         app.add_subcommand("serve", "serve the service protocol on the default endpoints");
     serve->footer(
         "Example:\n  encwire serve --port 0 --threads 4\n"
-        "  (prints \"listening on 127.0.0.1:PORT\" for each endpoint; SIGINT or SIGTERM stops it)");
+        "  (prints \"listening on 127.0.0.1:PORT\" for each endpoint; SIGINT or SIGTERM stops it,\n"
+        "  SIGHUP is logged and ignored)");
     serve->add_option("--port", serve_options->port, "the port; 0 picks a free one")
         ->check(decimal_in(0, 65535))
         ->capture_default_str();
@@ -142,13 +154,19 @@ void add_service_commands(CLI::App& app, action_t& action) {
         ->check(decimal_in(1, 1 << 20))
         ->capture_default_str();
     serve
+        ->add_option("--max-connections-per-peer", serve_options->max_connections_per_peer,
+                     "connections served at once from one address; 0 for no cap (behind a load "
+                     "balancer every connection comes from one address)")
+        ->check(decimal_in(0, 1 << 20))
+        ->capture_default_str();
+    serve
         ->add_option("--idle-timeout", *idle_seconds,
                      "seconds a client may neither send nor take anything, and the most a "
                      "frame may take to arrive from its first byte")
         ->check(seconds_in(0.001, 86400.0))
         ->capture_default_str();
     serve
-        ->add_option("--threads", serve_options->threads,
+        ->add_option("--threads", serve_options->io_threads,
                      "worker threads, each with its own event loop")
         ->check(decimal_in(1, 256))
         ->capture_default_str();

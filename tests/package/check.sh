@@ -26,7 +26,8 @@ major_minor_patch=$(cpack_value CPACK_PACKAGE_VERSION | tr . -)
 soname_version=$(cpack_value CPACK_PACKAGE_VERSION | tr . _)
 debs=()
 for package in "libvexo-$major_minor_patch" "libencbase-$major_minor_patch" \
-    "libencwire-$major_minor_patch" libencwire-dev encwire-tools; do
+    "libencwire-$major_minor_patch" "libencwire-server-$major_minor_patch" libencwire-dev \
+    encwire-tools; do
     deb="$build/${package}_${version}_${arch}.deb"
     [ -f "$deb" ] || { echo "missing package $package"; exit 1; }
     debs+=("$deb")
@@ -53,11 +54,12 @@ has() {
     listing=$(contents "$1")
     grep -qx "./$2" <<<"$listing" || fail "$(basename "$1") lacks $2"
 }
-for library in vexo encbase encwire; do
-    deb="$build/lib${library}-${major_minor_patch}_${version}_${arch}.deb"
+for library in vexo encbase encwire encwire_server; do
+    package="lib${library//_/-}-${major_minor_patch}"  # no underscore in a package name
+    deb="$build/${package}_${version}_${arch}.deb"
     has "$deb" "usr/lib/$multiarch/lib${library}_${soname_version}.so"
-    has "$deb" "usr/share/doc/lib${library}-${major_minor_patch}/copyright"
-    has "$deb" "usr/share/doc/lib${library}-${major_minor_patch}/changelog.Debian.gz"
+    has "$deb" "usr/share/doc/${package}/copyright"
+    has "$deb" "usr/share/doc/${package}/changelog.Debian.gz"
     listing=$(contents "$deb")
     [ "$(grep -c '\.so$' <<<"$listing")" -eq 1 ] || fail "$deb holds more than its library"
     [ "$(control "$deb" triggers)" = "activate-noawait ldconfig" ] ||
@@ -67,18 +69,19 @@ for library in vexo encbase encwire; do
         fail "$deb has maintainer scripts"
     fi
     symbols=$(control "$deb" symbols)
-    [ "${symbols%%$'\n'*}" = "lib${library}_${soname_version}.so lib${library}-${major_minor_patch} #MINVER#" ] ||
+    [ "${symbols%%$'\n'*}" = "lib${library}_${soname_version}.so ${package} #MINVER#" ] ||
         fail "$deb: bad symbols file"
 done
 dev="$build/libencwire-dev_${version}_${arch}.deb"
 for file in usr/include/encwire/encwire.hpp usr/include/encwire/json.hpp usr/include/vexo/codec.hpp \
+    usr/include/encwire/server.hpp usr/include/encwire/server_export.hpp \
     usr/include/encbase/export.hpp "usr/lib/$multiarch/cmake/encwire/encwireConfig.cmake" \
     "usr/lib/$multiarch/pkgconfig/encwire.pc"; do
     has "$dev" "$file"
 done
 depends=$(dpkg-deb -f "$dev" Depends)
 for wanted in "libvexo-$major_minor_patch (= $version)" "libencbase-$major_minor_patch (= $version)" \
-    "libencwire-$major_minor_patch (= $version)"; do
+    "libencwire-$major_minor_patch (= $version)" "libencwire-server-$major_minor_patch (= $version)"; do
     grep -qF "$wanted" <<<"$depends" || fail "libencwire-dev does not depend on $wanted"
 done
 [ "$(dpkg-deb -f "$dev" Suggests)" = "nlohmann-json3-dev" ] || fail "libencwire-dev: Suggests"
@@ -106,8 +109,8 @@ cmake --build "$scratch/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$scratch/consumer/consumer"
 
 echo "client with pkg-config:"
-flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs encwire)
-echo "  pkg-config --cflags --libs encwire: $flags"
+flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs encwire encwire_server)
+echo "  pkg-config --cflags --libs encwire encwire_server: $flags"
 # shellcheck disable=SC2086
 c++ -std=c++17 "$here/consumer/main.cpp" -o "$scratch/consumer-pc" $flags
 LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"

@@ -65,6 +65,35 @@ TEST(log, lines_past_its_capacity_are_dropped_and_counted) {
         << text;
 }
 
+TEST(log, lines_dropped_at_the_end_are_counted_at_the_finish) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    encwire_test::descriptor_t const read_end(ends[0]);
+    encwire_test::descriptor_t const write_end(ends[1]);
+    std::string const filler(65536, 'x');
+    while (::write(write_end.get(), filler.data(), filler.size()) > 0) {
+    }
+    std::string text;
+    {
+        encwire_tool::log_t log(write_end.get(), 100);
+        for (int i = 0; i < 10; ++i) {
+            log.line("line " + std::to_string(i) + " of twenty-seven bytes");
+        }
+        // No line follows the drops: the finish says how many there were.
+        std::thread reader([&] {
+            for (int i = 0; i < 20; ++i) {
+                text += drain(read_end.get());
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        log.finish(std::chrono::steady_clock::now() + 2s);
+        reader.join();
+    }
+    text += drain(read_end.get());
+    EXPECT_NE(text.find(" log lines dropped: standard error was slow\n"), std::string::npos)
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
 TEST(log_rate, lets_a_burst_through_then_one_a_second_and_counts_the_rest) {
     encwire_tool::log_rate_t rate;
     auto const start = std::chrono::steady_clock::now();

@@ -22,9 +22,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,10 +110,19 @@ class failures_t {
 // A peer on a plain socket, for what vexo's connections would not do.
 class raw_peer_t {
   public:
-    explicit raw_peer_t(std::uint16_t port, int receive_buffer = 0)
+    // From 127.0.0.1, or from 127.0.0.`source` (another peer address).
+    explicit raw_peer_t(std::uint16_t port, int receive_buffer = 0, std::uint8_t source = 1)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receive_buffer > 0) {
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != 1) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000000U | source);
+            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                return;  // not connected: connected() says so
+            }
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -123,6 +134,12 @@ class raw_peer_t {
 
     bool connected() const { return connected_; }
     int fd() const { return fd_.get(); }
+    std::uint16_t local_port() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
 
     void send(bytes_t const& bytes) {
         std::size_t done = 0;
@@ -183,6 +200,40 @@ class raw_peer_t {
 };
 
 using encwire_test::frames_in;
+
+// The kernel's queues of a loopback TCP socket, from /proc/net/tcp: bytes
+// sent and not yet acknowledged (or not yet sent), and received and not yet
+// read. {0, 0} when there is no such socket.
+struct kernel_queues_t {
+    std::size_t send = 0;
+    std::size_t receive = 0;
+    bool established = false;  // not yet closed by either side
+};
+
+kernel_queues_t kernel_queues(std::uint16_t local_port, std::uint16_t remote_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto const port_of = [](std::string const& address) {
+            return static_cast<std::uint16_t>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos ||
+            port_of(local) != local_port || port_of(remote) != remote_port) {
+            continue;
+        }
+        kernel_queues_t found;
+        found.send = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        found.receive = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        found.established = state == "01";
+        return found;
+    }
+    return {};
+}
 
 std::size_t count_of(std::string const& text, std::string const& what) {
     std::size_t count = 0;
@@ -371,6 +422,8 @@ struct hostile_case_t {
         peer;
     // A line the service's log must hold afterwards ("" for none).
     char const* logged;
+    // The most the service's resident memory may grow meanwhile, in KiB.
+    std::size_t most_growth_kib = std::size_t{16} * 1024;
 };
 
 std::vector<hostile_case_t> const hostile_cases = {
@@ -520,6 +573,92 @@ std::vector<hostile_case_t> const hostile_cases = {
          }
      },
      "idle for the idle timeout"},
+    {"a busy client whose writes straddle frames, for three idle timeouts",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         // Every write ends inside a frame, and each frame is whole within
+         // 50 ms of its first byte: no frame is late, and the connection is
+         // never idle.
+         raw_peer_t peer(port);
+         bytes_t const one = framed(request_of_kind(2));
+         std::size_t const half = one.size() / 2;
+         bytes_t const head(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(half));
+         bytes_t tail_and_head(one.begin() + static_cast<std::ptrdiff_t>(half), one.end());
+         tail_and_head.insert(tail_and_head.end(), head.begin(), head.end());
+         peer.send(head);
+         std::size_t sent = 0;
+         bytes_t replies;
+         for (auto const until = clock_type::now() + 3200ms; clock_type::now() < until;) {
+             std::this_thread::sleep_for(40ms);
+             peer.send(tail_and_head);
+             ++sent;
+             if (peer.read(replies, 65536, 1ms) == raw_peer_t::end_t::closed) {
+                 failures.add("the straddling client was closed");
+                 return;
+             }
+         }
+         while (frames_in(replies).size() < sent &&
+                peer.read(replies, 65536, 2s) == raw_peer_t::end_t::bytes) {
+         }
+         if (frames_in(replies).size() != sent) {
+             failures.add("the straddling client got " + std::to_string(frames_in(replies).size()) +
+                          " of " + std::to_string(sent) + " replies");
+         }
+     },
+     ""},
+    {"a peer that takes nothing, with replies queued in the kernel",
+     [](std::uint16_t port, std::atomic<bool> const&, failures_t& failures) {
+         // A small receive buffer, filled: the replies wait in the service's
+         // send queue, which never shrinks. Closed one idle timeout (1 s)
+         // after its last request, not two.
+         raw_peer_t peer(port, 4096);
+         bytes_t const one = framed(request_of_kind(0));
+         bytes_t burst;
+         for (int i = 0; i < 2000; ++i) {
+             burst.insert(burst.end(), one.begin(), one.end());
+         }
+         peer.send(burst);
+         auto const last_request = clock_type::now();
+         std::uint16_t const mine = peer.local_port();
+         // Its FIN waits behind the replies the peer does not take: the
+         // service's side of the connection says when it closed.
+         for (auto const until = last_request + 4s; clock_type::now() < until;) {
+             std::this_thread::sleep_for(20ms);
+             if (!kernel_queues(port, mine).established) {
+                 auto const after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     clock_type::now() - last_request);
+                 if (after < 900ms || after > 1700ms) {
+                     failures.add("the silent peer was closed after " +
+                                  std::to_string(after.count()) + " ms, not one idle timeout");
+                 }
+                 return;
+             }
+         }
+         failures.add("the silent peer was not closed");
+     },
+     "idle for the idle timeout"},
+    {"one peer that never reads: the kernel's and the service's share",
+     [](std::uint16_t port, std::atomic<bool> const& done, failures_t& failures) {
+         raw_peer_t flooder(port);
+         std::uint16_t const mine = flooder.local_port();
+         bytes_t const empty_frames(4096, 0);
+         std::size_t most = 0;
+         while (!done) {
+             flooder.send_some(empty_frames);
+             std::this_thread::sleep_for(1ms);
+             most = std::max(most, kernel_queues(port, mine).send);
+         }
+         // SO_SNDBUF of 64 KiB: the kernel doubles it for its bookkeeping.
+         if (most > std::size_t{160} * 1024) {
+             failures.add("the service's send queue to one peer reached " + std::to_string(most) +
+                          " bytes");
+         }
+         if (most == 0) {
+             failures.add("no send queue seen: the peer's socket was not found");
+         }
+     },
+     "similar lines not logged",
+     // Its unsent replies stay near the 64 KiB cap: this connection alone.
+     1024},
 };
 
 void PrintTo(hostile_case_t const& c, std::ostream* out) {
@@ -561,7 +700,7 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
     // AddressSanitizer's quarantine keeps freed memory resident, so the bound
     // holds for plain builds only.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(memory_during, memory_before + std::size_t{16} * 1024) << "KiB resident";
+    EXPECT_LT(memory_during, memory_before + c.most_growth_kib) << "KiB resident";
 #else
     static_cast<void>(memory_before);
     static_cast<void>(memory_during);
@@ -719,6 +858,130 @@ TEST_F(service_load, sigterm_under_load_sends_every_reply_then_end_of_stream) {
     EXPECT_LT(clock_type::now() - signalled, 600ms);
     EXPECT_EQ(service_->wait(3s), 0) << service_->err();
     EXPECT_LT(clock_type::now() - signalled, 1500ms);
+}
+
+TEST_F(service_load, a_peer_held_at_the_reply_cap_gets_every_frame_read_answered_on_sigterm) {
+    start();
+    // A peer that sends far more than it reads: the service stops reading
+    // at its reply cap, with whole frames read and not yet answered.
+    raw_peer_t peer(port_, 4096);
+    std::uint16_t const mine = peer.local_port();
+    std::vector<bytes_t> frames;
+    bytes_t stream;
+    for (std::size_t i = 0; i < 30000; ++i) {
+        frames.push_back(framed(request_of_kind(i % kinds)));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    std::size_t const sent = peer.send_some(stream);
+    std::this_thread::sleep_for(300ms);
+    // What the service read: what was sent less what waits in the kernel,
+    // on either side (the service reads no more, so this holds still).
+    std::size_t const waiting =
+        kernel_queues(port_, mine).receive + kernel_queues(mine, port_).send;
+    ASSERT_GT(sent, waiting) << "nothing was read";
+    std::size_t read_bytes = sent - waiting;
+    std::size_t read_frames = 0;
+    for (auto const& frame : frames) {
+        if (read_bytes < frame.size()) {
+            break;
+        }
+        read_bytes -= frame.size();
+        ++read_frames;
+    }
+    ASSERT_GT(waiting, 0u) << "the service was not held at its cap";
+
+    service_->signal(SIGTERM);
+    bytes_t replies;
+    EXPECT_EQ(peer.read_to_end(replies, 5s), raw_peer_t::end_t::closed);
+    auto const got = frames_in(replies);
+    EXPECT_EQ(got.size(), read_frames) << "every frame read, and no other, is answered\n"
+                                       << service_->err();
+    for (std::size_t i = 1; i < got.size(); i += 997) {
+        // In request order: each reply is its request's kind's.
+        EXPECT_TRUE(same_reply(reply_of(got[i]), reply_of(got[i % kinds]))) << "reply " << i;
+    }
+    EXPECT_EQ(service_->wait(3s), 0) << service_->err();
+}
+
+TEST_F(service_load, sigterm_the_moment_listening_on_is_read_drains_and_exits_0) {
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        port_ = 0;
+        start();
+        service_->signal(SIGTERM);
+        ASSERT_EQ(service_->wait(3s), 0) << service_->err();
+        EXPECT_NE(service_->err().find("stopped"), std::string::npos) << service_->err();
+    }
+}
+
+TEST_F(service_load, sighup_is_logged_and_ignored) {
+    start();
+    service_->signal(SIGHUP);
+    vexo::connection_t after = connect();
+    EXPECT_TRUE(exchange(after, requests_[0]).accepted);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(service_->err().find("SIGHUP: ignored, the service goes on"), std::string::npos)
+        << service_->err();
+}
+
+TEST_F(service_load, a_refused_frame_lingers_without_spinning) {
+    start();
+    raw_peer_t peer(port_);
+    bytes_t stream = framed(request_of_kind(0));
+    stream.insert(stream.end(), {0, 0});  // a header begun: its frame's clock runs
+    peer.send(stream);
+    std::this_thread::sleep_for(600ms);
+    peer.send({0, 0x40});  // 1 GiB announced, refused with the frame's clock still running
+    // The reply, then end of stream; the peer neither reads more nor closes,
+    // so the service lingers for its second, and the frame's deadline
+    // passes meanwhile: nothing to act on once the frame is refused.
+    bytes_t replies;
+    while (frames_in(replies).empty() && peer.read(replies, 4096, 2s) == raw_peer_t::end_t::bytes) {
+    }
+    ASSERT_EQ(frames_in(replies).size(), 1u);
+    auto const cpu_before = encwire_test::cpu_time(service_->pid());
+    std::this_thread::sleep_for(800ms);
+    auto const cpu_used = encwire_test::cpu_time(service_->pid()) - cpu_before;
+    EXPECT_LT(cpu_used.count(), 100) << "ms of processor time while one connection lingers";
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(service_load, the_per_peer_cap_refuses_an_address_past_it_and_not_the_others) {
+    start({"--max-connections-per-peer", "2"});
+    vexo::connection_t first = connect();
+    vexo::connection_t second = connect();
+    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+    {
+        raw_peer_t third(port_);
+        EXPECT_TRUE(closed_by_service(third)) << "a third connection from 127.0.0.1 was served";
+    }
+    // Another address has places of its own.
+    raw_peer_t other(port_, 0, 2);
+    ASSERT_TRUE(other.connected());
+    other.send(framed(requests_[0]));
+    bytes_t reply;
+    EXPECT_EQ(other.read(reply, 4096, 2s), raw_peer_t::end_t::bytes) << "127.0.0.2 was refused";
+    first.close();
+    std::this_thread::sleep_for(200ms);
+    vexo::connection_t again = connect();
+    EXPECT_TRUE(exchange(again, requests_[0]).accepted);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(service_->err().find("2 connections open from 127.0.0.1, the most allowed per peer"),
+              std::string::npos)
+        << service_->err();
+}
+
+TEST_F(service_load, one_address_opening_and_closing_is_logged_at_a_bounded_rate) {
+    start();
+    for (int i = 0; i < 200; ++i) {
+        vexo::connection_t connection = connect();
+        EXPECT_TRUE(exchange(connection, requests_[0]).accepted);
+    }
+    EXPECT_EQ(stop(), 0);
+    std::string const log = service_->err();
+    EXPECT_LE(count_of(log, "opened 127.0.0.1:") + count_of(log, "closed 127.0.0.1:"), 30u) << log;
+    EXPECT_NE(log.find("similar lines not logged"), std::string::npos) << log;
 }
 
 TEST_F(service_load, a_second_signal_during_the_drain_exits_at_once) {

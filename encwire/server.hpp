@@ -1,0 +1,129 @@
+#pragma once
+
+// A service of the protocol (<encwire/protocol.hpp>) with your handler:
+//
+//   encwire::server_options_t options;
+//   options.port = 0;
+//   encwire::server_t server(options, [](encwire::session_params_t const& params,
+//                                        encwire::responder_t const& responder) {
+//       responder.answer(encode_headers_for(params));  // now, or later from any thread
+//   });
+//   server.run();  // until SIGINT or SIGTERM, or stop()
+//
+// The server owns the connections, their deadlines, the bounds against
+// hostile peers and the drain; the handler owns the answer. Requests that do
+// not decode are rejected with the codec's message and never reach it.
+// Linking encwire::server brings no asio header.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <encwire/encwire.hpp>
+#include <encwire/server_export.hpp>
+#include <vexo/endpoint.hpp>
+
+namespace encwire {
+
+enum class log_level_t { info, warning };
+
+// Takes the server's log lines, from its threads: it must not block (queue
+// the line and write it elsewhere). A line a peer can cause at will is
+// rate-limited before it gets here.
+using log_sink_t = std::function<void(log_level_t level, std::string_view line)>;
+
+struct server_options_t {
+    // 0 picks one free port, the same for every endpoint.
+    unsigned int port = default_port;
+    // Threads running the connections' I/O, each with its own event loop.
+    std::size_t io_threads = 1;
+    // Threads running the handler. 0 runs it on the I/O threads, for a
+    // handler that never blocks (it answers at once, or hands the work on).
+    std::size_t handler_threads = 4;
+    // Connections served at once; newer ones are closed at once.
+    std::size_t max_connections = 1024;
+    // Connections from one address; 0 for no cap (behind a load balancer,
+    // every connection comes from one address).
+    std::size_t max_connections_per_peer = 0;
+    // A peer that neither sends nor takes anything for this long is closed,
+    // and a frame must arrive whole within it from its first byte.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    // Past this a request is answered "the service did not answer in time",
+    // and the handler's late answer is dropped.
+    std::chrono::milliseconds handler_timeout = std::chrono::seconds(30);
+    // Requests read and not yet sent back, per connection and in all; a
+    // connection is not read while either is full.
+    std::size_t max_in_flight_per_connection = 32;
+    std::size_t max_in_flight = 4096;
+    // The kernel's send buffer of each connection (SO_SNDBUF), so that a
+    // peer that never reads pins at most about twice this in the kernel.
+    std::size_t send_buffer = std::size_t{64} * 1024;
+    // SIGINT and SIGTERM drain and stop the server, SIGHUP is logged and
+    // ignored; from construction on, so that a signal right after the
+    // endpoints are announced is never lost.
+    bool handle_signals = true;
+    log_sink_t log;
+};
+
+namespace detail {
+struct request_slot_t;
+}
+
+// Answers one request, once: from the handler or later from any thread. A
+// second answer, or one after the deadline or after the peer has gone, is
+// dropped. Copyable; every copy answers the same request.
+class responder_t {
+  public:
+    // The server makes them; one made of nothing answers nothing.
+    explicit responder_t(std::shared_ptr<detail::request_slot_t> slot) noexcept
+        : slot_(std::move(slot)) {}
+
+    // The reply: these headers. std::bad_alloc is all it can throw.
+    ENCWIRE_SERVER_EXPORT void answer(sample_headers_t const& headers) const;
+    // The reply: a rejection with this text.
+    ENCWIRE_SERVER_EXPORT void reject(std::string const& text) const;
+    // The peer has gone, or has ended its side of the connection: an
+    // encoder may stop early. (A peer that only half-closed still gets the
+    // answer, if one comes.)
+    ENCWIRE_SERVER_EXPORT bool peer_gone() const noexcept;
+
+  private:
+    std::shared_ptr<detail::request_slot_t> slot_;
+};
+
+using handler_t = std::function<void(session_params_t const& params, responder_t responder)>;
+
+class server_t {
+  public:
+    // Binds every default endpoint at the port (the local interfaces for a
+    // port other than the default one) that can be bound, each failure
+    // logged; vexo::network_error_t when none can be.
+    ENCWIRE_SERVER_EXPORT server_t(server_options_t options, handler_t handler);
+    server_t(server_t const&) = delete;
+    server_t& operator=(server_t const&) = delete;
+    ENCWIRE_SERVER_EXPORT ~server_t();
+
+    // Where it listens, port 0 resolved.
+    ENCWIRE_SERVER_EXPORT std::vector<vexo::endpoint_t> const& endpoints() const noexcept;
+
+    // Serves until stop() or a signal. Then it stops accepting and drains
+    // every connection: the requests read are answered, the replies sent,
+    // the sending side shut, unread input discarded; within 0.9 s. A second
+    // stop meanwhile closes everything at once. Returns once every
+    // connection is closed and every handler has returned. Once.
+    ENCWIRE_SERVER_EXPORT void run();
+
+    // From any thread, a handler's included.
+    ENCWIRE_SERVER_EXPORT void stop() noexcept;
+
+  private:
+    struct state_t;
+    std::unique_ptr<state_t> state_;
+};
+
+}  // namespace encwire

@@ -1,0 +1,219 @@
+#include "acceptor.hpp"
+
+#include <encwire/encwire.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <vexo/local_interfaces.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/socket_layer.hpp>
+
+#include "session.hpp"
+
+namespace encwire::server_detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// How long accepting rests when the process is out of descriptors.
+constexpr std::chrono::milliseconds accept_rest{100};
+
+tcp::endpoint to_asio(vexo::endpoint_t const& endpoint) {
+    auto const& bytes = endpoint.address();
+    if (endpoint.family() == vexo::endpoint_t::family_t::ipv6) {
+        asio::ip::address_v6::bytes_type v6{};
+        std::copy(bytes.begin(), bytes.end(), v6.begin());
+        return {asio::ip::address_v6(v6, endpoint.scope_id()), endpoint.port()};
+    }
+    return {asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), endpoint.port()};
+}
+
+vexo::endpoint_t from_asio(tcp::endpoint const& endpoint) {
+    asio::ip::address const address = endpoint.address();
+    if (address.is_v6()) {
+        auto const v6 = address.to_v6();
+        std::array<std::uint8_t, 16> bytes{};
+        auto const raw = v6.to_bytes();
+        std::copy(raw.begin(), raw.end(), bytes.begin());
+        return vexo::endpoint_t::ipv6(bytes, endpoint.port(),
+                                      static_cast<std::uint32_t>(v6.scope_id()));
+    }
+    auto const raw = address.to_v4().to_bytes();
+    return vexo::endpoint_t::ipv4({raw[0], raw[1], raw[2], raw[3]}, endpoint.port());
+}
+
+}  // namespace
+
+acceptor_t::acceptor_t(asio::io_context& control, shared_t& shared,
+                       std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool)
+    : control_(control), shared_(shared), workers_(workers), pool_(pool) {
+    bind_all();
+}
+
+void acceptor_t::bind_all() {
+    unsigned int const wanted_port = shared_.options.port;
+    if (wanted_port > 65535) {
+        throw vexo::network_error_t(std::make_error_code(std::errc::invalid_argument),
+                                    "no port " + std::to_string(wanted_port));
+    }
+    vexo::socket_layer_t sockets;
+    auto const wanted = wanted_port == default_port ? default_endpoints(sockets)
+                                                    : vexo::local_interfaces(sockets, wanted_port);
+    std::error_code last_error = std::make_error_code(std::errc::address_not_available);
+    auto port = static_cast<std::uint16_t>(wanted_port);
+    for (auto const& endpoint : wanted) {
+        // With port 0, every endpoint takes the port the first one got.
+        tcp::endpoint where = to_asio(endpoint);
+        where.port(port);
+        auto listener = std::make_unique<listener_t>(
+            listener_t{tcp::acceptor(control_), asio::steady_timer(control_)});
+        tcp::acceptor& acceptor = listener->acceptor;
+        std::error_code error;
+        acceptor.open(where.protocol(), error);
+        if (!error) {
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        }
+        if (!error && where.address().is_v6()) {
+            acceptor.set_option(asio::ip::v6_only(true), error);
+        }
+        if (!error) {
+            acceptor.bind(where, error);
+        }
+        if (!error) {
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
+        }
+        tcp::endpoint bound;
+        if (!error) {
+            bound = acceptor.local_endpoint(error);
+        }
+        if (error) {
+            last_error = error;
+            shared_.log(log_level_t::warning, [&] {
+                return "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message();
+            });
+            continue;
+        }
+        endpoints_.push_back(from_asio(bound));
+        port = bound.port();
+        listeners_.push_back(std::move(listener));
+    }
+    if (listeners_.empty()) {
+        throw vexo::network_error_t(
+            std::error_code(last_error.value(), std::generic_category()),
+            "no endpoint could be bound on port " + std::to_string(wanted_port));
+    }
+}
+
+void acceptor_t::start() {
+    for (auto& listener : listeners_) {
+        accept(*listener);
+    }
+}
+
+void acceptor_t::stop() noexcept {
+    stopping_ = true;
+    for (auto& listener : listeners_) {
+        std::error_code ignored;
+        listener->acceptor.close(ignored);
+        try {
+            listener->rest.cancel();
+        } catch (...) {
+            // It fires, and finds the service stopping.
+        }
+    }
+}
+
+void acceptor_t::accept(listener_t& listener) {
+    io_worker_t& worker = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    listener.acceptor.async_accept(
+        worker.context, [this, &listener, &worker](std::error_code error, tcp::socket socket) {
+            try {
+                on_accept(listener, worker, error, std::move(socket));
+            } catch (std::exception const& failure) {
+                // The connection is dropped (its socket closes with it, its
+                // place was never counted); accepting goes on.
+                shared_.log(log_level_t::warning,
+                            [&] { return std::string("accept failed: ") + failure.what(); });
+                if (!stopping_) {
+                    rest_then_accept(listener);
+                }
+            }
+        });
+}
+
+void acceptor_t::rest_then_accept(listener_t& listener) {
+    listener.rest.expires_after(accept_rest);
+    listener.rest.async_wait([this, &listener](std::error_code error) {
+        if (!error && !stopping_) {
+            accept(listener);
+        }
+    });
+}
+
+void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error_code error,
+                           tcp::socket socket) {
+    if (stopping_ || error == asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+            error == asio::error::no_memory || error.value() == ENFILE) {
+            // The waiting connections stay queued for a moment instead of
+            // spinning here.
+            shared_.log(log_level_t::warning,
+                        [&] { return "accepting paused: " + error.message(); });
+            return rest_then_accept(listener);
+        }
+        return accept(listener);  // a connection that arrived and went
+    }
+    std::error_code failed;
+    tcp::endpoint const remote = socket.remote_endpoint(failed);
+    if (failed) {
+        // Reset between the kernel's accept and ours: no address to name.
+        if (refusals_.allow(clock_type::now())) {
+            std::size_t const suppressed = refusals_.take_suppressed();
+            shared_.log(log_level_t::info, [&] {
+                return "a connection was gone before it was served: " + failed.message() +
+                       suppressed_note(suppressed);
+            });
+        }
+        return accept(listener);
+    }
+    auto const peer = from_asio(remote);
+    auto names = std::make_shared<peer_names_t>();
+    names->peer = vexo::to_string(peer);
+    names->address = names->peer.substr(0, names->peer.rfind(':'));
+    std::string const refusal = shared_.refusal(names->address);
+    if (!refusal.empty()) {
+        shared_.log_peer(names->address, false, log_level_t::warning,
+                         [&] { return "refused " + names->peer + ": " + refusal; });
+        socket.close(failed);
+        return accept(listener);
+    }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (shared_.options.send_buffer > 0) {
+        socket.set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(
+                std::min<std::size_t>(shared_.options.send_buffer, std::size_t{1} << 30))),
+            ignored);
+    }
+    // Made whole before its place is counted: a failure here leaks nothing.
+    auto session = std::make_shared<session_t>(std::move(socket), worker, shared_, pool_, names);
+    shared_.log_peer(names->address, false, log_level_t::info, [&] {
+        return "opened " + names->peer + " (" + std::to_string(shared_.open()) + " open)";
+    });
+    asio::post(worker.context, [session] { session->start(); });
+    accept(listener);
+}
+
+}  // namespace encwire::server_detail

@@ -1,0 +1,58 @@
+#pragma once
+
+// Accepting connections: every default endpoint bound at one port, each
+// connection handed to the next I/O worker in turn; the caps (in all and per
+// peer address) refuse the rest, and accepting rests for a moment when the
+// process is out of descriptors instead of spinning.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <vexo/endpoint.hpp>
+
+#include "shared.hpp"
+#include "worker_pool.hpp"
+
+namespace encwire::server_detail {
+
+class acceptor_t {
+  public:
+    // Binds; vexo::network_error_t when no endpoint can be bound.
+    acceptor_t(asio::io_context& control, shared_t& shared,
+               std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool);
+
+    std::vector<vexo::endpoint_t> const& endpoints() const noexcept { return endpoints_; }
+
+    // On the control context.
+    void start();
+    void stop() noexcept;
+
+  private:
+    struct listener_t {
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer rest;
+    };
+
+    void bind_all();
+    void accept(listener_t& listener);
+    void rest_then_accept(listener_t& listener);
+    void on_accept(listener_t& listener, io_worker_t& worker, std::error_code error,
+                   asio::ip::tcp::socket socket);
+
+    asio::io_context& control_;
+    shared_t& shared_;
+    std::vector<std::unique_ptr<io_worker_t>>& workers_;
+    handler_pool_t* const pool_;
+    std::vector<std::unique_ptr<listener_t>> listeners_;
+    std::vector<vexo::endpoint_t> endpoints_;
+    std::size_t next_worker_ = 0;
+    bool stopping_ = false;
+    log_rate_t refusals_;  // lines about connections with no address to limit them by
+};
+
+}  // namespace encwire::server_detail

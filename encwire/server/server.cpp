@@ -1,0 +1,228 @@
+// The service: its parts made in order, run, stopped by a call or a signal,
+// drained.
+
+#include <encwire/protocol.hpp>
+#include <encwire/server.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include "acceptor.hpp"
+#include "session.hpp"
+#include "shared.hpp"
+#include "worker_pool.hpp"
+
+namespace encwire {
+
+namespace {
+
+using server_detail::clock_type;
+
+// How long the shutdown waits for replies in flight.
+constexpr std::chrono::milliseconds drain_time{900};
+
+// A server holds a descriptor per connection: take what the system allows,
+// not the shell's default soft limit.
+void raise_descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::vector<std::unique_ptr<server_detail::io_worker_t>> make_workers(std::size_t count) {
+    std::vector<std::unique_ptr<server_detail::io_worker_t>> workers;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
+        workers.push_back(std::make_unique<server_detail::io_worker_t>());
+    }
+    return workers;
+}
+
+// Runs `context` until it has nothing left to do; a failure that escaped a
+// handler is logged and the loop goes on.
+void run_context(asio::io_context& context, server_detail::shared_t& shared) noexcept {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (std::exception const& error) {
+            shared.log(log_level_t::warning,
+                       [&] { return std::string("a handler failed: ") + error.what(); });
+        } catch (...) {
+            shared.log(log_level_t::warning, [] { return std::string("a handler failed"); });
+        }
+    }
+}
+
+}  // namespace
+
+struct server_t::state_t {
+    // Destroyed in reverse: the handler pool stops before the sessions'
+    // contexts go, and those before what they share.
+    server_detail::shared_t shared;
+    asio::io_context control{1};
+    std::vector<std::unique_ptr<server_detail::io_worker_t>> workers;
+    server_detail::handler_pool_t pool;
+    server_detail::acceptor_t acceptor;
+    asio::signal_set signals{control};
+    std::size_t running = 0;
+    bool stopping = false;
+    bool ran = false;
+
+    state_t(server_options_t options, handler_t handler)
+        : shared(std::move(options), std::move(handler)),
+          workers(make_workers(shared.options.io_threads)),
+          acceptor(control, shared, workers, shared.options.handler_threads > 0 ? &pool : nullptr) {
+        if (shared.options.handle_signals) {
+            // From now on a signal is queued, and handled once run() waits.
+            signals.add(SIGINT);
+            signals.add(SIGTERM);
+            signals.add(SIGHUP);
+        }
+    }
+
+    void begin_stop() noexcept {
+        if (stopping) {
+            // Asked again while draining: close everything now.
+            shared.log(log_level_t::info, [] { return std::string("stopping at once"); });
+            for (auto& worker : workers) {
+                try {
+                    asio::post(worker->context,
+                               [&w = *worker] { w.close_all("the service stopped at once"); });
+                } catch (...) {
+                    worker->context.stop();  // no memory to ask: end its loop
+                }
+            }
+            return;
+        }
+        stopping = true;
+        acceptor.stop();
+        shared.log(log_level_t::info, [&] {
+            return "stopping: " + std::to_string(shared.open()) + " connections open";
+        });
+        auto const deadline = clock_type::now() + drain_time;
+        for (auto& worker : workers) {
+            try {
+                asio::post(worker->context, [&w = *worker, deadline] { w.drain(deadline); });
+            } catch (...) {
+                worker->context.stop();
+            }
+        }
+    }
+
+    void watch_signals() {
+        signals.async_wait([this](std::error_code error, int number) {
+            if (error) {
+                return;
+            }
+            if (number == SIGHUP) {
+                // Nothing to reopen: the log is the caller's. Said, not died of.
+                shared.log(log_level_t::info,
+                           [] { return std::string("SIGHUP: ignored, the service goes on"); });
+            } else {
+                begin_stop();
+            }
+            watch_signals();
+        });
+    }
+
+    void worker_stopped() {
+        if (--running == 0) {
+            std::error_code ignored;
+            signals.cancel(ignored);
+            shared.log_suppressed();
+            shared.log(log_level_t::info, [] { return std::string("stopped"); });
+        }
+    }
+};
+
+server_t::server_t(server_options_t options, handler_t handler) {
+    raise_descriptor_limit();
+    state_ = std::make_unique<state_t>(std::move(options), std::move(handler));
+}
+
+server_t::~server_t() = default;
+
+std::vector<vexo::endpoint_t> const& server_t::endpoints() const noexcept {
+    return state_->acceptor.endpoints();
+}
+
+void server_t::stop() noexcept {
+    try {
+        asio::post(state_->control, [state = state_.get()] { state->begin_stop(); });
+    } catch (...) {
+        // Out of memory to even ask: the signals still work.
+    }
+}
+
+void server_t::run() {
+    state_t& s = *state_;
+    if (s.ran) {
+        throw std::logic_error("encwire::server_t::run: it has run already");
+    }
+    s.ran = true;
+    if (s.shared.options.handle_signals) {
+        s.watch_signals();
+    }
+    s.acceptor.start();
+    s.running = s.workers.size();
+    server_detail::thread_group_t threads;
+    try {
+        s.pool.start(s.shared.options.handler_threads);
+        for (auto& worker : s.workers) {
+            threads.start([&s, &w = *worker] {
+                run_context(w.context, s.shared);
+                // Told on the control context, which ends once every worker has.
+                try {
+                    asio::post(s.control, [&s] { s.worker_stopped(); });
+                } catch (...) {
+                    s.control.stop();
+                }
+            });
+        }
+    } catch (...) {
+        // A thread that could not start: end the ones that did, then say so.
+        for (auto& worker : s.workers) {
+            worker->context.stop();
+        }
+        s.control.stop();
+        threads.join();
+        s.pool.stop();
+        throw;
+    }
+    run_context(s.control, s.shared);
+    threads.join();
+    s.pool.stop();
+}
+
+void responder_t::answer(sample_headers_t const& headers) const {
+    if (!slot_ || slot_->claimed.load()) {
+        return;
+    }
+    vexo::bytes_t reply;
+    append_reply(reply, headers);
+    server_detail::settle(slot_, std::move(reply));
+}
+
+void responder_t::reject(std::string const& text) const {
+    if (!slot_ || slot_->claimed.load()) {
+        return;
+    }
+    vexo::bytes_t reply;
+    append_rejection(reply, text);
+    server_detail::settle(slot_, std::move(reply));
+}
+
+bool responder_t::peer_gone() const noexcept {
+    return !slot_ || !slot_->gone || slot_->gone->load() != server_detail::peer_here;
+}
+
+}  // namespace encwire

@@ -1,0 +1,599 @@
+#include "session.hpp"
+
+#include <encwire/protocol.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <vexo/codec.hpp>
+#include <vexo/parse_error.hpp>
+
+namespace encwire::server_detail {
+
+namespace {
+
+// Frames a connection handles before the others get their turn.
+constexpr std::size_t frame_budget = 64;
+// Unsent reply bytes past which a connection is not read.
+constexpr std::size_t reply_cap = std::size_t{64} * 1024;
+// Output buffers are kept between replies up to this.
+constexpr std::size_t kept_capacity = 4096;
+// After its replies, a closing connection discards what the peer still
+// sends, so that the peer sees them and then end of stream, not a reset;
+// for at most this long and this much.
+constexpr std::chrono::milliseconds linger_time{1000};
+constexpr std::size_t linger_bytes = std::size_t{256} * 1024;
+
+// kernel_queued_ after a write that did not measure it.
+constexpr std::size_t unmeasured = static_cast<std::size_t>(-1);
+
+constexpr char const* late_text = "the service did not answer in time";
+constexpr char const* failed_text = "the service failed to answer";
+
+void release_capacity(vexo::bytes_t& bytes) {
+    bytes.clear();
+    if (bytes.capacity() > kept_capacity) {
+        vexo::bytes_t().swap(bytes);
+    }
+}
+
+// Runs the handler for one request; what it throws becomes a rejection
+// without detail, and one line.
+void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t const& params,
+                 peer_names_t const& names) noexcept {
+    if (slot->gone->load() == connection_closed) {
+        return;  // nobody to answer
+    }
+    char const* failure = nullptr;
+    std::string detail;
+    try {
+        shared.handler(params, responder_t(slot));
+        return;
+    } catch (std::exception const& error) {
+        failure = "the handler failed on a request from ";
+        try {
+            detail = error.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        failure = "the handler failed on a request from ";
+        detail = "an exception that is no std::exception";
+    }
+    shared.log_peer(names.address, true, log_level_t::warning,
+                    [&] { return failure + names.peer + ": " + detail; });
+    try {
+        vexo::bytes_t reply;
+        append_rejection(reply, failed_text);
+        settle(slot, std::move(reply));
+    } catch (...) {
+        // No memory for the rejection: the deadline answers it.
+    }
+}
+
+}  // namespace
+
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply) {
+    if (!slot || slot->claimed.exchange(true)) {
+        return;  // answered before, or past its deadline
+    }
+    slot->reply = std::move(reply);
+    std::shared_ptr<session_t> session = slot->session.lock();
+    if (!session) {
+        return;
+    }
+    if (session->on_its_thread()) {
+        session->deliver(slot);
+        return;
+    }
+    asio::io_context& context = session->context();
+    asio::post(context, [session = std::move(session), slot] { session->deliver(slot); });
+}
+
+session_t::session_t(asio::ip::tcp::socket socket, io_worker_t& worker, shared_t& shared,
+                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names)
+    : socket_(std::move(socket)),
+      worker_(worker),
+      shared_(shared),
+      pool_(pool),
+      names_(std::move(names)),
+      gone_(std::make_shared<std::atomic<int>>(peer_here)),
+      reader_(request_limit),
+      timer_(worker.context),
+      place_(shared, names_->address) {}
+
+bool session_t::on_its_thread() const noexcept {
+    return worker_.context.get_executor().running_in_this_thread();
+}
+
+void session_t::start() noexcept {
+    guarded([this] {
+        worker_.sessions.emplace(this, shared_from_this());
+        // Writes are tried at once and must never block the worker.
+        socket_.non_blocking(true);
+        progress();
+        if (worker_.draining) {
+            drain();
+        } else {
+            advance();
+        }
+        arm();
+    });
+}
+
+void session_t::drain() noexcept {
+    guarded([this] {
+        if (phase_ == phase_t::reading) {
+            begin_closing("the service stopped");
+            advance();
+            arm();
+        }
+    });
+}
+
+void session_t::fail(char const* what) noexcept {
+    try {
+        close_now(std::string("failed: ") + what);
+    } catch (...) {
+        close_now("failed");  // no memory for the text
+    }
+}
+
+void session_t::close_now(char const* why) noexcept {
+    if (phase_ == phase_t::closed) {
+        return;
+    }
+    phase_ = phase_t::closed;
+    gone_->store(connection_closed);
+    std::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    for (auto const& slot : pending_) {
+        if (slot->counted) {
+            slot->counted = false;
+            shared_.release_in_flight();
+        }
+    }
+    in_flight_ = 0;
+    pending_.clear();
+    std::size_t const left = place_.release();
+    shared_.log_peer(names_->address, false, log_level_t::info, [&] {
+        return "closed " + names_->peer + ": " + why + " (" + std::to_string(left) + " open)";
+    });
+    std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
+    worker_.sessions.erase(this);
+    worker_.check_drained();
+}
+
+void session_t::deliver(slot_ptr_t const& slot) noexcept {
+    if (phase_ == phase_t::closed || slot->ready) {
+        return;
+    }
+    mark_ready(*slot);
+    guarded([this] {
+        advance();
+        arm();
+    });
+}
+
+void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
+    slot.ready = true;
+    pending_bytes_ += slot.reply.size();
+    if (slot.counted) {
+        slot.counted = false;
+        --in_flight_;
+        shared_.release_in_flight();
+    }
+}
+
+bool session_t::blocked() {
+    if (unsent() >= reply_cap || pending_.size() >= shared_.options.max_in_flight_per_connection) {
+        return true;
+    }
+    if (waiting_room_) {
+        return true;
+    }
+    if (!shared_.in_flight_full()) {
+        return false;
+    }
+    std::weak_ptr<session_t> weak = weak_from_this();
+    asio::io_context& context = worker_.context;
+    waiting_room_ = shared_.wait_for_room([weak, &context] {
+        asio::post(context, [weak] {
+            if (auto const session = weak.lock()) {
+                session->guarded([&] {
+                    session->waiting_room_ = false;
+                    session->advance();
+                    session->arm();
+                });
+            }
+        });
+    });
+    return waiting_room_;
+}
+
+void session_t::advance() {
+    if (busy_ || phase_ == phase_t::closed) {
+        return;
+    }
+    flush_ready();
+    write();
+    if (phase_ == phase_t::closing) {
+        if (!exhausted_) {
+            dispatch_frames(true);
+            flush_ready();
+            write();
+        }
+        return finish_closing();
+    }
+    if (phase_ != phase_t::reading) {
+        return;
+    }
+    if (blocked()) {
+        frame_deadline_.clear();  // not reading: no frame is on the peer's clock
+        return;
+    }
+    if (exhausted_) {
+        return read();
+    }
+    if (!posted_) {
+        // The budget ran out: the others get their turn first.
+        posted_ = true;
+        asio::post(worker_.context,
+                   [self = shared_from_this()] { self->guarded([&] { self->process(); }); });
+    }
+}
+
+void session_t::process() {
+    posted_ = false;
+    if (phase_ == phase_t::reading) {
+        dispatch_frames(false);
+    }
+    advance();
+    arm();  // a handler deadline may come first now
+}
+
+void session_t::dispatch_frames(bool all) {
+    struct busy_t {
+        bool& busy;
+        explicit busy_t(bool& b) : busy(b) { busy = true; }
+        ~busy_t() { busy = false; }
+    } const busy(busy_);
+    std::size_t frames = 0;
+    while (!exhausted_ && phase_ != phase_t::closed) {
+        if (!all && (frames == frame_budget || blocked())) {
+            break;
+        }
+        std::optional<vexo::byte_view_t> frame;
+        try {
+            frame = reader_.next();
+        } catch (vexo::parse_error_t const& error) {
+            exhausted_ = true;
+            refused_ = true;
+            begin_closing(std::string("refused: ") + error.what());
+            break;
+        }
+        if (!frame) {
+            exhausted_ = true;
+            break;
+        }
+        frame_deadline_.clear();  // that frame came whole
+        dispatch(*frame);
+        flush_ready();  // answered at once: no longer in flight
+        ++frames;
+    }
+}
+
+void session_t::dispatch(vexo::byte_view_t frame) {
+    session_params_t params;
+    try {
+        params = vexo::decode<session_params_t>(frame.data, frame.size);
+    } catch (vexo::parse_error_t const& error) {
+        std::string const text = error.what();
+        if (pending_.empty()) {
+            append_rejection(out_, text);
+        } else {
+            auto slot = std::make_shared<detail::request_slot_t>();
+            slot->claimed = true;
+            append_rejection(slot->reply, text);
+            pending_.push_back(slot);
+            mark_ready(*slot);
+        }
+        shared_.log_peer(names_->address, true, log_level_t::warning,
+                         [&] { return "rejected a message from " + names_->peer + ": " + text; });
+        return;
+    }
+    auto slot = std::make_shared<detail::request_slot_t>();
+    slot->session = weak_from_this();
+    slot->gone = gone_;
+    slot->deadline = clock_type::now() + shared_.options.handler_timeout;
+    pending_.push_back(slot);
+    slot->counted = true;
+    ++in_flight_;
+    shared_.acquire_in_flight();
+    if (pool_ == nullptr) {
+        run_handler(shared_, slot, params, *names_);
+        return;
+    }
+    pool_->post([&shared = shared_, slot, params, names = names_] {
+        run_handler(shared, slot, params, *names);
+    });
+}
+
+void session_t::flush_ready() {
+    while (!pending_.empty() && pending_.front()->ready) {
+        vexo::bytes_t const& reply = pending_.front()->reply;
+        out_.insert(out_.end(), reply.begin(), reply.end());
+        pending_bytes_ -= reply.size();
+        pending_.pop_front();
+    }
+}
+
+void session_t::read() {
+    if (reading_ || phase_ == phase_t::closed || phase_ == phase_t::closing) {
+        return;
+    }
+    if (phase_ == phase_t::reading && reader_.buffered() > 0 && !frame_deadline_.is_set()) {
+        // A frame begun: its time runs from its first byte, which came in
+        // the read just done.
+        frame_deadline_.set(clock_type::now() + shared_.options.idle_timeout);
+    }
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                self->guarded([&] { self->on_read(error, n); });
+                            });
+}
+
+void session_t::on_read(std::error_code error, std::size_t n) {
+    reading_ = false;
+    switch (phase_) {
+        case phase_t::closed:
+            return;
+        case phase_t::lingering:
+            lingered_ += n;
+            if (error) {
+                return close_now(close_reason_);
+            }
+            if (lingered_ > linger_bytes) {
+                // Enough discarded: the rest waits in the kernel, and the
+                // peer's sending with it, until the linger deadline. Closing
+                // now would reset the connection under replies not yet taken.
+                return;
+            }
+            return read();
+        case phase_t::closing:
+            // A read begun before the close: what it brought is answered too.
+            if (error) {
+                read_eof_ = true;
+            } else if (n > 0 && !refused_) {
+                progress();
+                reader_.feed(buffer_.data(), n);
+                exhausted_ = false;
+            }
+            advance();
+            return arm();
+        case phase_t::reading:
+            break;
+    }
+    if (error == asio::error::eof) {
+        read_eof_ = true;
+        // Most peers that end their side have gone; the replies owed are
+        // still sent, to one that only half-closed.
+        gone_->store(peer_ended);
+        begin_closing(reader_.buffered() > 0 ? "the client closed it inside a frame"
+                                             : "the client closed it");
+        advance();
+        return arm();
+    }
+    if (error) {
+        return close_now("receive failed: " + error.message());
+    }
+    progress();
+    reader_.feed(buffer_.data(), n);
+    exhausted_ = false;
+    process();
+}
+
+// Sends the replies at once where the socket takes them (the common case,
+// with no handler to run afterwards); the rest goes out through async_write.
+void session_t::write() {
+    if (writing_now_ || out_.empty() || phase_ == phase_t::closed || phase_ == phase_t::lingering) {
+        return;
+    }
+    std::error_code error;
+    std::size_t sent = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        error.clear();
+        sent = 0;
+    }
+    if (error) {
+        return close_now("send failed: " + error.message());
+    }
+    if (sent > 0) {
+        progress();
+    }
+    if (sent == out_.size()) {
+        release_capacity(out_);
+        // Taken whole at once: the peer keeps up. The queue is looked at
+        // only if the idle deadline comes, saving a system call per reply.
+        kernel_queued_ = unmeasured;
+        return;
+    }
+    writing_.assign(out_.begin() + static_cast<std::ptrdiff_t>(sent), out_.end());
+    release_capacity(out_);
+    writing_now_ = true;
+    async_seen_ = 0;
+    auto self = shared_from_this();
+    asio::async_write(
+        socket_, asio::buffer(writing_),
+        [self](std::error_code const& failed, std::size_t done) -> std::size_t {
+            // Each part the kernel takes is progress: a slow reader is
+            // taking its replies.
+            if (done > self->async_seen_) {
+                self->async_seen_ = done;
+                self->progress();
+                self->note_kernel_queue();
+            }
+            return failed ? 0 : std::size_t{65536};
+        },
+        [self](std::error_code failed, std::size_t) {
+            self->guarded([&] { self->on_write(failed); });
+        });
+}
+
+void session_t::on_write(std::error_code error) {
+    writing_now_ = false;
+    if (phase_ == phase_t::closed) {
+        return;
+    }
+    if (error) {
+        return close_now("send failed: " + error.message());
+    }
+    progress();
+    note_kernel_queue();
+    release_capacity(writing_);
+    advance();
+    arm();
+}
+
+void session_t::begin_closing(std::string why) {
+    if (phase_ != phase_t::reading) {
+        return;
+    }
+    phase_ = phase_t::closing;
+    close_reason_ = std::move(why);
+    frame_deadline_.clear();
+}
+
+// Once every request read is answered and sent: shut the sending side, then
+// discard what the peer still sends until it closes too.
+void session_t::finish_closing() {
+    if (phase_ != phase_t::closing || !pending_.empty() || writing_now_ || !out_.empty() ||
+        !exhausted_) {
+        return;
+    }
+    if (read_eof_) {
+        return close_now(close_reason_);  // nothing more comes to discard
+    }
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    phase_ = phase_t::lingering;
+    linger_deadline_.set(clock_type::now() +
+                         std::min<clock_type::duration>(linger_time, shared_.options.idle_timeout));
+    arm();
+    read();
+}
+
+void session_t::note_kernel_queue() noexcept {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+        queued = 0;
+    }
+    kernel_queued_ = static_cast<std::size_t>(queued);
+}
+
+// Whether the peer took replies from the kernel's queue since the last
+// write or look: less is queued now than then; or, after a write whose
+// queue was not measured, whether anything is queued to be taken at all.
+bool session_t::kernel_took() noexcept {
+    std::size_t const before = kernel_queued_;
+    note_kernel_queue();
+    return before == unmeasured ? kernel_queued_ > 0 : kernel_queued_ < before;
+}
+
+clock_type::time_point session_t::next_deadline() const noexcept {
+    auto next = clock_type::time_point::max();
+    switch (phase_) {
+        case phase_t::closed:
+            return next;
+        case phase_t::lingering:
+            return linger_deadline_.min(next);
+        case phase_t::reading:
+            next = frame_deadline_.min(next);
+            break;
+        case phase_t::closing:
+            break;
+    }
+    next = std::min(next, last_progress_ + shared_.options.idle_timeout);
+    // The oldest request the handler has not answered: the others come
+    // later. One answered and on its way back is not waited for here.
+    for (auto const& slot : pending_) {
+        if (!slot->ready && !slot->claimed.load()) {
+            next = std::min(next, slot->deadline);
+            break;
+        }
+    }
+    return next;
+}
+
+void session_t::arm() {
+    if (phase_ == phase_t::closed) {
+        return;
+    }
+    timer_.arm(next_deadline(), shared_from_this(), [this] { guarded([this] { on_time(); }); });
+}
+
+// Every deadline found passed is acted on (closed, answered or moved on), so
+// the timer is never armed again for a time that has passed.
+void session_t::on_time() {
+    auto const now = clock_type::now();
+    switch (phase_) {
+        case phase_t::closed:
+            return;
+        case phase_t::lingering:
+            if (linger_deadline_.passed(now)) {
+                return close_now(close_reason_);
+            }
+            return arm();
+        case phase_t::reading:
+            if (frame_deadline_.passed(now)) {
+                return close_now("a frame did not arrive whole within the idle timeout");
+            }
+            break;
+        case phase_t::closing:
+            break;
+    }
+    bool answered = false;
+    for (auto const& slot : pending_) {
+        if (slot->ready || slot->deadline > now || slot->claimed.exchange(true)) {
+            continue;
+        }
+        append_rejection(slot->reply, late_text);
+        mark_ready(*slot);
+        answered = true;
+    }
+    auto const idle = shared_.options.idle_timeout;
+    if (now >= last_progress_ + idle) {
+        if (in_flight_ > 0) {
+            progress();  // the service owes the answer, not the peer
+        } else if (kernel_took()) {
+            if (probing_) {
+                progress();  // taken across the probe too: the peer reads
+            } else {
+                // Taken since the last write (or not known); but the kernels
+                // move a write's bytes on just after it, whether or not the
+                // peer reads. Looked at again shortly: taken again, the peer
+                // is reading.
+                probing_ = true;
+                last_progress_ =
+                    now - idle +
+                    std::max<clock_type::duration>(idle / 8, std::chrono::milliseconds(1));
+            }
+        } else {
+            return close_now(phase_ == phase_t::reading
+                                 ? std::string("idle for the idle timeout")
+                                 : close_reason_ + "; the peer took nothing");
+        }
+    }
+    if (answered) {
+        advance();
+    }
+    arm();
+}
+
+}  // namespace encwire::server_detail

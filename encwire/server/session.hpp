@@ -1,0 +1,176 @@
+#pragma once
+
+// One connection: it reads requests, hands them to the handler, and writes
+// the replies in request order; then closes cleanly. Everything it does runs
+// on its worker's thread, except the answers, which come from anywhere and
+// are posted back to it.
+//
+// Its phases, each with its deadline:
+//   reading    a frame must arrive whole within the idle timeout of its
+//              first byte (the frame deadline); a peer that neither sends
+//              nor takes anything for the idle timeout is closed (the idle
+//              deadline); each request has the handler timeout (the
+//              handler deadline of the oldest unanswered one);
+//   closing    no more reading: the requests read are answered and the
+//              replies sent, under the idle and handler deadlines;
+//   lingering  the sending side shut, what the peer still sends is
+//              discarded until it closes too (the linger deadline).
+
+#include <asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vexo/bytes.hpp>
+#include <vexo/frame.hpp>
+
+#include "deadline.hpp"
+#include "shared.hpp"
+#include "worker_pool.hpp"
+
+namespace encwire::server_detail {
+
+class session_t;
+
+// Who a connection is: "ADDRESS:PORT" for its lines, the address for its
+// caps and log budget.
+struct peer_names_t {
+    std::string peer;
+    std::string address;
+};
+
+}  // namespace encwire::server_detail
+
+namespace encwire::detail {
+
+// One request's answer, shared by the connection and the responders.
+struct request_slot_t {
+    std::weak_ptr<server_detail::session_t> session;
+    // The peer ended its side (peer_ended) or the connection is closed.
+    std::shared_ptr<std::atomic<int> const> gone;
+    // Taken by the first answer, the deadline's included; later ones drop.
+    std::atomic<bool> claimed{false};
+    vexo::bytes_t reply;  // the reply frame, written by whoever claimed it
+    // On the connection's thread only:
+    bool ready = false;    // reply holds the answer
+    bool counted = false;  // among the requests in flight
+    server_detail::clock_type::time_point deadline{};
+};
+
+}  // namespace encwire::detail
+
+namespace encwire::server_detail {
+
+using slot_ptr_t = std::shared_ptr<detail::request_slot_t>;
+
+// request_slot_t::gone: the connection is open, its peer has ended its side
+// (it may still read the replies, which are sent), or it is closed.
+inline constexpr int peer_here = 0;
+inline constexpr int peer_ended = 1;
+inline constexpr int connection_closed = 2;
+
+// Gives `slot` its reply, unless it has one: from any thread.
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply);
+
+class session_t : public std::enable_shared_from_this<session_t> {
+  public:
+    // Counts the connection's place; nothing after that can throw.
+    session_t(asio::ip::tcp::socket socket, io_worker_t& worker, shared_t& shared,
+              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names);
+
+    // On the worker's thread, from here on.
+    void start() noexcept;
+    // The server stops: answer what was read, send it, close cleanly.
+    void drain() noexcept;
+    // Closes at once, whatever fails on the way.
+    void close_now(char const* why) noexcept;
+    void close_now(std::string const& why) noexcept { close_now(why.c_str()); }
+    // A slot's answer is in.
+    void deliver(slot_ptr_t const& slot) noexcept;
+
+    bool on_its_thread() const noexcept;
+    asio::io_context& context() noexcept { return worker_.context; }
+
+  private:
+    enum class phase_t { reading, closing, lingering, closed };
+
+    template <class F>
+    void guarded(F&& f) noexcept {
+        try {
+            f();
+        } catch (std::exception const& error) {
+            fail(error.what());
+        } catch (...) {
+            close_now("failed");
+        }
+    }
+    void fail(char const* what) noexcept;
+
+    std::size_t unsent() const noexcept { return out_.size() + writing_.size() + pending_bytes_; }
+    // Whether reading must wait: too many unsent replies or requests in
+    // flight, here or in all.
+    bool blocked();
+    // Does the next thing there is to do; safe to call at any time.
+    void advance();
+    void process();
+    void dispatch_frames(bool all);
+    void dispatch(vexo::byte_view_t frame);
+    void mark_ready(detail::request_slot_t& slot) noexcept;
+    void flush_ready();
+    void read();
+    void on_read(std::error_code error, std::size_t n);
+    void write();
+    void on_write(std::error_code error);
+    void begin_closing(std::string why);
+    void finish_closing();
+    void progress() noexcept {
+        last_progress_ = clock_type::now();
+        probing_ = false;
+    }
+    void note_kernel_queue() noexcept;
+    bool kernel_took() noexcept;
+    clock_type::time_point next_deadline() const noexcept;
+    void arm();
+    void on_time();
+
+    asio::ip::tcp::socket socket_;
+    io_worker_t& worker_;
+    shared_t& shared_;
+    handler_pool_t* const pool_;  // none: the handler runs here
+    std::shared_ptr<peer_names_t const> const names_;
+    std::shared_ptr<std::atomic<int>> const gone_;
+    vexo::frame_reader_t reader_;
+    std::array<std::uint8_t, 4096> buffer_{};
+    vexo::bytes_t out_;               // replies not yet handed to a write
+    vexo::bytes_t writing_;           // the replies being written
+    std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
+    std::size_t pending_bytes_ = 0;   // of the replies ready in pending_
+    std::size_t in_flight_ = 0;       // pending_ not yet answered
+    std::size_t async_seen_ = 0;      // bytes of the current write seen sent
+    std::size_t kernel_queued_ = 0;   // in the kernel's send queue after the last write
+    std::size_t lingered_ = 0;
+    phase_t phase_ = phase_t::reading;
+    std::string close_reason_;
+    bool reading_ = false;
+    bool writing_now_ = false;
+    bool posted_ = false;
+    bool exhausted_ = true;  // the reader gave out every whole frame fed
+    bool busy_ = false;      // inside dispatch_frames
+    bool read_eof_ = false;  // the peer sends no more
+    bool refused_ = false;   // the reader refused a frame
+    bool waiting_room_ = false;
+    bool probing_ = false;  // the idle deadline moved a little to look at the kernel again
+    clock_type::time_point last_progress_{};
+    deadline_t frame_deadline_;
+    deadline_t linger_deadline_;
+    deadline_timer_t timer_;
+    place_t place_;  // last: counted once everything above is made
+};
+
+}  // namespace encwire::server_detail

@@ -1,0 +1,138 @@
+#pragma once
+
+// What the parts of the server share: its options and handler, the log, the
+// count of connections (in all and per peer address) and of requests in
+// flight.
+
+#include <encwire/server.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace encwire::server_detail {
+
+using clock_type = std::chrono::steady_clock;
+
+// Lets through a burst of lines and then one a second, counting the rest:
+// for lines that a peer can cause at will.
+class log_rate_t {
+  public:
+    explicit log_rate_t(double burst = 5) noexcept : burst_(burst), tokens_(burst) {}
+    // Whether to log now; take_suppressed() then says how many were held
+    // back since the last line let through.
+    bool allow(clock_type::time_point now) noexcept;
+    std::size_t take_suppressed() noexcept;
+
+  private:
+    double burst_;
+    double tokens_;
+    clock_type::time_point last_{};
+    std::size_t suppressed_ = 0;
+};
+
+// "" or " (N similar lines not logged)".
+std::string suppressed_note(std::size_t count);
+
+// A peer address's connections and its share of the log.
+struct peer_entry_t {
+    std::size_t open = 0;
+    log_rate_t connections{10};  // opened, closed, refused
+    log_rate_t rejections{5};
+};
+
+class shared_t;
+
+// A connection's place: counted from its making (after everything that can
+// throw) until release() or its end, whichever comes first.
+class place_t {
+  public:
+    place_t(shared_t& shared, std::string address) noexcept;
+    place_t(place_t const&) = delete;
+    place_t& operator=(place_t const&) = delete;
+    ~place_t() { release(); }
+    // The connections left open; once.
+    std::size_t release() noexcept;
+
+  private:
+    shared_t& shared_;
+    std::string address_;
+    bool held_ = true;
+};
+
+// Called when the count of requests in flight falls: a connection waiting
+// for room goes on.
+using wake_t = std::function<void()>;
+
+class shared_t {
+  public:
+    shared_t(server_options_t options, handler_t handler);
+
+    server_options_t const options;
+    handler_t const handler;
+
+    // Logs the text `make()` builds; nothing it throws (memory) reaches the
+    // caller, nor does the sink's failure.
+    template <class F>
+    void log(log_level_t level, F&& make) noexcept {
+        if (!options.log) {
+            return;
+        }
+        try {
+            std::string const text = make();
+            options.log(level, text);
+        } catch (...) {
+        }
+    }
+
+    // Logs a line about `address` if its rate allows, with the count of those
+    // held back. `rejection` picks the budget.
+    template <class F>
+    void log_peer(std::string const& address, bool rejection, log_level_t level,
+                  F&& make) noexcept {
+        if (!options.log) {
+            return;
+        }
+        std::size_t suppressed = 0;
+        if (!peer_allows(address, rejection, suppressed)) {
+            return;
+        }
+        log(level, [&] { return make() + suppressed_note(suppressed); });
+    }
+
+    std::size_t open() const noexcept { return open_.load(); }
+
+    // Logs, per address, the lines held back that no later line told of.
+    void log_suppressed() noexcept;
+
+    // Why a connection from `address` may not be served ("" when it may):
+    // the caps. Reserves the address's entry, so that place_t cannot throw.
+    std::string refusal(std::string const& address);
+
+    // Requests handed to handlers and not yet answered, in all.
+    bool in_flight_full() const noexcept { return in_flight_.load() >= options.max_in_flight; }
+    void acquire_in_flight() noexcept { ++in_flight_; }
+    void release_in_flight() noexcept;
+    // Registers `wake` to run once there is room; false when there is room
+    // already (then nothing is registered).
+    bool wait_for_room(wake_t wake);
+
+  private:
+    friend class place_t;
+    bool peer_allows(std::string const& address, bool rejection, std::size_t& suppressed) noexcept;
+
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> in_flight_{0};
+    std::atomic<std::size_t> waiting_{0};
+    std::mutex mutex_;  // guards peers_ and waiters_
+    std::unordered_map<std::string, peer_entry_t> peers_;
+    std::vector<wake_t> waiters_;
+};
+
+}  // namespace encwire::server_detail

@@ -1,0 +1,83 @@
+#pragma once
+
+// The server's threads: I/O workers, each an io_context whose thread runs
+// every handler of its connections one at a time; and the handler pool,
+// which runs the user's handler off the I/O threads.
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "shared.hpp"
+
+namespace encwire::server_detail {
+
+class session_t;
+
+// Threads that are all joined, whatever happened while starting them.
+class thread_group_t {
+  public:
+    thread_group_t() = default;
+    thread_group_t(thread_group_t const&) = delete;
+    thread_group_t& operator=(thread_group_t const&) = delete;
+    ~thread_group_t() { join(); }
+
+    void start(std::function<void()> run);
+    void join() noexcept;
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// One io_context and its thread.
+struct io_worker_t {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(context);
+    std::unordered_map<session_t*, std::shared_ptr<session_t>> sessions;
+    asio::steady_timer drain_timer{context};
+    bool draining = false;
+
+    // Closes every connection at once.
+    void close_all(char const* why) noexcept;
+    // Drains every connection; those left at `deadline` are closed.
+    void drain(clock_type::time_point deadline);
+    // Once draining and empty, the worker's loop may end.
+    void check_drained() noexcept;
+};
+
+// Runs jobs on a few threads, in the order given.
+class handler_pool_t {
+  public:
+    handler_pool_t() = default;
+    handler_pool_t(handler_pool_t const&) = delete;
+    handler_pool_t& operator=(handler_pool_t const&) = delete;
+    ~handler_pool_t() { stop(); }
+
+    void start(std::size_t threads);
+    void post(std::function<void()> job);
+    // Waits for the running jobs; those not begun are dropped.
+    void stop() noexcept;
+
+  private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    thread_group_t threads_;
+};
+
+}  // namespace encwire::server_detail
