@@ -1,9 +1,12 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <encwire/protocol.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <vexo/bytes.hpp>
 #include <vexo/local_interfaces.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
@@ -313,8 +317,22 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
     ASSERT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << result.out;
     std::string underscored = version;
     std::replace(underscored.begin(), underscored.end(), '.', '_');
-    EXPECT_EQ(result.out, prefix + version + " (libencwire_" + underscored + ".so, libencbase_" +
+    std::string const first_line = result.out.substr(0, result.out.find('\n') + 1);
+    EXPECT_EQ(first_line, prefix + version + " (libencwire_" + underscored + ".so, libencbase_" +
                               underscored + ".so, libvexo_" + underscored + ".so)\n");
+    // Then the protocol, and each message type's version and fingerprint.
+    auto const hex = [](std::uint32_t print) {
+        char text[11];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(print));
+        return std::string(text);
+    };
+    EXPECT_EQ(result.out.substr(first_line.size()),
+              "protocol version 2\n"
+              "  session request: type 1, version 1, fingerprint " +
+                  hex(vexo::fingerprint<encwire::session_params_t>()) +
+                  "\n"
+                  "  session reply: type 2, version 1, fingerprint " +
+                  hex(vexo::fingerprint<encwire::sample_headers_t>()) + "\n");
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
