@@ -37,8 +37,8 @@ std::string dump(nlohmann::ordered_json const& value) {
 }
 
 template <class T>
-std::string encode_json(std::string const& text, bool hex) {
-    T const value = parse_json(text).get<T>();
+std::string encode_json(std::string const& file, json_limits_t const& limits, bool hex) {
+    T const value = read_json(file, limits).get<T>();
     bytes_t const bytes = vexo::encode(value);
     return hex ? to_hex(bytes) + "\n" : std::string(bytes.begin(), bytes.end());
 }
@@ -144,10 +144,11 @@ void add_codec_commands(CLI::App& app, action_t& action) {
         "--hex session-params");
     encode->callback([options, &action] {
         action = [options] {
-            std::string const input = read_input(options->file);
             write_output(options->type == "session-params"
-                             ? encode_json<encwire::session_params_t>(input, options->hex)
-                             : encode_json<encwire::sample_headers_t>(input, options->hex));
+                             ? encode_json<encwire::session_params_t>(
+                                   options->file, session_params_json, options->hex)
+                             : encode_json<encwire::sample_headers_t>(
+                                   options->file, sample_headers_json, options->hex));
             return exit_ok;
         };
     });

@@ -10,6 +10,10 @@
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -45,6 +49,30 @@ int checked_output(int code) {
         return fail(encwire_tool::exit_failure, "cannot write standard output");
     }
     return code;
+}
+
+// Descriptors 0-2 closed at start are taken by /dev/null, or the first
+// socket or file would get the number, and `encwire send >&-` would write its
+// output into its connection. Each is opened the wrong way round (standard
+// input for writing, the outputs for reading), so that using it fails with
+// EBADF as the closed descriptor would: output that cannot be written is
+// reported and exits 3, as it does for a full disk. Exits 3 when /dev/null
+// cannot be opened; a message to a closed standard error is lost harmlessly.
+int hold_standard_descriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, the lower ones being open.
+        int const held = ::open("/dev/null", descriptor == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held != descriptor) {
+            return fail(encwire_tool::exit_failure,
+                        "cannot open /dev/null in place of the closed descriptor " +
+                            std::to_string(descriptor) + ": " +
+                            std::generic_category().message(errno));
+        }
+    }
+    return encwire_tool::exit_ok;
 }
 
 int run(int argc, char** argv) {
@@ -94,6 +122,9 @@ int main(int argc, char** argv) {
     // to die: `encwire serve 2>&1 | head` must go on serving.
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        if (int const code = hold_standard_descriptors(); code != encwire_tool::exit_ok) {
+            return code;
+        }
         return run(argc, argv);
     } catch (...) {
         return encwire_tool::exit_failure;  // not even the message could be written

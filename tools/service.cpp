@@ -661,7 +661,15 @@ struct service_t::state_t {
             return accept(listener);  // a connection that arrived and went
         }
         std::error_code ignored;
-        tcp::endpoint const remote = socket.remote_endpoint(ignored);
+        std::error_code gone;
+        tcp::endpoint const remote = socket.remote_endpoint(gone);
+        if (gone) {
+            // Reset while it waited in the queue: no address to name (it
+            // would read 0.0.0.0:0), and nothing to serve.
+            log_line(shared.log, "a peer left before it was accepted: " + gone.message());
+            socket.close(ignored);
+            return accept(listener);
+        }
         std::string peer = vexo::to_string(from_asio(remote));
         std::size_t const open = shared.open.load();
         if (open >= shared.options.max_connections) {

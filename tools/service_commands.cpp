@@ -66,14 +66,14 @@ encwire::client_t connect_client(send_options_t const& options, std::chrono::mil
 int run_send(send_options_t const& options) {
     auto const timeout = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(options.timeout_seconds * 1000));
-    std::string const input = read_input(options.file);
     bytes_t request;
     if (options.raw) {
+        std::string const input = read_input(options.file);
         request = options.hex ? from_hex(input) : bytes_t(input.begin(), input.end());
     } else {
         encwire::session_params_t params;
         try {
-            params = parse_json(input).get<encwire::session_params_t>();
+            params = read_json(options.file, session_params_json).get<encwire::session_params_t>();
         } catch (vexo::parse_error_t const& error) {
             throw input_error_t(std::string("not sent, the input is no session: ") + error.what());
         }

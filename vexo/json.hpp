@@ -6,8 +6,10 @@
 // this (through <encbase/json.hpp> or <encwire/json.hpp>) needs nlohmann.
 //
 // Every failure raises parse_error_t "json: <path>: <what is wrong>", where
-// the path names the member ("common.width"). Nothing is truncated, wrapped
-// or guessed.
+// the path names the member ("common.width"). A name or text quoted in a
+// message is cut after quoted_limit bytes, its length given, so that any
+// input makes a short line; a near member is suggested only for names of up
+// to hint_limit bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,10 +31,29 @@ namespace vexo::json {
     throw parse_error_t("json: " + path + ": " + what);
 }
 
+// The most bytes of a text that a message quotes.
+inline constexpr std::size_t quoted_limit = 40;
+// The longest name that gets a suggestion: the distance costs the product of
+// the two lengths.
+inline constexpr std::size_t hint_limit = 64;
+
 // `text` as a JSON string literal, quotes and escapes included, so that a
-// message shows control bytes and NULs instead of carrying them.
+// message shows control bytes and NULs instead of carrying them. Past
+// quoted_limit bytes, the start (whole UTF-8 characters) and the length:
+// "aaaa"... (16777216 bytes).
 inline std::string quoted(std::string const& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::size_t size = std::min(text.size(), quoted_limit);
+    for (int back = 0; back < 3 && size < text.size() && size > 0 &&
+                       (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80;
+         ++back) {
+        --size;
+    }
+    std::string result = nlohmann::json(text.substr(0, size))
+                             .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    if (size < text.size()) {
+        result += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return result;
 }
 
 // The number of single-character edits between `a` and `b`.
@@ -55,9 +76,12 @@ inline std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 // "; did you mean "x"?" for the nearest of `known` within a couple of
-// edits, or "".
+// edits, or "" (always for a name longer than hint_limit).
 template <class Names>
 std::string nearest_hint(std::string const& given, Names const& known) {
+    if (given.size() > hint_limit) {
+        return {};
+    }
     std::string_view best;
     std::size_t best_distance = std::max<std::size_t>(2, given.size() / 3) + 1;
     for (std::string_view name : known) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,84 @@ TEST(json, every_integer_kind_is_read_by_its_value_within_its_range) {
     }
     // "-0" is zero.
     EXPECT_EQ(json::parse(R"({"u16_value": -0})").get<session_params_t>().u16_value, 0);
+}
+
+// A name or text quoted in a message: its start in whole characters,
+// escaped, and past 40 bytes its length, so that any input makes a short
+// line (a 16 MiB name made a 16 MB one).
+TEST(json, a_message_quotes_a_short_escaped_excerpt_of_any_text) {
+    std::string const a40(40, 'a');
+    std::string accented = "a";  // then 30 two-byte characters: byte 40 is a second byte
+    std::string accented_quoted = "\"a";
+    for (int i = 0; i < 30; ++i) {
+        accented += "\xc3\xa9";
+        accented_quoted += i < 19 ? "\\u00e9" : "";
+    }
+    accented_quoted += "\"... (61 bytes)";
+    std::string controls_quoted = "\"";
+    for (int i = 0; i < 40; ++i) {
+        controls_quoted += "\\u0001";
+    }
+    controls_quoted += "\"... (10485760 bytes)";
+    struct case_t {
+        char const* name;
+        std::string text;
+        std::string quoted;
+    };
+    case_t const cases[] = {
+        {"40 bytes, whole", a40, "\"" + a40 + "\""},
+        {"41 bytes, cut", a40 + "b", "\"" + a40 + "\"... (41 bytes)"},
+        {"16 MiB", std::string(std::size_t{16} << 20, 'a'), "\"" + a40 + "\"... (16777216 bytes)"},
+        {"10 Mi control bytes", std::string(std::size_t{10} << 20, '\x01'), controls_quoted},
+        {"cut before a character's second byte", accented, accented_quoted},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        json member = json::object();
+        member[c.text] = 1;
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { member.get<session_params_t>(); },
+            "json: session_params_t: unknown member " + c.quoted));
+        json const profile = {{"profile", c.text}};
+        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+            [&] { profile.get<session_params_t>(); },
+            "json: profile: unknown profile name " + c.quoted +
+                " (one of MAIN, MAIN10, MAIN_STILL, FORMAT_RANGE_EXTENSIONS, HIGH, "
+                "SCREEN_CONTENT, or a number)"));
+    }
+}
+
+// The distance to each known name costs the product of the two lengths (a
+// 16 MiB name took 6.9 s): it is measured for names of up to 64 bytes only.
+TEST(json, a_suggestion_is_looked_for_only_for_short_names) {
+    std::size_t measured = 0;
+    // A known name that counts how often it is read.
+    struct counted_name_t {
+        std::string_view name;
+        std::size_t* reads;
+        operator std::string_view() const {
+            ++*reads;
+            return name;
+        }
+    };
+    std::vector<counted_name_t> const known = {{"opt_u32_1", &measured}, {"opt_u32_2", &measured}};
+    struct case_t {
+        std::string given;
+        std::size_t measured;
+        std::string hint;
+    };
+    case_t const cases[] = {
+        {"opt_u32_l", 2, R"(; did you mean "opt_u32_1"?)"},
+        {std::string(64, 'x'), 2, ""},
+        {std::string(65, 'x'), 0, ""},
+        {std::string(std::size_t{16} << 20, 'x'), 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.given.size());
+        measured = 0;
+        EXPECT_EQ(vexo::json::nearest_hint(c.given, known), c.hint);
+        EXPECT_EQ(measured, c.measured);
+    }
 }
 
 TEST(json, a_profile_held_in_memory_that_is_no_profile_is_written_as_its_number) {

@@ -3,10 +3,19 @@
 
 #include <encwire/protocol.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +57,16 @@ std::string piped(std::string const& first, std::string const& second) {
     command += ' ';
     command += second;
     return command;
+}
+
+// `unit` repeated to `size` bytes, the last copy cut.
+std::string repeated(std::string const& unit, std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() + unit.size() <= size) {
+        text += unit;
+    }
+    return text.append(unit, 0, size - text.size());
 }
 
 // 39 bytes of default parameters with profile 7 at offset 21, as hex.
@@ -145,7 +164,71 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"a member twice",
          {"encode", "session-params"},
          R"({"flag": true, "flag": false})",
-         "encwire: json: the member \"flag\" appears twice\n"},
+         "encwire: json: session_params_t: the member \"flag\" appears twice\n"},
+        {"a member twice, named where",
+         {"encode", "session-params"},
+         R"({"common": {"width": 1, "width": 2}})",
+         "encwire: json: common: the member \"width\" appears twice\n"},
+        {"1e400 names its member",
+         {"encode", "session-params"},
+         R"({"common": {"width": 1e400}})",
+         "encwire: json: common.width: the number 1e400 is out of range\n"},
+        {"-1e400 alone names the type",
+         {"encode", "sample-headers"},
+         "-1e400",
+         "encwire: json: sample_headers_t: the number -1e400 is out of range\n"},
+        {"nested as deep as allowed: the member's own message",
+         {"encode", "session-params"},
+         R"({"common": {"width": [[1]]}})",
+         "encwire: json: common.width: expected an integer (0 to 65535), got array\n"},
+        {"nested one level deeper",
+         {"encode", "session-params"},
+         R"({"common": {"width": [[[1]]]}})",
+         "encwire: json: common.width: nested deeper than 4 levels, deeper than any message\n"},
+        {"as many values as allowed",
+         {"encode", "session-params"},
+         "[0" + repeated(",0", 2 * 1022) + "]",  // the array and 1023 elements
+         "encwire: json: session_params_t: expected an object, got array\n"},
+        {"one value more",
+         {"encode", "session-params"},
+         "[0" + repeated(",0", 2 * 1023) + "]",
+         "encwire: json: session_params_t: more than 1024 values, more than any message holds\n"},
+        {"a name longer than any member's, quoted in part",
+         {"encode", "session-params"},
+         "{\"" + std::string(65, 'n') + "\": 1}",
+         "encwire: json: session_params_t: unknown member \"" + std::string(40, 'n') +
+             "\"... (65 bytes)\n"},
+        {"a number as long as allowed",
+         {"encode", "session-params"},
+         "{\"u16_value\": " + std::string(64, '1') + "}",
+         "encwire: json: u16_value: expected an integer (0 to 65535), got number "
+         "1.1111111111111112e+63\n"},
+        {"a number one character longer",
+         {"encode", "session-params"},
+         "{\"u16_value\": " + std::string(65, '1') + "}",
+         "encwire: json: a number of 65 characters at byte 15, longer than any member takes\n"},
+        {"a quote escaped in a string ends nothing",
+         {"encode", "session-params"},
+         R"({"profile": "MAIN\"10"})",
+         "encwire: json: profile: unknown profile name \"MAIN\\\"10\" (one of "},
+        {"a control byte in a string",
+         {"encode", "session-params"},
+         "{\"a\x01\": 1}",
+         "encwire: the input is not JSON: a syntax error at byte 4\n"},
+        {"the input ends inside a string",
+         {"encode", "sample-headers"},
+         R"({"header_1": "40\")",
+         "encwire: the input is not JSON: it ends inside a value\n"},
+        {"a session above its cap",
+         {"encode", "session-params"},
+         std::string(65537, ' '),
+         "encwire: standard input holds more than 65536 bytes, the most a session_params_t "
+         "takes in JSON\n"},
+        {"send reads a session within the same cap",
+         {"send", "--to", "127.0.0.1:1"},
+         std::string(65537, ' '),
+         "encwire: standard input holds more than 65536 bytes, the most a session_params_t "
+         "takes in JSON\n"},
         {"a directory",
          {"decode", "session-params", "/"},
          "",
@@ -400,6 +483,17 @@ class live_service_t {
     }
     std::string to() const { return "127.0.0.1:" + std::to_string(port_); }
     std::uint16_t port() const { return port_; }
+    void signal(int number) const { process_.signal(number); }
+    // Its log once it holds `text`, or as it is after 10 s.
+    std::string log_once_it_holds(std::string const& text) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string log = process_.err();
+        while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            log = process_.err();
+        }
+        return log;
+    }
 
   private:
     encwire_test::child_process_t process_;
@@ -468,6 +562,67 @@ TEST(tool, send_to_a_live_service) {
         EXPECT_EQ(result.out.compare(0, c.out.size(), c.out), 0) << result.out;
         EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
     }
+}
+
+// With standard output closed, the connection took descriptor 1 and the
+// reply's JSON went to the service as a frame of 538,970,747 bytes.
+TEST(tool, send_with_standard_output_closed_exits_3_and_writes_nothing_to_its_peer) {
+    live_service_t service;
+    auto const result = shell(tool + " send --to " + service.to() + " >&-", "{}");
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(result.err.rfind("encwire: cannot write standard output", 0), 0) << result.err;
+    std::string const log = service.log_once_it_holds("closed 127.0.0.1:");
+    EXPECT_NE(log.find(": the client closed it ("), std::string::npos) << log;
+}
+
+// Whether a connection to `port` on 127.0.0.1 is still in the kernel's
+// tables (established, or waiting to be accepted).
+bool connection_to_port_listed(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char local[16] = {};
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string from;
+        std::string to;
+        std::string state;
+        fields >> slot >> from >> to >> state;
+        if (from == local && state != "0A") {  // 0A: the listener itself
+            return true;
+        }
+    }
+    return false;
+}
+
+// A peer that resets while it waits to be accepted has no address any
+// more: the service says so instead of naming it 0.0.0.0:0. The service is
+// stopped while the peer connects and resets, so the connection is still
+// queued when the service takes it.
+TEST(tool, serve_logs_a_peer_that_left_before_it_was_accepted_as_such) {
+    live_service_t service;
+    service.signal(SIGSTOP);
+    int const peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    linger const reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(peer);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection_to_port_listed(service.port()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    service.signal(SIGCONT);
+    std::string const log = service.log_once_it_holds("before it was accepted");
+    EXPECT_NE(log.find("a peer left before it was accepted: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("0.0.0.0"), std::string::npos) << log;
 }
 
 // A peer that reads the request and then sends `reply` and closes.
@@ -541,16 +696,24 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
     }
 }
 
+// A full disk, or standard output closed: the same failure.
 TEST(tool, output_that_cannot_be_written_exits_3) {
-    for (std::string const command : {"demo --port 0", "--help", "endpoints"}) {
-        SCOPED_TRACE(command);
-        std::string line = tool;
-        line.append(" ").append(command).append(" >/dev/full");
-        auto const result = shell(line);
-        EXPECT_EQ(result.exit_code, 3) << result.err;
-        EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
-            << result.err;
+    for (std::string const command :
+         {"demo --port 0", "--help", "endpoints", "encode --hex session-params"}) {
+        for (std::string const output : {">/dev/full", ">&-"}) {
+            SCOPED_TRACE(command + " " + output);
+            std::string line = tool;
+            line.append(" ").append(command).append(" ").append(output);
+            auto const result = shell(line, "{}");
+            EXPECT_EQ(result.exit_code, 3) << result.err;
+            EXPECT_NE(result.err.find("encwire: cannot write standard output"), std::string::npos)
+                << result.err;
+        }
     }
+    // Closed standard input reads as closed, not as empty.
+    auto const result = shell(tool + " encode session-params <&-");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "encwire: cannot read standard input: Bad file descriptor\n");
 }
 
 TEST(tool, demo_runs_its_steps_on_one_port_for_every_address) {
@@ -577,6 +740,90 @@ TEST(tool, input_past_the_cap_is_refused) {
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err,
               "encwire: standard input holds more than 67108864 bytes, the most the tool reads\n");
+}
+
+// JSON of every shape, at its type's cap and past it, within an address
+// space fit for the message: a session's 64 KiB in 32 MiB, the headers' 32
+// MiB of hex in 256 MiB (the largest legal headers take about 140 MiB from a
+// pipe). Nested objects took GiBs before the text was bounded as it is read.
+TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limit on address space";
+#else
+    std::size_t const session_cap = 65536;
+    // The hex of the largest headers a reply carries, and room for the rest.
+    std::size_t const headers_cap = 2 * (encwire::reply_limit - 1 - 3 * 4) + 65536;
+    std::string const past_session_cap =
+        "encwire: standard input holds more than 65536 bytes, the most a session_params_t takes "
+        "in JSON\n";
+    std::string many_members = "{";
+    for (std::size_t i = 0; many_members.size() + 16 < headers_cap; ++i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "\"k%07zu\":0,", i);
+        many_members += member;
+    }
+    many_members.back() = '}';
+    std::size_t const third = (encwire::reply_limit - 1 - 3 * 4) / 3;
+    std::string const largest_headers =
+        "{\"header_1\": \"" + std::string(2 * third, 'a') + "\", \"header_2\": \"" +
+        std::string(2 * third, 'b') + "\", \"header_3\": \"" + std::string(2 * third, 'c') + "\"}";
+    struct case_t {
+        char const* name;
+        char const* type;
+        std::size_t budget_mib;
+        std::string input;
+        int exit_code;
+        std::string err;
+    };
+    std::vector<case_t> const cases = {
+        {"a session: nested objects at the cap", "session-params", 32,
+         repeated("{\"a\":", session_cap), 1,
+         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+        {"a session: 64 MiB of nested objects", "session-params", 32,
+         repeated("{\"a\":", std::size_t{64} << 20), 1, past_session_cap},
+        {"a session: 64 MiB of one name", "session-params", 32,
+         "{\"" + std::string(std::size_t{64} << 20, 'n') + "\": 1}", 1, past_session_cap},
+        {"headers: nested arrays at the cap", "sample-headers", 256, std::string(headers_cap, '['),
+         1,
+         "encwire: json: sample_headers_t: nested deeper than 4 levels, deeper than any "
+         "message\n"},
+        {"headers: nested objects at the cap", "sample-headers", 256,
+         repeated("{\"a\":", headers_cap - headers_cap % 5), 1,
+         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+        {"headers: an array of zeros at the cap", "sample-headers", 256,
+         "{\"header_1\": [" + repeated("0,", headers_cap - 17) + "0]}", 1,
+         "encwire: json: header_1: more than 1024 values, more than any message holds\n"},
+        {"headers: members at the cap", "sample-headers", 256, many_members, 1,
+         "encwire: json: k0001023: more than 1024 values, more than any message holds\n"},
+        {"headers: one name at the cap", "sample-headers", 256,
+         "{\"" + std::string(headers_cap - 7, 'n') + "\": 1}", 1,
+         "encwire: json: sample_headers_t: unknown member \"" + std::string(40, 'n') + "\"... (" +
+             std::to_string(headers_cap - 7) + " bytes)\n"},
+        {"headers: one number at the cap", "sample-headers", 256,
+         "{\"header_1\": " + std::string(headers_cap - 14, '1') + "}", 1,
+         "encwire: json: a number of " + std::to_string(headers_cap - 14) +
+             " characters at byte 14, longer than any member takes\n"},
+        {"headers: a string the input ends inside", "sample-headers", 256,
+         "{\"header_1\": \"" + std::string(headers_cap - 14, 'a'), 1,
+         "encwire: the input is not JSON: it ends inside a value\n"},
+        {"headers: one byte past the cap", "sample-headers", 256, std::string(headers_cap + 1, ' '),
+         1,
+         "encwire: standard input holds more than " + std::to_string(headers_cap) +
+             " bytes, the most a sample_headers_t takes in JSON\n"},
+        {"headers: the largest a reply carries", "sample-headers", 256, largest_headers, 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = shell("ulimit -v " + std::to_string(c.budget_mib * 1024) + " && exec " +
+                                      tool + " encode " + c.type,
+                                  c.input);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        if (c.exit_code == 0) {
+            EXPECT_EQ(result.out.size(), encwire::reply_limit - 1) << "the status byte less";
+        }
+    }
+#endif
 }
 
 }  // namespace

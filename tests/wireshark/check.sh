@@ -5,7 +5,9 @@
 #      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
 #      this part);
 #   2. captures built with text2pcap, a table of cases;
-# and in none of them a Lua error.
+# and in none of them a Lua error. tshark loads this dissector alone, whatever
+# is installed: an installed copy (the encwire-tools package puts one in the
+# global Lua plugin folder) would be loaded first and refuse this one.
 #   tests/wireshark/check.sh ENCWIRE DISSECTOR
 set -euo pipefail
 
@@ -17,6 +19,31 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
+# Empty configuration and plugin folders of its own for tshark. Wireshark
+# ignores WIRESHARK_PLUGIN_DIR for root, so root runs tshark unprivileged: in
+# a user namespace (unshare -U; the files stay readable), or where that is
+# refused, as nobody (setpriv), with the scratch files and a copy of the
+# dissector readable by all.
+mkdir "$scratch/home" "$scratch/config" "$scratch/plugins"
+wireshark=(env HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config"
+    WIRESHARK_CONFIG_DIR="$scratch/config" WIRESHARK_PLUGIN_DIR="$scratch/plugins")
+if [ "$(id -u)" = 0 ]; then
+    if unshare -U true 2>/dev/null; then
+        wireshark+=(unshare -U)
+    elif setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+        wireshark+=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+        umask 022
+        chmod 755 "$scratch"
+        cp "$lua" "$scratch/encwire.lua"
+        lua=$scratch/encwire.lua
+    else
+        echo "root, and neither unshare -U nor setpriv works here: tshark would load the" \
+             "installed plugins"
+        exit 1
+    fi
+fi
+wireshark+=(tshark)
+
 fail() {
     echo "FAILED: $*"
     failures=$((failures + 1))
@@ -27,9 +54,9 @@ read_capture() {  # read_capture FILE PORT ARGS...
     local file=$1 port=$2
     shift 2
     local out
-    out=$(tshark -X "lua_script:$lua" -r "$file" -d "tcp.port==$port,encwire" "$@" 2>&1)
-    if grep -q "Lua Error" <<<"$out"; then
-        fail "a Lua error reading $file: $(grep -m1 "Lua Error" <<<"$out")"
+    out=$("${wireshark[@]}" -X "lua_script:$lua" -r "$file" -d "tcp.port==$port,encwire" "$@" 2>&1)
+    if grep -qE "Lua Error|Lua: Error" <<<"$out"; then
+        fail "a Lua error reading $file: $(grep -m1 -A1 -E "Lua Error|Lua: Error" <<<"$out")"
     fi
     grep -v "^Running as user" <<<"$out" || true
 }
@@ -61,6 +88,17 @@ fields() {  # fields FILE PORT FILTER FIELD...
         -E aggregator=";" "${args[@]}"
 }
 
+# Every packet's number and Info column.
+infos() {  # infos FILE PORT ARGS...
+    local file=$1 port=$2
+    shift 2
+    read_capture "$file" "$port" -T fields -E separator=/s -e frame.number -e _ws.col.Info "$@"
+}
+
+echo "tshark's plugins:"
+expect "no Lua plugin loaded from any folder, only the dissector given" \
+    "$("${wireshark[@]}" -G plugins 2>&1 | grep -i "lua" || true)" ""
+
 echo "a capture of encwire demo:"
 if [ "${ENCWIRE_SKIP_CAPTURE:-0}" = 1 ]; then
     echo "  skipped: ENCWIRE_SKIP_CAPTURE=1"
@@ -91,6 +129,7 @@ else
     sleep 0.5
     kill -INT "$dumpcap_pid"
     wait "$dumpcap_pid" || true
+    chmod a+r "$capture"
 
     expect "the request, every member as the demo sent it" \
         "$(fields "$capture" "$port" "encwire.profile == 2" encwire.common.timescale \
@@ -136,7 +175,7 @@ frame_hex() {
 segment() {  # segment I|O HEX
     local dir=$1 hex=$2 offset=0 line
     while [ -n "$hex" ]; do
-        line=$(sed 's/../& /g' <<<"${hex:0:32}")
+        line=$(fold -w2 <<<"${hex:0:32}" | paste -sd' ')
         if [ "$offset" -eq 0 ]; then
             printf '%s %06x %s\n' "$dir" "$offset" "$line"
         else
@@ -146,10 +185,12 @@ segment() {  # segment I|O HEX
         offset=$((offset + 16))
     done
 }
-build() {  # build NAME < segments
-    text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,$port - "$scratch/$1.pcap" >/dev/null 2>&1
+build() {  # build NAME [CLIENT_PORT SERVER_PORT] < segments
+    text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T "${2:-40000},${3:-$port}" - "$scratch/$1.pcap" \
+        >/dev/null 2>&1
     echo "$scratch/$1.pcap"
 }
+text_hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 
 main10=$(frame_hex "$(request_hex '{"profile": "MAIN10", "common": {"width": 3840}}')")
 third=$(((${#main10} / 2 / 3) * 2))
@@ -183,12 +224,71 @@ expect "a frame of exactly 64 KiB is read, not refused" \
 expect_has "and its zero profile flagged" \
     "$(fields "$at_limit" "$port" encwire _ws.expert.message)" "bad encwire::profile_t value 0"
 
-other_port=$(segment I "$main10" | text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,8080 - \
-    "$scratch/other.pcap" >/dev/null 2>&1; echo "$scratch/other.pcap")
+other_port=$(segment I "$main10" | build other 40000 8080)
 expect "Decode As on another port" \
     "$(fields "$other_port" 8080 encwire encwire.direction encwire.profile)" "request,2"
 expect "no other traffic claimed" \
-    "$(tshark -X "lua_script:$lua" -r "$other_port" -Y encwire 2>/dev/null | wc -l)" "0"
+    "$("${wireshark[@]}" -X "lua_script:$lua" -r "$other_port" -Y encwire 2>/dev/null | wc -l)" "0"
+
+# Frames the dissector once misread, each as its own capture, read whole.
+headers=$(frame_hex "00$(printf '0%.0s' {1..24})")
+request_main=$(frame_hex "$(request_hex '{"profile": "MAIN"}')")
+request_screen=$(frame_hex "$(request_hex '{"profile": "SCREEN_CONTENT"}')")
+over_limit=$( { segment I "${request_main}00000040${request_screen}"; segment O "$headers";
+                segment I "$request_main"; } | build over_limit)
+over_limit_info="1 request MAIN 1920x1080 30/1 fps | request: frame of 1073741824 bytes above the limit, 43 bytes after it not read by the service
+2 reply: 3 headers (0, 0, 0 bytes)
+3 request: 43 bytes not read by the service (after a frame above the limit)"
+expect "after a frame above the limit, the rest of that direction is not read" \
+    "$(infos "$over_limit" "$port")" "$over_limit_info"
+expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
+
+expect "three requests in one segment, in two passes: the Info set, then appended" \
+    "$(infos "$three" "$port" -2)" \
+    "1 request MAIN 1920x1080 30/1 fps | request SCREEN_CONTENT 1920x1080 30/1 fps | request MAIN 1920x1080 30/1 fps"
+
+full=$(request_hex '{}')
+cut=$( { segment I "$(frame_hex "${full:0:20}")"; segment I "$(frame_hex "${full:0:40}")";
+         segment I "$(frame_hex "${full:0:52}")"; } | build cut)
+expect "requests cut off in common, after it, after the profile: (malformed), no nil" \
+    "$(infos "$cut" "$port")" "1 request (malformed)
+2 request 1920x1080 30/1 fps (malformed)
+3 request MAIN 1920x1080 30/1 fps (malformed)"
+
+header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
+                  segment I "${request_main:0:8}"; segment I "${request_main:8}";
+                  segment I "$request_main"; } | build header_split)
+expect "without TCP reassembly, a header over two segments, then one alone: no Lua error" \
+    "$(infos "$header_split" "$port" -o tcp.desegment_tcp_streams:FALSE)" \
+    "1 request (malformed)
+2 [Continuation to #1] request: frame of 90000 bytes above the limit, 35 bytes after it not read by the service
+3 request (malformed)
+4 [Continuation to #3] 40000 → 11265 [ACK] Seq=48 Ack=1 Win=8192 Len=39
+5 request MAIN 1920x1080 30/1 fps"
+
+rejection=$( { segment I "$(frame_hex "$full")";
+               segment O "$(frame_hex "01$(text_hex cut)00$(text_hex "here\\")")"; } |
+    build rejection)
+expect "a rejection with a NUL, shown whole and escaped, in Info and the field" \
+    "$(fields "$rejection" "$port" "encwire.status == 1" _ws.col.Info encwire.rejection)" \
+    "reply: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+
+# client port, service port, the port given to Decode As, what it is
+directions=(
+    "11265 40000 40000 the client on 11265, the service on 40000 by Decode As"
+    "40000 11265 40000 the client on 40000 by Decode As, the service on 11265"
+    "11265 11265 11265 the client and the service both on 11265"
+)
+for row in "${directions[@]}"; do
+    read -r client service decoded name <<<"$row"
+    both=$( { segment I "$request_main"; segment O "$headers"; segment I "$request_main";
+              segment O "$headers"; } | build "direction_${client}_$service" "$client" "$service")
+    expect "$name: requests and replies each their own way" \
+        "$(fields "$both" "$decoded" encwire encwire.direction)" "request
+reply
+request
+reply"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures checks failed"

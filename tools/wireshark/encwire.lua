@@ -9,6 +9,10 @@
 -- at their own width, a bool or an optional's presence is one byte 0 or 1,
 -- a byte string is a 32-bit length and its bytes.
 --
+-- After a frame above the limit the peer reads nothing more of that stream
+-- (the service closes it), so the rest of that direction is shown as bytes
+-- not read, never as frames.
+--
 -- Fields carry the names of the JSON form (encwire.common.width,
 -- encwire.profile, encwire.opt_u32_1, ...), so that display filters read
 -- like the values: encwire.profile == 2, encwire.common.width >= 3840.
@@ -47,6 +51,7 @@ local fields = {
     common = ProtoField.none("encwire.common", "common"),
     status = ProtoField.uint8("encwire.status", "Status", base.DEC, status_names),
     rejection = ProtoField.string("encwire.rejection", "Rejection"),
+    unread = ProtoField.bytes("encwire.unread", "Not read"),
 }
 local function field_for(path, kind)
     if kind == "bool" then
@@ -101,9 +106,10 @@ encwire.experts = {
 encwire.prefs.port = Pref.uint("TCP port", default_port, "The service's TCP port")
 
 -- Reads a payload front to back; a read past its end is flagged, naming the
--- field, and stops the reading (read returns nil from then on).
+-- field, and stops the reading (read returns nil from then on). malformed
+-- says the payload does not decode (cut off, a bad byte, bytes left over).
 local function reader(tvb, tree)
-    local r = { at = 0, size = tvb:len(), ok = true }
+    local r = { at = 0, size = tvb:len(), ok = true, malformed = false }
     function r.take(name, width)
         if not r.ok then
             return nil
@@ -112,27 +118,77 @@ local function reader(tvb, tree)
             tree:add_proto_expert_info(experts.truncated, string.format(
                 "truncated at %s: needs %d bytes, %d left", name, width, r.size - r.at))
             r.ok = false
+            r.malformed = true
             return nil
         end
         local range = tvb:range(r.at, width)
         r.at = r.at + width
         return range
     end
+    function r.left_over()
+        if r.ok and r.at < r.size then
+            tree:add_proto_expert_info(experts.left_over, string.format(
+                "%d bytes left over after the value, at offset %d", r.size - r.at, r.at))
+            r.malformed = true
+        end
+    end
     return r
 end
 
-local function is_request(pinfo)
-    local port = pinfo.match_uint
-    if port == nil or port == 0 then
-        port = encwire.prefs.port
+-- What this capture showed of each TCP stream, by tcp.stream: the first
+-- frame's packet and sender, and per direction the packet of a frame above
+-- the limit. Packet numbers, not the order of dissection, decide, so a
+-- second pass (tshark -2) or a packet clicked again reads the same.
+local streams = {}
+local tcp_stream = Field.new("tcp.stream")
+
+function encwire.init()
+    streams = {}
+end
+
+local function endpoint(address, port)
+    return tostring(address) .. " " .. tostring(port)
+end
+
+local function stream_state(pinfo)
+    local ids = { tcp_stream() }
+    local id = #ids > 0 and tostring(ids[#ids].value) or nil
+    if id == nil then  -- not under TCP's own numbering: the address pair
+        local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+        id = a < b and a .. "|" .. b or b .. "|" .. a
     end
-    if pinfo.dst_port == port and pinfo.src_port ~= port then
-        return true
+    local state = streams[id]
+    if state == nil then
+        state = { cutoff = {} }
+        streams[id] = state
     end
-    if pinfo.src_port == port then
-        return false
+    local sender = endpoint(pinfo.src, pinfo.src_port)
+    if state.first == nil or pinfo.number < state.first.number then
+        state.first = { number = pinfo.number, sender = sender }
     end
-    return pinfo.dst_port == encwire.prefs.port
+    return state
+end
+
+-- A port is the service's when tcp.port hands it to this dissector: the
+-- preference's port, or one given by Decode As (-d).
+local function is_service_port(port)
+    local dissector = DissectorTable.get("tcp.port"):get_dissector(port)
+    return dissector ~= nil and tostring(dissector) == tostring(Dissector.get("encwire"))
+end
+
+-- Which way a packet goes. When exactly one of its ports is a service port,
+-- that side is the service. A client's own port can be a service port too
+-- (a client bound to 11265 itself, talking to a service on 11265 or on a port
+-- given by Decode As), and then the ports cannot tell: the client is the side
+-- that sent the stream's first frame, as a client always speaks first. (A
+-- capture that starts after a stream's first request reads such a stream
+-- the wrong way round.)
+local function is_request(pinfo, state)
+    local to_service, from_service = is_service_port(pinfo.dst_port), is_service_port(pinfo.src_port)
+    if to_service ~= from_service then
+        return to_service
+    end
+    return state.first.sender == endpoint(pinfo.src, pinfo.src_port)
 end
 
 -- A fixed-width member; its value, or nil once the payload ended.
@@ -147,6 +203,7 @@ local function add_member(r, tree, path, kind)
         if byte > 1 then
             item:add_proto_expert_info(experts.bad_byte,
                 string.format("%s: bool byte is %d, not 0 or 1", path, byte))
+            r.malformed = true
         end
         return byte == 1
     elseif kind == "profile" then
@@ -180,6 +237,7 @@ local function dissect_request(tvb, tree)
                 item:add_proto_expert_info(experts.bad_byte,
                     string.format("%s: presence byte is %d, not 0 or 1", name, byte))
                 r.ok = false
+                r.malformed = true
                 break
             end
             if byte == 1 then
@@ -192,17 +250,38 @@ local function dissect_request(tvb, tree)
             break
         end
     end
-    if r.ok and r.at < r.size then
-        tree:add_proto_expert_info(experts.left_over,
-            string.format("%d bytes left over after the value, at offset %d", r.size - r.at, r.at))
+    r.left_over()
+    -- What was read, and "(malformed)" when the rest does not decode.
+    local summary = { "request" }
+    if values.profile ~= nil then
+        table.insert(summary, profile_names[values.profile] or ("profile " .. values.profile))
     end
-    local profile = values.profile
-    local profile_text = profile_names[profile] or ("profile " .. tostring(profile))
-    if values["common.frame_rate_den"] == nil then
-        return "request (malformed)"
+    if values["common.frame_rate_den"] ~= nil then
+        table.insert(summary, string.format("%dx%d %d/%d fps", values["common.width"],
+            values["common.height"], values["common.frame_rate_num"],
+            values["common.frame_rate_den"]))
     end
-    return string.format("request %s %dx%d %d/%d fps", profile_text, values["common.width"],
-        values["common.height"], values["common.frame_rate_num"], values["common.frame_rate_den"])
+    if r.malformed then
+        table.insert(summary, "(malformed)")
+    end
+    return table.concat(summary, " ")
+end
+
+-- A peer's text as it can be shown whole: a control byte as \xNN (a NUL
+-- as \x00) and a backslash doubled, so nothing is cut at a NUL or hidden,
+-- and at most text_shown bytes of it.
+local text_shown = 4096
+
+local function escaped(tvb, offset)
+    local size = tvb:len() - offset
+    local raw = tvb:range(offset, math.min(size, text_shown)):raw()
+    local text = raw:gsub("[\0-\31\127\\]", function(c)
+        return c == "\\" and "\\\\" or string.format("\\x%02x", c:byte())
+    end)
+    if size > text_shown then
+        text = text .. string.format("... (%d bytes)", size)
+    end
+    return text
 end
 
 local function dissect_reply(tvb, tree)
@@ -214,9 +293,10 @@ local function dissect_reply(tvb, tree)
     local status = status_range:uint()
     local item = tree:add(fields.status, status_range)
     if status == 1 then
-        local text = tvb:len() > 1 and tvb:range(1):string() or ""
+        local text = ""
         if tvb:len() > 1 then
-            tree:add(fields.rejection, tvb:range(1))
+            text = escaped(tvb, 1)
+            tree:add(fields.rejection, tvb:range(1), text)
         end
         return "reply: rejected: " .. text
     elseif status ~= 0 then
@@ -246,71 +326,130 @@ local function dissect_reply(tvb, tree)
         r.at = r.at + length
         table.insert(sizes, tostring(length))
     end
-    if r.ok and r.at < r.size then
-        tree:add_proto_expert_info(experts.left_over,
-            string.format("%d bytes left over after the value, at offset %d", r.size - r.at, r.at))
-    end
+    r.left_over()
     if not r.ok then
         return "reply (malformed)"
     end
-    return string.format("reply: 3 headers (%s bytes)", table.concat(sizes, ", "))
+    return string.format("reply: 3 headers (%s bytes)%s", table.concat(sizes, ", "),
+        r.malformed and " (malformed)" or "")
 end
 
 -- The Info column of a packet holds its frames' texts one after another.
-local info_packet = nil
-
+-- Whether a frame is the packet's first is read from the column itself:
+-- every frame's text starts with "request" or "reply", and before the first
+-- one the column holds TCP's text (perhaps after fenced "[TCP ...] " notes).
 local function set_info(pinfo, text)
-    if info_packet == pinfo.number then
+    local current, notes = tostring(pinfo.cols.info), 1
+    while notes > 0 do
+        current, notes = current:gsub("^%[[^%]]*%] ", "")
+    end
+    if current:find("^request[ :]") or current:find("^reply[ :]") then
         pinfo.cols.info:append(" | " .. text)
     else
-        info_packet = pinfo.number
         pinfo.cols.info:set(text)
     end
 end
 
-local function frame_limit(pinfo)
-    return is_request(pinfo) and request_limit or reply_limit
+local function reader_name(request)
+    return request and "the service" or "the client"
 end
 
-local function frame_length(tvb, pinfo, offset)
+-- The length of the frame at offset. Fewer than 4 bytes there happens only
+-- without TCP reassembly: dissect_frame shows them as a cut-off header. A
+-- frame above the limit takes the rest of the segment, as its peer reads no
+-- more.
+local function frame_length(request, tvb, offset)
+    local left = tvb:len() - offset
+    if left < header_size then
+        return header_size
+    end
     local length = tvb:range(offset, header_size):le_uint()
-    if length > frame_limit(pinfo) then
-        return header_size  -- the header alone: nothing past it is read
+    if length > (request and request_limit or reply_limit) then
+        return left
     end
     return header_size + length
 end
 
-local function dissect_frame(tvb, pinfo, tree)
+-- in_step says the frames were found with TCP reassembly, so a frame above
+-- the limit is one the peer saw; without it, a header can be mid-frame bytes.
+local function dissect_frame(request, state, in_step, tvb, pinfo, tree)
     pinfo.cols.protocol:set("encwire")
-    local request = is_request(pinfo)
-    local length = tvb:range(0, header_size):le_uint()
+    local direction = request and "request" or "reply"
     local subtree = tree:add(encwire, tvb:range(0, tvb:len()))
-    local length_item = subtree:add_le(fields.length, tvb:range(0, header_size))
-    subtree:add(fields.direction, request and "request" or "reply"):set_generated()
-    if length > frame_limit(pinfo) then
-        length_item:add_proto_expert_info(experts.too_long, string.format(
-            "frame above the protocol's limit: %d bytes, the limit is %d", length,
-            frame_limit(pinfo)))
-        set_info(pinfo, string.format("%s: frame of %d bytes above the limit",
-            request and "request" or "reply", length))
+    if tvb:len() < header_size then
+        subtree:add(fields.direction, direction):set_generated()
+        subtree:add_proto_expert_info(experts.truncated, string.format(
+            "truncated at length: needs %d bytes, %d left", header_size, tvb:len()))
+        subtree:append_text(": " .. direction .. " (malformed)")
+        set_info(pinfo, direction .. " (malformed)")
         return tvb:len()
     end
-    local payload = tvb:range(header_size):tvb()
-    if length == 0 then
-        payload = ByteArray.new(""):tvb("empty payload")
+    local length = tvb:range(0, header_size):le_uint()
+    local length_item = subtree:add_le(fields.length, tvb:range(0, header_size))
+    subtree:add(fields.direction, direction):set_generated()
+    local limit = request and request_limit or reply_limit
+    if length > limit then
+        local cutoff = state.cutoff[direction]
+        if in_step and (cutoff == nil or pinfo.number < cutoff) then
+            state.cutoff[direction] = pinfo.number
+        end
+        length_item:add_proto_expert_info(experts.too_long, string.format(
+            "frame above the protocol's limit: %d bytes, the limit is %d", length, limit))
+        local info = string.format("%s: frame of %d bytes above the limit", direction, length)
+        if tvb:len() > header_size then
+            subtree:add(fields.unread, tvb:range(header_size))
+            info = string.format("%s, %d bytes after it not read by %s", info,
+                tvb:len() - header_size, reader_name(request))
+        end
+        subtree:append_text(": " .. info)
+        set_info(pinfo, info)
+        return tvb:len()
+    end
+    local payload = ByteArray.new(""):tvb("empty payload")
+    if tvb:len() > header_size then
+        payload = tvb:range(header_size):tvb()
     end
     local ok, info = pcall(request and dissect_request or dissect_reply, payload, subtree)
     if not ok then
         subtree:add_proto_expert_info(experts.failed, tostring(info))
-        info = request and "request (unreadable)" or "reply (unreadable)"
+        info = direction .. " (unreadable)"
     end
     subtree:append_text(": " .. info)
     set_info(pinfo, info)
     return tvb:len()
 end
 
+-- A segment after a frame above the limit, in the same direction.
+local function dissect_unread(request, tvb, pinfo, tree)
+    pinfo.cols.protocol:set("encwire")
+    local direction = request and "request" or "reply"
+    local info = string.format("%s: %d bytes not read by %s (after a frame above the limit)",
+        direction, tvb:len(), reader_name(request))
+    local subtree = tree:add(encwire, tvb:range(0, tvb:len()), "encwire service protocol: " .. info)
+    subtree:add(fields.direction, direction):set_generated()
+    subtree:add(fields.unread, tvb:range(0, tvb:len()))
+    set_info(pinfo, info)
+end
+
 function encwire.dissector(tvb, pinfo, tree)
-    dissect_tcp_pdus(tvb, tree, header_size, frame_length, dissect_frame)
+    if tvb:len() == 0 then
+        return 0
+    end
+    local state = stream_state(pinfo)
+    local request = is_request(pinfo, state)
+    local cutoff = state.cutoff[request and "request" or "reply"]
+    if cutoff ~= nil and pinfo.number > cutoff then
+        dissect_unread(request, tvb, pinfo, tree)
+        return tvb:len()
+    end
+    local in_step = pinfo.can_desegment > 0
+    dissect_tcp_pdus(tvb, tree, header_size,
+        function(pdu_tvb, _, offset)
+            return frame_length(request, pdu_tvb, offset)
+        end,
+        function(frame_tvb, frame_pinfo, frame_tree)
+            return dissect_frame(request, state, in_step, frame_tvb, frame_pinfo, frame_tree)
+        end)
     return tvb:len()
 end
 
