@@ -80,7 +80,8 @@ void serve(vexo::connection_t& connection, demo_log_t& log) {
         reply.clear();
         std::string const rejection = answer(request->data(), request->size(), reply);
         if (rejection.empty()) {
-            log.line("service", "session ", vexo::decode<encwire::session_params_t>(*request));
+            log.line("service", "session ",
+                     encwire::parse_request({request->data(), request->size()}));
         } else {
             log.line("service", "rejected a message: ", rejection);
         }
