@@ -41,6 +41,9 @@ class alloc_report_t {
 // A session with some optionals set and some empty, as a service sees them.
 encwire::session_params_t full_params();
 
+// The payload of a request frame for full_params(): its message.
+std::vector<std::uint8_t> full_request_message();
+
 // The least a check of the profile can be: a switch on the integer, throwing
 // for a number that is no profile.
 encwire::profile_t switch_on_integer(int value);

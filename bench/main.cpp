@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <encwire/protocol.hpp>
+#include <vexo/message.hpp>
 
 #include "bench_support.hpp"
 
@@ -30,6 +32,12 @@ encwire::session_params_t full_params() {
     p.opt_u32_1 = 10;
     p.opt_u32_6 = 60;
     return p;
+}
+
+std::vector<std::uint8_t> full_request_message() {
+    std::vector<std::uint8_t> message;
+    vexo::encode_message_into(message, full_params());
+    return message;
 }
 
 encwire::profile_t switch_on_integer(int value) {

@@ -51,7 +51,7 @@ vexo::endpoint_t loopback(std::uint16_t port) {
 // other; reports requests per second and the latency percentiles.
 void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t clients,
            std::size_t requests = requests_per_client) {
-    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    bytes_t const request = encwire_bench::full_request_message();
     for (auto _ : state) {
         std::vector<std::vector<double>> micros(clients);
         std::vector<std::thread> threads;
@@ -166,7 +166,7 @@ void kernel_queue_per_non_reader(benchmark::State& state) {
     std::uint16_t const port = server.ipv4().port();
     bytes_t const one = [] {
         bytes_t frame(4);
-        bytes_t const payload = vexo::encode(encwire_bench::full_params());
+        bytes_t const payload = encwire_bench::full_request_message();
         frame.insert(frame.end(), payload.begin(), payload.end());
         vexo::finish_frame(frame);
         return frame;
@@ -230,7 +230,7 @@ BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 // a canned reply of the service's reply size for every frame.
 void raw_requests(benchmark::State& state) {
     bytes_t reply;
-    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    bytes_t const request = encwire_bench::full_request_message();
     encwire_tool::answer(request.data(), request.size(), reply);
     std::uint16_t port = 0;
     int const listening = encwire_bench::listen_on_loopback(port);
@@ -353,7 +353,7 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
         return;
     }
     auto const flooders = static_cast<std::size_t>(state.range(0));
-    bytes_t const request = vexo::encode(encwire_bench::full_params());
+    bytes_t const request = encwire_bench::full_request_message();
     for (auto _ : state) {
         std::unique_ptr<encwire_test::child_process_t> service;
         std::uint16_t const port = start_service(service, tool);

@@ -3,6 +3,7 @@
 // and the 99th percentile of its round trips, in microseconds.
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <vexo/codec.hpp>
+#include <vexo/frame.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "bench_support.hpp"
@@ -72,6 +74,78 @@ void round_trip_frame(benchmark::State& state) {
     report_latency(state, micros);
 }
 BENCHMARK(round_trip_frame)->Name("wire/round_trip")->Iterations(round_trips)->UseRealTime();
+
+// A request and its reply as the service protocol has them, read and
+// written at both ends: with the message header of protocol version 2
+// (state.range(0) == 1), or as version 1 had them, bare bodies (0). The
+// header's cost is the difference, in one run.
+void round_trip_protocol(benchmark::State& state) {
+    bool const with_header = state.range(0) == 1;
+    encwire::sample_headers_t headers;
+    headers.header_1 = {0x40, 0x01, 0x0C, 0x01};
+    headers.header_2 = {0x42, 0x01, 0x01, 0x02, 0x80, 0x07, 0x38, 0x04};
+    headers.header_3 = {0x44, 0x01, 0x40, 0x4B, 0x4C, 0x00, 0x1E};
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+    std::thread service([&listener, &headers, with_header] {
+        vexo::connection_t connection = listener.accept();
+        bytes_t reply;
+        while (auto request = connection.receive_frame(encwire::request_limit)) {
+            reply.clear();
+            if (with_header) {
+                encwire::parse_request({request->data(), request->size()});
+                encwire::append_reply(reply, headers);
+            } else {
+                vexo::decode<encwire::session_params_t>(*request);
+                std::size_t const start = vexo::begin_frame(reply);
+                reply.push_back(0);
+                vexo::encode_into(reply, headers);
+                vexo::finish_frame(reply, start);
+            }
+            connection.send_frame_in_place(reply);
+        }
+    });
+    vexo::connection_t client = sockets.connect(listener.local_endpoint());
+    std::vector<double> micros;
+    micros.reserve(round_trips);
+    bytes_t request;
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        request.clear();
+        if (with_header) {
+            encwire::append_request(request, encwire_bench::full_params());
+        } else {
+            std::size_t const at = vexo::begin_frame(request);
+            vexo::encode_into(request, encwire_bench::full_params());
+            vexo::finish_frame(request, at);
+        }
+        client.send_frame_in_place(request);
+        auto const reply = client.receive_frame(encwire::reply_limit);
+        bool answered = false;
+        if (reply && with_header) {
+            answered = encwire::parse_reply(reply->data(), reply->size()).headers == headers;
+        } else if (reply) {
+            answered = vexo::decode<encwire::sample_headers_t>(reply->data() + 1,
+                                                               reply->size() - 1) == headers;
+        }
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        if (!answered) {
+            state.SkipWithError("the reply differs");
+            break;
+        }
+    }
+    client.shutdown_send();
+    service.join();
+    report_latency(state, micros);
+}
+BENCHMARK(round_trip_protocol)
+    ->Name("wire/round_trip/protocol")
+    ->ArgName("header")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(round_trips)
+    ->UseRealTime();
 
 // The same bytes, length included, in one send each way on raw sockets with
 // TCP_NODELAY.

@@ -122,7 +122,9 @@ reply_t exchange(vexo::connection_t& connection, vexo::endpoint_t const& peer,
         connection.close();
         throw protocol_error_t("encwire: the service closed the connection without a reply");
     }
-    // A whole reply frame leaves the stream in step, whatever it holds.
+    // A whole reply frame leaves the stream in step, whatever it holds; a
+    // reply_error_t (the service could not read this version) passes as it
+    // is.
     try {
         return parse_reply(reply->data(), reply->size());
     } catch (vexo::parse_error_t const& error) {
@@ -134,13 +136,13 @@ reply_t exchange(vexo::connection_t& connection, vexo::endpoint_t const& peer,
 
 reply_t client_t::request(session_params_t const& params) {
     std::vector<std::uint8_t> frame;
-    vexo::begin_frame(frame);
-    vexo::encode_into(frame, params);
+    append_request(frame, params);
     return exchange(connection_, peer_, frame, timeout_);
 }
 
 reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
     std::vector<std::uint8_t> frame;
+    frame.reserve(vexo::frame_header_size + size);
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
     return exchange(connection_, peer_, frame, timeout_);

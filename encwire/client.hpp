@@ -61,11 +61,16 @@ class ENCWIRE_EXPORT client_t {
     // waits forever.
     void set_timeout(std::chrono::milliseconds timeout);
 
-    // Sends `params` and returns the service's reply, within the timeout.
-    // protocol_error_t when the service breaks the protocol.
+    // Sends `params` and returns the service's reply, within the timeout:
+    // accepted with its headers, or rejected with the service's text.
+    // version_not_supported_error_t when the service reads other versions
+    // (an older or newer service), malformed_request_error_t when it could
+    // not read the request as a message: the connection stays open for the
+    // next request. protocol_error_t when the service breaks the protocol.
     reply_t request(session_params_t const& params);
-    // Sends `payload` as a request frame as it is, whatever it holds: to see
-    // how a service answers bytes that are no session.
+    // Sends `payload` as a request frame as it is, whatever it holds, with
+    // no message header added: to see how a service answers bytes that are
+    // no session.
     reply_t request_raw(std::uint8_t const* payload, std::size_t size);
 
   private:

@@ -5,21 +5,36 @@
 
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
+#include <vexo/message.hpp>
 #include <vexo/parse_error.hpp>
 
 namespace encwire {
 
 namespace {
 
-// Appends a reply frame of the status byte and what `write_body` appends,
-// or, when that is over reply_limit or anything throws, leaves `out` as it
-// was: a service never sends a reply its clients must refuse, nor half of
-// one. The size is taken once written: sizing a mapped value first would
-// copy it.
+constexpr std::uint16_t request_type = static_cast<std::uint16_t>(message_type_t::session_request);
+constexpr std::uint16_t reply_type = static_cast<std::uint16_t>(message_type_t::session_reply);
+
+// Whether a payload starts as a message of this protocol would: a client
+// or service of protocol version 1 sends none.
+bool has_header(std::uint8_t const* payload, std::size_t size) noexcept {
+    return size >= vexo::message_header_size && (payload[0] | payload[1] << 8) == protocol_schema;
+}
+
+// Appends a frame: when `with_header`, a reply message's header, then the
+// status byte and what `write_body` appends. When that is over reply_limit
+// or anything throws, `out` is left as it was: a service never sends a reply
+// its clients must refuse, nor half of one. The size is taken once written:
+// sizing a mapped value first would copy it.
 template <typename write_t>
-void append_reply_frame(std::vector<std::uint8_t>& out, reply_status_t status, write_t write_body) {
+void append_reply_frame(std::vector<std::uint8_t>& out, reply_status_t status, bool with_header,
+                        write_t write_body) {
     std::size_t const start = vexo::begin_frame(out);
     try {
+        std::size_t const header_at = out.size();
+        if (with_header) {
+            out.resize(header_at + vexo::message_header_size);
+        }
         out.push_back(static_cast<std::uint8_t>(status));
         write_body();
         std::size_t const payload = out.size() - start - vexo::frame_header_size;
@@ -28,6 +43,11 @@ void append_reply_frame(std::vector<std::uint8_t>& out, reply_status_t status, w
                                     " bytes exceeds the limit of " + std::to_string(reply_limit) +
                                     " bytes");
         }
+        if (with_header) {
+            auto const body = static_cast<std::uint32_t>(payload - vexo::message_header_size);
+            vexo::write_message_header(out.data() + header_at,
+                                       vexo::message_header_of<sample_headers_t>(body));
+        }
         vexo::finish_frame(out, start);
     } catch (...) {
         out.resize(start);
@@ -35,40 +55,151 @@ void append_reply_frame(std::vector<std::uint8_t>& out, reply_status_t status, w
     }
 }
 
+void append_text_reply(std::vector<std::uint8_t>& out, reply_status_t status, bool with_header,
+                       std::string const& text) {
+    append_reply_frame(out, status, with_header,
+                       [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+[[noreturn]] void throw_bad_request(reply_status_t status, std::string const& what) {
+    throw request_error_t(status, false, what);
+}
+
 }  // namespace
 
+reply_error_t::reply_error_t(reply_status_t status, std::string const& text)
+    : std::runtime_error(text), status_(status) {}
+
+reply_error_t::~reply_error_t() = default;
+
+reply_status_t reply_error_t::status() const noexcept {
+    return status_;
+}
+
+version_not_supported_error_t::version_not_supported_error_t(std::string const& text)
+    : reply_error_t(reply_status_t::version_not_supported, text) {}
+
+version_not_supported_error_t::~version_not_supported_error_t() = default;
+
+malformed_request_error_t::malformed_request_error_t(std::string const& text)
+    : reply_error_t(reply_status_t::malformed, text) {}
+
+malformed_request_error_t::~malformed_request_error_t() = default;
+
+request_error_t::request_error_t(reply_status_t status, bool headerless, std::string const& what)
+    : vexo::parse_error_t(what), status_(status), headerless_(headerless) {}
+
+request_error_t::~request_error_t() = default;
+
+reply_status_t request_error_t::status() const noexcept {
+    return status_;
+}
+
+bool request_error_t::headerless() const noexcept {
+    return headerless_;
+}
+
 reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
-    if (size == 0) {
+    if (!has_header(payload, size)) {
+        std::string said;
+        if (size > 0 && payload[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
+            said = ": it answered \"" + std::string(payload + 1, payload + size) + "\"";
+        }
+        throw version_not_supported_error_t(
+            "encwire: the service replied without a message header, as a service of protocol "
+            "version 1 does; this client speaks version " +
+            std::to_string(protocol_version) + said);
+    }
+    vexo::message_header_t const header = vexo::read_message_header({payload, size});
+    if (header.type != reply_type) {
+        throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
+                                  " where a reply (type 2) was expected");
+    }
+    std::uint8_t const* body = payload + vexo::message_header_size;
+    std::size_t const body_size = header.body_size;
+    if (body_size == 0) {
         throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
     }
+    std::string const text(body + 1, body + body_size);
     reply_t reply;
-    switch (payload[0]) {
+    switch (body[0]) {
         case static_cast<std::uint8_t>(reply_status_t::ok):
             reply.accepted = true;
             try {
-                reply.headers = vexo::decode<sample_headers_t>(payload + 1, size - 1);
+                reply.headers =
+                    vexo::decode_message_body<sample_headers_t>(header, {body + 1, body_size - 1});
+            } catch (vexo::version_error_t const& error) {
+                throw version_not_supported_error_t(std::string("encwire: the reply's headers: ") +
+                                                    error.what());
             } catch (vexo::parse_error_t const& error) {
                 throw vexo::parse_error_t(std::string("encwire: a reply's headers: ") +
                                           error.what());
             }
             break;
         case static_cast<std::uint8_t>(reply_status_t::rejected):
-            reply.rejection.assign(payload + 1, payload + size);
+            reply.rejection = text;
             break;
+        case static_cast<std::uint8_t>(reply_status_t::version_not_supported):
+            throw version_not_supported_error_t(text);
+        case static_cast<std::uint8_t>(reply_status_t::malformed):
+            throw malformed_request_error_t(text);
         default:
-            throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(payload[0]) +
-                                      ", not 0 (ok) or 1 (rejected)");
+            throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(body[0]) +
+                                      ", not 0 to 3");
     }
     return reply;
 }
 
+void append_request(std::vector<std::uint8_t>& out, session_params_t const& params) {
+    std::size_t const start = vexo::begin_frame(out);
+    try {
+        vexo::encode_message_into(out, params);
+        vexo::finish_frame(out, start);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+session_params_t parse_request(vexo::byte_view_t payload) {
+    if (!has_header(payload.data, payload.size)) {
+        throw request_error_t(
+            reply_status_t::rejected, true,
+            "encwire: this service speaks protocol version " + std::to_string(protocol_version) +
+                ", which puts a message header ahead of every request; this request has none, "
+                "as a client of version 1 sends it");
+    }
+    vexo::message_header_t header;
+    try {
+        header = vexo::read_message_header(payload);
+    } catch (vexo::parse_error_t const& error) {
+        throw_bad_request(reply_status_t::malformed, error.what());
+    }
+    if (header.type != request_type) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a message of type " + std::to_string(header.type) +
+                              " where a session request (type 1) was expected");
+    }
+    try {
+        return vexo::decode_message_body<session_params_t>(
+            header, {payload.data + vexo::message_header_size, header.body_size});
+    } catch (vexo::version_error_t const& error) {
+        throw_bad_request(reply_status_t::version_not_supported, error.what());
+    } catch (vexo::parse_error_t const& error) {
+        throw_bad_request(reply_status_t::rejected, error.what());
+    }
+}
+
 void append_reply(std::vector<std::uint8_t>& out, sample_headers_t const& headers) {
-    append_reply_frame(out, reply_status_t::ok, [&] { vexo::encode_into(out, headers); });
+    append_reply_frame(out, reply_status_t::ok, true, [&] { vexo::encode_into(out, headers); });
 }
 
 void append_rejection(std::vector<std::uint8_t>& out, std::string const& text) {
-    append_reply_frame(out, reply_status_t::rejected,
-                       [&] { out.insert(out.end(), text.begin(), text.end()); });
+    append_text_reply(out, reply_status_t::rejected, true, text);
+}
+
+void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error) {
+    append_text_reply(out, error.status(), !error.headerless(), error.what());
 }
 
 }  // namespace encwire

@@ -2,36 +2,66 @@
 
 // The service protocol, spoken between an encoding service and its clients
 // over a stream of vexo frames (a 32-bit little-endian length, then the
-// payload):
+// payload). Each payload is a message: vexo's message header (schema
+// protocol_schema, "EW" on the wire; the message type; the version the
+// sender wrote; its layout's fingerprint; the body length), then the body.
 //
-//   request   one frame: an encoded session_params_t, at most request_limit
-//             bytes
-//   reply     one frame, at most reply_limit bytes: reply_status_t::ok and
-//             the encoded sample_headers_t chosen for the session, or
-//             reply_status_t::rejected and the text of the rejection
-//             ("bad encwire::profile_t value 7", or the codec's message)
+//   request   message type 1, at most request_limit bytes: an encoded
+//             session_params_t
+//   reply     message type 2, at most reply_limit bytes: a reply_status_t
+//             byte, then for ok the encoded sample_headers_t chosen for the
+//             session, else the text that says why
 //
-// The connection goes on after either reply, and replies come in the order
-// of the requests. A service refuses a request frame announced above
+// The connection goes on after any reply, and replies come in the order of
+// the requests. A service refuses a request frame announced above
 // request_limit and closes the connection after the replies before it.
+//
+// Peers of other versions: a body written at an older version lacks the
+// members added since, which take their defaults; one written at a newer
+// version is read as far as the reader knows and the rest skipped (see
+// <vexo/message.hpp>). A request from a client of protocol version 1,
+// without a header, is answered in that version's format: status 1 and a
+// text saying which protocol version the service needs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <encwire/encwire.hpp>
 #include <encwire/export.hpp>
+#include <vexo/bytes.hpp>
+#include <vexo/message.hpp>
+#include <vexo/parse_error.hpp>
 
 namespace encwire {
+
+// 1 had no message header; 2 puts one ahead of every request and reply.
+inline constexpr unsigned int protocol_version = 2;
+// The protocol's marker in every message header: "EW".
+inline constexpr std::uint16_t protocol_schema = 0x5745;
+
+// The message types; 3 and up are free for more.
+enum class message_type_t : std::uint16_t {
+    session_request = 1,
+    session_reply = 2,
+};
 
 inline constexpr std::size_t request_limit = std::size_t{64} * 1024;
 inline constexpr std::size_t reply_limit = std::size_t{16} * 1024 * 1024;
 
-// The first byte of a reply's payload.
+// The first byte of a reply's body.
 enum class reply_status_t : std::uint8_t {
     ok = 0,
+    // The service will not serve this session: its text says why
+    // ("bad encwire::profile_t value 7", or the codec's message).
     rejected = 1,
+    // The service reads other versions of the request: its text names them.
+    version_not_supported = 2,
+    // The frame was no request message (a broken header, another type).
+    malformed = 3,
 };
 
 // A reply: the headers, or the rejection's text.
@@ -41,14 +71,109 @@ struct reply_t {
     std::string rejection;     // when not
 };
 
-// The reply in the `size` bytes of a reply frame's payload. vexo::parse_error_t
-// when they are none: empty, another status, or headers that do not decode.
+// A reply other than ok or rejected: the service could not read the request
+// as it was sent. status() says which; what() is the service's text.
+class ENCWIRE_EXPORT reply_error_t : public std::runtime_error {
+  public:
+    reply_error_t(reply_status_t status, std::string const& text);
+    reply_error_t(reply_error_t const&) = default;
+    reply_error_t& operator=(reply_error_t const&) = default;
+    ~reply_error_t() override;
+    reply_status_t status() const noexcept;
+
+  private:
+    reply_status_t status_;
+};
+
+// The service reads other versions of the protocol or of the request (it is
+// older, or newer and no longer reads this one), or it disagrees on the
+// layout of the same version.
+class ENCWIRE_EXPORT version_not_supported_error_t : public reply_error_t {
+  public:
+    explicit version_not_supported_error_t(std::string const& text);
+    version_not_supported_error_t(version_not_supported_error_t const&) = default;
+    version_not_supported_error_t& operator=(version_not_supported_error_t const&) = default;
+    ~version_not_supported_error_t() override;
+};
+
+// The service could not read the request as a message at all.
+class ENCWIRE_EXPORT malformed_request_error_t : public reply_error_t {
+  public:
+    explicit malformed_request_error_t(std::string const& text);
+    malformed_request_error_t(malformed_request_error_t const&) = default;
+    malformed_request_error_t& operator=(malformed_request_error_t const&) = default;
+    ~malformed_request_error_t() override;
+};
+
+// The reply in the `size` bytes of a reply frame's payload: ok with the
+// headers, or rejected with the text. version_not_supported_error_t or
+// malformed_request_error_t for those statuses, and
+// version_not_supported_error_t for a reply without a message header (a
+// service of protocol version 1); vexo::parse_error_t when the bytes are no
+// reply: a broken header, another message type, another status, or headers
+// that do not decode.
 ENCWIRE_EXPORT reply_t parse_reply(std::uint8_t const* payload, std::size_t size);
+
+// Appends a whole request frame for `params`, its header included, to `out`.
+ENCWIRE_EXPORT void append_request(std::vector<std::uint8_t>& out, session_params_t const& params);
+
+// A request frame that a service cannot take, and how it answers it.
+class ENCWIRE_EXPORT request_error_t : public vexo::parse_error_t {
+  public:
+    request_error_t(reply_status_t status, bool headerless, std::string const& what);
+    request_error_t(request_error_t const&) = default;
+    request_error_t& operator=(request_error_t const&) = default;
+    ~request_error_t() override;
+    // rejected, version_not_supported or malformed.
+    reply_status_t status() const noexcept;
+    // From a client of protocol version 1, which reads replies without a
+    // header.
+    bool headerless() const noexcept;
+
+  private:
+    reply_status_t status_;
+    bool headerless_;
+};
+
+// The session in a request frame's payload, read across versions by the
+// rule. request_error_t when there is none: rejected for a body that does
+// not decode (with the codec's message) and for a request without a header,
+// version_not_supported for a version this build cannot read, malformed for
+// anything else.
+ENCWIRE_EXPORT session_params_t parse_request(vexo::byte_view_t payload);
 
 // Append a whole reply frame, its header included, to `out`, which may
 // already hold frames. A reply whose payload would exceed reply_limit raises
 // std::length_error; on that or any other failure `out` is left as it was.
 ENCWIRE_EXPORT void append_reply(std::vector<std::uint8_t>& out, sample_headers_t const& headers);
 ENCWIRE_EXPORT void append_rejection(std::vector<std::uint8_t>& out, std::string const& text);
+// The reply to a request that parse_request refused, in the format its
+// sender reads.
+ENCWIRE_EXPORT void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error);
 
 }  // namespace encwire
+
+namespace vexo {
+
+// The request: every member of session_params_t since version 1.
+template <>
+struct message_traits_t<encwire::session_params_t> {
+    static constexpr std::uint16_t schema = encwire::protocol_schema;
+    static constexpr std::uint16_t type =
+        static_cast<std::uint16_t>(encwire::message_type_t::session_request);
+    static constexpr std::uint16_t version = 1;
+    static constexpr std::array<std::uint16_t, 16> since = {1, 1, 1, 1, 1, 1, 1, 1,
+                                                            1, 1, 1, 1, 1, 1, 1, 1};
+};
+
+// The reply's headers, after its status byte.
+template <>
+struct message_traits_t<encwire::sample_headers_t> {
+    static constexpr std::uint16_t schema = encwire::protocol_schema;
+    static constexpr std::uint16_t type =
+        static_cast<std::uint16_t>(encwire::message_type_t::session_reply);
+    static constexpr std::uint16_t version = 1;
+    static constexpr std::array<std::uint16_t, 3> since = {1, 1, 1};
+};
+
+}  // namespace vexo

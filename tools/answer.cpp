@@ -34,11 +34,10 @@ encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
 std::string answer(std::uint8_t const* request, std::size_t size, std::vector<std::uint8_t>& out) {
     encwire::session_params_t params;
     try {
-        params = vexo::decode<encwire::session_params_t>(request, size);
-    } catch (vexo::parse_error_t const& error) {
-        std::string rejection = error.what();
-        encwire::append_rejection(out, rejection);
-        return rejection;
+        params = encwire::parse_request({request, size});
+    } catch (encwire::request_error_t const& error) {
+        encwire::append_refusal(out, error);
+        return error.what();
     }
     encwire::append_reply(out, headers_for(params));
     return {};

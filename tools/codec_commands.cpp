@@ -4,6 +4,7 @@
 #include <encwire/json.hpp>
 #include <encwire/protocol.hpp>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <vexo/endpoint.hpp>
 #include <vexo/frame.hpp>
 #include <vexo/local_interfaces.hpp>
+#include <vexo/message.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
@@ -85,35 +87,105 @@ bool looks_framed(bytes_t const& bytes) {
 }
 
 template <class T>
-std::string decode_to_json(bytes_t const& bytes,
-                           std::string (*member_at)(bytes_t const&, std::size_t)) {
+nlohmann::ordered_json decode_to_json(bytes_t const& bytes,
+                                      std::string (*member_at)(bytes_t const&, std::size_t)) {
     try {
-        return dump(nlohmann::ordered_json(vexo::decode<T>(bytes)));
+        return nlohmann::ordered_json(vexo::decode<T>(bytes));
     } catch (vexo::parse_error_t const& error) {
         throw vexo::parse_error_t(with_member(error.what(), bytes, member_at));
     }
 }
 
-std::string decode_reply(bytes_t const& bytes) {
-    encwire::reply_t const reply = encwire::parse_reply(bytes.data(), bytes.size());
+// A reply's body: {"status": "ok", "headers": ...}, {"status": "rejected",
+// "rejection": ...}, or for the statuses a service raises when it cannot read
+// the request, {"status": "version_not_supported" or "malformed", "text": ...}.
+nlohmann::ordered_json reply_json(reply_body_t const& reply) {
     nlohmann::ordered_json out;
-    if (reply.accepted) {
-        out["status"] = "ok";
+    out["status"] = status_name(reply.status);
+    if (reply.status == encwire::reply_status_t::ok) {
         out["headers"] = reply.headers;
     } else {
-        out["status"] = "rejected";
-        out["rejection"] = reply.rejection;
+        out[reply.status == encwire::reply_status_t::rejected ? "rejection" : "text"] = reply.text;
     }
-    return dump(out);
+    return out;
 }
 
-void decode_payload(std::string const& type, bytes_t const& bytes) {
+// The body alone, as decode reads it without --framed.
+nlohmann::ordered_json decode_body(std::string const& type, bytes_t const& bytes) {
     if (type == "session-params") {
-        write_output(decode_to_json<encwire::session_params_t>(bytes, session_params_member_at));
-    } else if (type == "sample-headers") {
-        write_output(decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at));
-    } else {
-        write_output(decode_reply(bytes));
+        return decode_to_json<encwire::session_params_t>(bytes, session_params_member_at);
+    }
+    if (type == "sample-headers") {
+        return decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at);
+    }
+    return reply_json(read_reply_body({bytes.data(), bytes.size()}));
+}
+
+nlohmann::ordered_json header_json(vexo::message_header_t const& header) {
+    char fingerprint[11];
+    std::snprintf(fingerprint, sizeof fingerprint, "0x%08x",
+                  static_cast<unsigned>(header.fingerprint));
+    nlohmann::ordered_json out;
+    out["schema"] = "EW";  // as has_message_header saw
+    out["type"] = header.type;
+    out["version"] = header.version;
+    out["fingerprint"] = fingerprint;
+    out["body_length"] = header.body_size;
+    return out;
+}
+
+// The session in a request message, read across versions by the rule.
+nlohmann::ordered_json request_body_json(bytes_t const& payload) {
+    vexo::byte_view_t const message{payload.data(), payload.size()};
+    try {
+        return nlohmann::ordered_json(encwire::parse_request(message));
+    } catch (encwire::request_error_t const& error) {
+        if (error.status() != encwire::reply_status_t::rejected) {
+            throw;
+        }
+        // The body did not decode: name the member, its offsets being the
+        // body's.
+        bytes_t const body(payload.begin() + vexo::message_header_size, payload.end());
+        throw vexo::parse_error_t(with_member(error.what(), body, session_params_member_at));
+    }
+}
+
+// A captured frame's payload: {"header": ..., "body": ...}, the body as
+// decode shows it without --framed; "header" is null for a payload without
+// one (a peer of protocol version 1), whose body is all of it.
+nlohmann::ordered_json decode_frame_payload(std::string const& type, bytes_t const& payload) {
+    nlohmann::ordered_json out;
+    if (!has_message_header({payload.data(), payload.size()})) {
+        out["header"] = nullptr;
+        out["body"] = decode_body(type, payload);
+        return out;
+    }
+    vexo::message_header_t const header =
+        vexo::read_message_header({payload.data(), payload.size()});
+    if (type == "sample-headers") {
+        throw vexo::parse_error_t(
+            "the frame holds a message of type " + std::to_string(header.type) +
+            "; sample headers travel in a reply, after its status byte: decode it as " +
+            (header.type == 1 ? "session-params" : "reply"));
+    }
+    out["header"] = header_json(header);
+    out["body"] = type == "session-params"
+                      ? request_body_json(payload)
+                      : reply_json(read_reply_message({payload.data(), payload.size()}));
+    return out;
+}
+
+// Whether `bytes` start with a whole message header: a frame's payload
+// without its 4-byte length.
+bool looks_like_a_message(bytes_t const& bytes) {
+    if (!has_message_header({bytes.data(), bytes.size()})) {
+        return false;
+    }
+    try {
+        vexo::read_message_header({bytes.data(), bytes.size()});
+        return true;
+    } catch (vexo::parse_error_t const&) {
+        return false;
     }
 }
 
@@ -163,12 +235,18 @@ void add_codec_commands(CLI::App& app, action_t& action) {
                      "and line ends (as xxd -p writes them)");
     decode->add_flag("--framed", options->framed,
                      "the input is a frame as captured: its 4-byte little-endian length, then "
-                     "the payload");
+                     "the payload, a message: its header is shown, and its body read by the "
+                     "version the header gives");
     decode->footer(
         "Examples:\n  encwire decode session-params params.bin\n"
-        "  encwire decode --hex --framed reply <<< '0e000000 01 62616420656e63776972653a3a'\n"
-        "  (a reply decodes to {\"status\": \"ok\", \"headers\": ...} or "
-        "{\"status\": \"rejected\", \"rejection\": ...})");
+        "  encwire decode --hex --framed reply <<< '11000000 4557 0200 0100 93714a4d 03000000 "
+        "01 6e6f'\n"
+        "  A reply's body decodes to {\"status\": \"ok\", \"headers\": ...}, "
+        "{\"status\": \"rejected\", \"rejection\": ...}\n"
+        "  or {\"status\": \"version_not_supported\" or \"malformed\", \"text\": ...}.\n"
+        "  With --framed: {\"header\": {\"schema\", \"type\", \"version\", \"fingerprint\", "
+        "\"body_length\"}, \"body\": ...},\n"
+        "  the header null for a frame without one (protocol version 1), read as a bare body.");
     decode->callback([options, &action] {
         action = [options] {
             std::string const input = read_input(options->file);
@@ -178,15 +256,27 @@ void add_codec_commands(CLI::App& app, action_t& action) {
                                                     ? encwire::request_limit
                                                     : encwire::reply_limit);
             }
+            std::string hint;
             try {
-                decode_payload(options->type, bytes);
+                write_output(dump(options->framed ? decode_frame_payload(options->type, bytes)
+                                                  : decode_body(options->type, bytes)));
             } catch (vexo::parse_error_t const& error) {
-                if (options->framed || !looks_framed(bytes)) {
+                if (options->framed) {
                     throw;
                 }
-                throw vexo::parse_error_t(std::string(error.what()) +
-                                          " (the first 4 bytes give the length of the rest, as "
-                                          "in a captured frame: add --framed)");
+                if (looks_framed(bytes)) {
+                    hint =
+                        " (the first 4 bytes give the length of the rest, as in a captured "
+                        "frame: add --framed)";
+                } else if (looks_like_a_message(bytes)) {
+                    hint =
+                        " (it starts with a message header, as a frame's payload does: decode "
+                        "the whole frame, its 4-byte length first, with --framed)";
+                }
+                if (hint.empty()) {
+                    throw;
+                }
+                throw vexo::parse_error_t(error.what() + hint);
             }
             return exit_ok;
         };

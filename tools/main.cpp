@@ -1,11 +1,11 @@
 // encwire: the protocol's values from the command line.
 //
 //   encwire encode session-params|sample-headers [FILE] [--hex]
-//   encwire decode session-params|sample-headers [FILE] [--hex]
+//   encwire decode session-params|sample-headers|reply [FILE] [--hex] [--framed]
 //   encwire endpoints [--port N]
 //   encwire demo [--port N]
 //   encwire serve [--port N] [--max-connections N] [--idle-timeout SECONDS]
-//   encwire send [--to HOST:PORT] [FILE] [--count N]
+//   encwire send [--to HOST:PORT] [FILE] [--count N] [--raw [--hex]]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.

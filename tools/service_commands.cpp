@@ -10,14 +10,18 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <vexo/codec.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+#include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "answer.hpp"
@@ -27,6 +31,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
+#include "wire_members.hpp"
 
 namespace encwire_tool {
 
@@ -74,63 +79,208 @@ encwire::client_t connect_client(send_options_t const& options, std::chrono::mil
     return {encwire::default_endpoints(sockets), timeout};
 }
 
+using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
+
+// A message for wrapping: without the "encwire: " that it may start with.
+std::string inner(std::string text) {
+    std::string const prefix = "encwire: ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+// The service for --raw. client_t reads each reply as this build's protocol
+// does, and a reply in another (a service of protocol version 1 answers
+// without a header) reaches its caller only as an error; here the input goes
+// out as it is and the reply comes back as it was sent, to be shown for
+// what it is.
+class raw_peer_t {
+  public:
+    raw_peer_t(send_options_t const& options, deadline_t deadline) {
+        vexo::socket_layer_t sockets;
+        std::vector<vexo::endpoint_t> const candidates =
+            options.to.empty() ? encwire::default_endpoints(sockets)
+                               : vexo::resolve(vexo::parse_host_port(options.to));
+        if (candidates.empty()) {
+            throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
+                                        "encwire: no endpoint to connect to");
+        }
+        for (std::size_t i = 0;; ++i) {
+            try {
+                connection_ = sockets.connect(candidates[i], time_left(candidates[i], deadline));
+                return;
+            } catch (vexo::network_error_t const&) {
+                if (i + 1 == candidates.size()) {
+                    throw;
+                }
+            }
+        }
+    }
+
+    // The payload of the reply to a request frame holding `payload`. A
+    // failure ends the run, so the connection is not used again after one.
+    bytes_t exchange(bytes_t const& payload, deadline_t deadline) {
+        std::optional<bytes_t> reply;
+        try {
+            connection_.set_deadline(deadline);
+            connection_.send_frame(payload);
+            reply = connection_.receive_frame(encwire::reply_limit);
+        } catch (vexo::parse_error_t const& error) {
+            throw encwire::protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+        } catch (vexo::network_error_t const& error) {
+            if (error.code() == vexo::network_errc::peer_closed) {
+                throw encwire::protocol_error_t(
+                    "encwire: the service closed the connection inside its reply");
+            }
+            throw;
+        }
+        if (!reply) {
+            throw encwire::protocol_error_t(
+                "encwire: the service closed the connection without a reply");
+        }
+        return std::move(*reply);
+    }
+
+  private:
+    static std::chrono::milliseconds time_left(vexo::endpoint_t const& to, deadline_t deadline) {
+        if (!deadline) {
+            return std::chrono::milliseconds(0);  // no limit
+        }
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
+                                        "encwire: cannot connect to " + vexo::to_string(to));
+        }
+        return left;
+    }
+
+    vexo::connection_t connection_;
+};
+
+// A reply to raw bytes, as the service sent it.
+struct raw_reply_t {
+    reply_body_t body;
+    bool headerless = false;  // a service of protocol version 1
+};
+
+// Whatever status it has; encwire::protocol_error_t for a payload that is no
+// reply of either protocol version.
+raw_reply_t read_raw_reply(bytes_t const& payload) {
+    vexo::byte_view_t const message{payload.data(), payload.size()};
+    raw_reply_t reply;
+    reply.headerless = !has_message_header(message);
+    try {
+        reply.body = reply.headerless ? read_reply_body(message) : read_reply_message(message);
+    } catch (vexo::parse_error_t const& error) {
+        throw encwire::protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+    }
+    return reply;
+}
+
+// What the service said when it did not serve the request, as one line:
+// "the service rejected it: bad encwire::profile_t value 7".
+std::string refusal_line(encwire::reply_status_t status, std::string const& text, bool headerless) {
+    std::string line = "encwire: ";
+    switch (status) {
+        case encwire::reply_status_t::rejected:
+            line += "the service rejected it";
+            break;
+        case encwire::reply_status_t::version_not_supported:
+            line += "the service does not read this version (version not supported)";
+            break;
+        default:
+            line += "the service could not read it as a request message (malformed)";
+            break;
+    }
+    if (headerless) {
+        line += ", in protocol version 1's format (no message header)";
+    }
+    return line + ": " + printable(text) + "\n";
+}
+
 int run_send(send_options_t const& options) {
     auto const timeout = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(options.timeout_seconds * 1000));
-    bytes_t request;
+    bytes_t raw;
+    encwire::session_params_t params;
     if (options.raw) {
         std::string const input = read_input(options.file);
-        request = options.hex ? from_hex(input) : bytes_t(input.begin(), input.end());
+        raw = options.hex ? from_hex(input) : bytes_t(input.begin(), input.end());
     } else {
-        encwire::session_params_t params;
         try {
             params = read_json(options.file, session_params_json).get<encwire::session_params_t>();
         } catch (vexo::parse_error_t const& error) {
             throw input_error_t(std::string("not sent, the input is no session: ") + error.what());
         }
-        request = vexo::encode(params);
     }
     // One deadline for a single exchange: connecting, the request, the reply.
     auto const start = std::chrono::steady_clock::now();
-    encwire::client_t client = connect_client(options, timeout);
+    std::optional<encwire::client_t> client;
+    std::optional<raw_peer_t> peer;
+    if (options.raw) {
+        peer.emplace(options, vexo::deadline_after(timeout));
+    } else {
+        client.emplace(connect_client(options, timeout));
+    }
+    // The service's answer, whatever its status; with --raw, also one that
+    // this build's client would not read as a reply (protocol version 1's).
     auto const exchange = [&](std::chrono::milliseconds limit) {
-        client.set_timeout(limit);
-        return client.request_raw(request.data(), request.size());
+        if (options.raw) {
+            return read_raw_reply(peer->exchange(raw, vexo::deadline_after(limit)));
+        }
+        client->set_timeout(limit);
+        encwire::reply_t const reply = client->request(params);
+        raw_reply_t answer;
+        answer.body.status =
+            reply.accepted ? encwire::reply_status_t::ok : encwire::reply_status_t::rejected;
+        answer.body.headers = reply.headers;
+        answer.body.text = reply.rejection;
+        return answer;
     };
 
-    if (options.count == 0) {
-        auto const left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start);
-        encwire::reply_t const reply = exchange(std::max(left, std::chrono::milliseconds(1)));
-        if (!reply.accepted) {
-            std::cerr << "encwire: the service rejected it: " << printable(reply.rejection) << '\n';
-            return exit_bad_input;
+    try {
+        if (options.count == 0) {
+            auto const left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start);
+            raw_reply_t const reply = exchange(std::max(left, std::chrono::milliseconds(1)));
+            if (reply.body.status != encwire::reply_status_t::ok) {
+                // The input, the user's session or bytes, is what the
+                // service refused.
+                std::cerr << refusal_line(reply.body.status, reply.body.text, reply.headerless);
+                return exit_bad_input;
+            }
+            write_output(nlohmann::ordered_json(reply.body.headers).dump(2) + "\n");
+            return exit_ok;
         }
-        write_output(nlohmann::ordered_json(reply.headers).dump(2) + "\n");
-        return exit_ok;
-    }
 
-    std::vector<double> micros;
-    micros.reserve(std::min<std::size_t>(options.count, 1U << 20));
-    std::size_t replies = 0;
-    std::size_t rejections = 0;
-    auto const first = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < options.count; ++i) {
-        auto const sent = std::chrono::steady_clock::now();
-        encwire::reply_t const reply = exchange(timeout);
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
-                .count());
-        ++(reply.accepted ? replies : rejections);
+        std::vector<double> micros;
+        micros.reserve(std::min<std::size_t>(options.count, 1U << 20));
+        std::size_t replies = 0;
+        std::size_t rejections = 0;
+        auto const first = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < options.count; ++i) {
+            auto const sent = std::chrono::steady_clock::now();
+            raw_reply_t const reply = exchange(timeout);
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                    .count());
+            ++(reply.body.status == encwire::reply_status_t::ok ? replies : rejections);
+        }
+        double const seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        std::ostringstream summary;
+        summary << "replies " << replies << ", rejections " << rejections << ", median "
+                << percentile(micros, 50) << " us, p99 " << percentile(micros, 99) << " us, "
+                << static_cast<long>(static_cast<double>(options.count) / seconds)
+                << " requests/s\n";
+        write_output(summary.str());
+        return rejections == 0 ? exit_ok : exit_bad_input;
+    } catch (encwire::reply_error_t const& error) {
+        // The client's own request, which this build sends correctly, is
+        // one the service cannot read (an older or newer service, or one
+        // that breaks the protocol): the peer failed, not the input.
+        std::cerr << refusal_line(error.status(), inner(error.what()), false);
+        return exit_failure;
     }
-    double const seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    std::ostringstream summary;
-    summary << "replies " << replies << ", rejections " << rejections << ", median "
-            << percentile(micros, 50) << " us, p99 " << percentile(micros, 99) << " us, "
-            << static_cast<long>(static_cast<double>(options.count) / seconds) << " requests/s\n";
-    write_output(summary.str());
-    return rejections == 0 ? exit_ok : exit_bad_input;
 }
 
 }  // namespace
@@ -181,7 +331,10 @@ void add_service_commands(CLI::App& app, action_t& action) {
         "send", "send session parameters (JSON) to the service, print its sample headers");
     send->footer(
         "Examples:\n  echo '{\"profile\": \"MAIN10\"}' | encwire send --to localhost:11265\n"
-        "  encwire send --raw --hex --to [::1]:11265 frame.hex   (the payload as it is)");
+        "  encwire send --raw --hex --to [::1]:11265 payload.hex   (the payload as it is)\n"
+        "Exit 1 when the service rejects the session, or answers --raw bytes with anything but "
+        "headers;\nexit 3 when it does not read the version this build sends (version not "
+        "supported) or calls\nits request malformed.");
     send->add_option("--to", send_options->to,
                      "HOST:PORT of the service, [ADDRESS]:PORT for IPv6 (default: the first "
                      "default endpoint that answers)")
@@ -195,7 +348,9 @@ void add_service_commands(CLI::App& app, action_t& action) {
         ->check(seconds_in(0.001, 86400.0))
         ->capture_default_str();
     send->add_flag("--raw", send_options->raw,
-                   "send the input as the request's payload, as it is (wire bytes), unchecked");
+                   "send the input as the request's payload, as it is (wire bytes: a message "
+                   "header and a body, or anything else), unchecked, and show the service's "
+                   "answer, whatever its status or protocol version");
     send->add_flag("--hex", send_options->hex,
                    "with --raw: the input is hex text (xxd -p output; spaces and newlines "
                    "ignored)");

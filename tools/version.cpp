@@ -3,8 +3,13 @@
 #include <dlfcn.h>
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
+
+#include <cstdio>
+#include <string>
 
 #include <vexo/local_interfaces.hpp>
+#include <vexo/message.hpp>
 
 namespace encwire_tool {
 
@@ -48,7 +53,22 @@ std::string version_text() {
     std::string const vexo_file = file_of(reinterpret_cast<void const*>(&vexo::local_interfaces));
     std::string const version = version_in(encwire_file);
     return "encwire " + (version.empty() ? std::string("(unknown version)") : version) + " (" +
-           encwire_file + ", " + encbase_file + ", " + vexo_file + ")";
+           encwire_file + ", " + encbase_file + ", " + vexo_file + ")\n" + protocol_text();
+}
+
+std::string protocol_text() {
+    auto const line = [](char const* name, auto const& traits, std::uint32_t fingerprint) {
+        char print[11];
+        std::snprintf(print, sizeof print, "0x%08x", static_cast<unsigned>(fingerprint));
+        return std::string("  ") + name + ": type " + std::to_string(traits.type) + ", version " +
+               std::to_string(traits.version) + ", fingerprint " + print;
+    };
+    return "protocol version " + std::to_string(encwire::protocol_version) + "\n" +
+           line("session request", vexo::message_traits_t<encwire::session_params_t>(),
+                vexo::fingerprint<encwire::session_params_t>()) +
+           "\n" +
+           line("session reply", vexo::message_traits_t<encwire::sample_headers_t>(),
+                vexo::fingerprint<encwire::sample_headers_t>());
 }
 
 }  // namespace encwire_tool

@@ -201,37 +201,43 @@ void encode_message_into(std::vector<std::uint8_t>& out, T const& value) {
                          message_header_of<T>(static_cast<std::uint32_t>(body)));
 }
 
-// The T in `message`, read by the rules above.
+// The T in `body`, written as `header` says, read by the rules above. The
+// header's schema and type are the caller's to check; its body_size is not
+// used: `body` is the whole body.
 template <class T>
-T decode_message(byte_view_t message) {
+T decode_message_body(message_header_t const& header, byte_view_t body) {
     static_assert(detail::since_is_well_formed<T>(),
                   "vexo: message_traits_t<T>::since gives one version per tuple element, from "
                   "1, never decreasing, none above the version");
     using traits = message_traits_t<T>;
-    message_header_t const header = read_message_header(message);
-    if (header.schema != traits::schema || header.type != traits::type) {
-        detail::throw_other_message(header, traits::schema, traits::type);
-    }
-    std::uint8_t const* body = message.data + message_header_size;
     if (header.version == traits::version && header.fingerprint == fingerprint<T>()) {
-        return decode<T>(body, header.body_size);
+        return decode<T>(body.data, body.size);
     }
-    if (header.version == 0 ||
+    if (header.version == 0 || header.version == traits::version ||
         (header.version < traits::version &&
-         header.fingerprint != fingerprint<T>(header.version)) ||
-        header.version == traits::version) {
+         header.fingerprint != fingerprint<T>(header.version))) {
         detail::throw_bad_version(header, traits::version, fingerprint<T>(header.version));
     }
     // Another version: the members both know, then defaults or skipped bytes.
     using tuple_t = detail::mapped_tuple_t<T>;
     tuple_t elements = tuple_mapping_t<T>::to_tuple(T{});
-    detail::reader_t in(body, header.body_size);
+    detail::reader_t in(body.data, body.size);
     detail::read_first(in, elements, detail::elements_at<T>(header.version),
                        std::make_index_sequence<std::tuple_size_v<tuple_t>>());
     if (header.version < traits::version && in.remaining() != 0) {
         detail::throw_left_over(in.offset(), in.remaining());
     }
     return tuple_mapping_t<T>::from_tuple(std::move(elements));
+}
+
+// The T in `message`, its header included, read by the rules above.
+template <class T>
+T decode_message(byte_view_t message) {
+    message_header_t const header = read_message_header(message);
+    if (header.schema != message_traits_t<T>::schema || header.type != message_traits_t<T>::type) {
+        detail::throw_other_message(header, message_traits_t<T>::schema, message_traits_t<T>::type);
+    }
+    return decode_message_body<T>(header, {message.data + message_header_size, header.body_size});
 }
 
 }  // namespace vexo

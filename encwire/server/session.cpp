@@ -291,15 +291,15 @@ void session_t::dispatch_frames(bool all) {
 void session_t::dispatch(vexo::byte_view_t frame) {
     session_params_t params;
     try {
-        params = vexo::decode<session_params_t>(frame.data, frame.size);
-    } catch (vexo::parse_error_t const& error) {
+        params = parse_request(frame);
+    } catch (request_error_t const& error) {
         std::string const text = error.what();
         if (pending_.empty()) {
-            append_rejection(out_, text);
+            append_refusal(out_, error);
         } else {
             auto slot = std::make_shared<detail::request_slot_t>();
             slot->claimed = true;
-            append_rejection(slot->reply, text);
+            append_refusal(slot->reply, error);
             pending_.push_back(slot);
             mark_ready(*slot);
         }

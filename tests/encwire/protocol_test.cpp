@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
@@ -42,8 +43,8 @@ TEST(protocol, replies_written_read_back) {
     encwire::append_rejection(stream, "bad encwire::profile_t value 7");
     auto const frames = frames_in(stream);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0][0], 0);
-    EXPECT_EQ(frames[1][0], 1);
+    EXPECT_EQ(frames[0][vexo::message_header_size], 0);
+    EXPECT_EQ(frames[1][vexo::message_header_size], 1);
 
     auto const accepted = encwire::parse_reply(frames[0].data(), frames[0].size());
     EXPECT_TRUE(accepted.accepted);
@@ -54,11 +55,11 @@ TEST(protocol, replies_written_read_back) {
 }
 
 TEST(protocol, a_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was) {
-    // Payload = status byte + body; the body of headers is three 4-byte
-    // lengths and the bytes.
+    // Payload = message header + status byte + body; the body of headers is
+    // three 4-byte lengths and the bytes.
     auto headers_of_payload = [](std::size_t payload) {
         encwire::sample_headers_t headers;
-        headers.header_1.assign(payload - 1 - 12, 0x42);
+        headers.header_1.assign(payload - vexo::message_header_size - 1 - 12, 0x42);
         return headers;
     };
     struct case_t {
@@ -66,8 +67,8 @@ TEST(protocol, a_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was
         std::function<void(bytes_t&)> append;
         bool fits;
     };
-    std::string const text_at_limit(encwire::reply_limit - 1, 'x');
-    std::string const text_over(encwire::reply_limit, 'x');
+    std::string const text_at_limit(encwire::reply_limit - vexo::message_header_size - 1, 'x');
+    std::string const text_over(encwire::reply_limit - vexo::message_header_size, 'x');
     auto const headers_at_limit = headers_of_payload(encwire::reply_limit);
     auto const headers_over = headers_of_payload(encwire::reply_limit + 1);
     case_t const cases[] = {
@@ -129,6 +130,20 @@ TEST(protocol, a_reply_that_fails_to_be_written_leaves_the_output_as_it_was) {
     }
 }
 
+// A reply message: the header of this build's replies, edited, then `body`.
+bytes_t reply_message(bytes_t const& body,
+                      std::function<void(vexo::message_header_t&)> const& edit = {}) {
+    auto header =
+        vexo::message_header_of<encwire::sample_headers_t>(static_cast<std::uint32_t>(body.size()));
+    if (edit) {
+        edit(header);
+    }
+    bytes_t message(vexo::message_header_size);
+    vexo::write_message_header(message.data(), header);
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
 TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     struct case_t {
         char const* name;
@@ -136,18 +151,203 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
         char const* message;
     };
     case_t const cases[] = {
-        {"empty", {}, "encwire: an empty reply, without its status byte"},
-        {"status 2", {2, 0, 0, 0, 0}, "encwire: a reply with status 2, not 0 (ok) or 1 (rejected)"},
-        {"status 255", {255}, "encwire: a reply with status 255, not 0 (ok) or 1 (rejected)"},
-        {"headers cut short",
-         {0, 5, 0, 0, 0, 1},
+        {"empty", reply_message({}), "encwire: an empty reply, without its status byte"},
+        {"status 4", reply_message({4, 0, 0, 0, 0}), "encwire: a reply with status 4, not 0 to 3"},
+        {"status 255", reply_message({255}), "encwire: a reply with status 255, not 0 to 3"},
+        {"headers cut short", reply_message({0, 5, 0, 0, 0, 1}),
          "encwire: a reply's headers: vexo::decode: byte string length 5 at offset 0 exceeds the "
          "1 byte left"},
+        {"a request where a reply was due", reply_message({0}, [](auto& h) { h.type = 1; }),
+         "encwire: a message of type 1 where a reply (type 2) was expected"},
+        {"a body length that is not the rest", reply_message({0}, [](auto& h) { h.body_size = 2; }),
+         "vexo: a message header gives a body of 2 bytes, and 1 follow it"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
             [&] { encwire::parse_reply(c.payload.data(), c.payload.size()); }, c.message));
+    }
+}
+
+// A program switches on the status: the two that say the service could not
+// read this request arrive as typed errors, as does a service of protocol
+// version 1, whose replies have no header.
+TEST(protocol, a_reply_that_says_the_request_was_unreadable_is_a_typed_error) {
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        encwire::reply_status_t status;
+        std::string message;
+    };
+    std::string const versions = "vexo: message type 1 version 9 is not read here";
+    bytes_t version_body = {2};
+    version_body.insert(version_body.end(), versions.begin(), versions.end());
+    case_t const cases[] = {
+        {"version not supported", reply_message(version_body),
+         encwire::reply_status_t::version_not_supported, versions},
+        {"malformed", reply_message({3, 'n', 'o'}), encwire::reply_status_t::malformed, "no"},
+        {"a service of version 1 rejecting",
+         {1, 'l', 'e', 'f', 't', ' ', 'o', 'v', 'e', 'r'},
+         encwire::reply_status_t::version_not_supported,
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does; this client speaks version 2: it answered \"left over\""},
+        {"a service of version 1 accepting",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         encwire::reply_status_t::version_not_supported,
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does; this client speaks version 2"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            encwire::parse_reply(c.payload.data(), c.payload.size());
+            ADD_FAILURE() << "read as a reply";
+        } catch (encwire::reply_error_t const& error) {
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(error.what(), c.message);
+            bool const typed =
+                c.status == encwire::reply_status_t::malformed
+                    ? dynamic_cast<encwire::malformed_request_error_t const*>(&error) != nullptr
+                    : dynamic_cast<encwire::version_not_supported_error_t const*>(&error) !=
+                          nullptr;
+            EXPECT_TRUE(typed);
+        }
+    }
+}
+
+encwire::session_params_t some_params() {
+    encwire::session_params_t params;
+    params.common.width = 3840;
+    params.profile = encwire::profile_t::MAIN10;
+    params.opt_u32_1 = 4000;
+    return params;
+}
+
+// The payload of a request frame: its message.
+bytes_t request_message(encwire::session_params_t const& params) {
+    bytes_t frame;
+    encwire::append_request(frame, params);
+    return bytes_t(frame.begin() + vexo::frame_header_size, frame.end());
+}
+
+TEST(protocol, requests_written_read_back) {
+    bytes_t stream = {9};  // appended after what the buffer holds
+    encwire::append_request(stream, some_params());
+    encwire::append_request(stream, encwire::session_params_t());
+    stream.erase(stream.begin());
+    auto const frames = frames_in(stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(encwire::parse_request({frames[0].data(), frames[0].size()}), some_params());
+    EXPECT_EQ(encwire::parse_request({frames[1].data(), frames[1].size()}),
+              encwire::session_params_t());
+    auto const header = vexo::read_message_header({frames[0].data(), frames[0].size()});
+    EXPECT_EQ(header.schema, encwire::protocol_schema);
+    EXPECT_EQ(header.type, 1);
+    EXPECT_EQ(header.version, 1);
+    EXPECT_EQ(header.fingerprint, vexo::fingerprint<encwire::session_params_t>());
+}
+
+// What a service makes of each kind of request frame, and the reply it
+// sends back for those it cannot take.
+TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_reads) {
+    bytes_t const good = request_message(some_params());
+    auto edited = [&good](std::function<void(vexo::message_header_t&)> const& edit,
+                          bytes_t extra = {}) {
+        bytes_t message = good;
+        message.insert(message.end(), extra.begin(), extra.end());
+        auto header = vexo::read_message_header({good.data(), good.size()});
+        header.body_size += static_cast<std::uint32_t>(extra.size());
+        edit(header);
+        vexo::write_message_header(message.data(), header);
+        return message;
+    };
+    // The profile's first byte: where a request of another profile differs.
+    auto other = some_params();
+    other.profile = encwire::profile_t::MAIN;
+    bytes_t const other_message = request_message(other);
+    auto const at = std::mismatch(good.begin(), good.end(), other_message.begin()).first;
+    bytes_t profile_7 = good;
+    profile_7[static_cast<std::size_t>(at - good.begin())] = 7;
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        bool read;
+        encwire::reply_status_t status;
+        bool headerless;
+        std::string text;  // the start of the refusal's text
+    };
+    case_t const cases[] = {
+        {"this version", good, true, {}, false, ""},
+        {"a newer version with a member this build lacks",
+         edited(
+             [](auto& h) {
+                 h.version = 2;
+                 h.fingerprint = 1;
+             },
+             {1, 0xFA, 0x00}),
+         true,
+         {},
+         false,
+         ""},
+        {"a client of protocol version 1", vexo::encode(some_params()), false,
+         encwire::reply_status_t::rejected, true,
+         "encwire: this service speaks protocol version 2, which puts a message header ahead of "
+         "every request; this request has none, as a client of version 1 sends it"},
+        {"version 0", edited([](auto& h) { h.version = 0; }), false,
+         encwire::reply_status_t::version_not_supported, false,
+         "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1"},
+        {"the same version, another layout", edited([](auto& h) { h.fingerprint ^= 1; }), false,
+         encwire::reply_status_t::version_not_supported, false,
+         "vexo: message type 1 version 1 has the layout fingerprint"},
+        {"a byte too many at this version", edited([](auto&) {}, {0}), false,
+         encwire::reply_status_t::rejected, false,
+         "vexo::decode: 1 byte left over after the value"},
+        {"profile 7", profile_7, false, encwire::reply_status_t::rejected, false,
+         "bad encwire::profile_t value 7"},
+        {"a reply where a request was due", edited([](auto& h) { h.type = 2; }), false,
+         encwire::reply_status_t::malformed, false,
+         "encwire: a message of type 2 where a session request (type 1) was expected"},
+        {"a body length that is not the rest", edited([](auto& h) { h.body_size += 1; }), false,
+         encwire::reply_status_t::malformed, false, "vexo: a message header gives a body of"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto const params = encwire::parse_request({c.payload.data(), c.payload.size()});
+            EXPECT_TRUE(c.read) << "read a request that must be refused";
+            EXPECT_EQ(params, some_params());
+            continue;
+        } catch (encwire::request_error_t const& error) {
+            ASSERT_FALSE(c.read) << error.what();
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(error.headerless(), c.headerless);
+            EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << error.what();
+
+            // The reply that refuses it, read as its sender would.
+            bytes_t out;
+            encwire::append_refusal(out, error);
+            auto const frames = frames_in(out);
+            ASSERT_EQ(frames.size(), 1u);
+            bytes_t const& reply = frames[0];
+            if (c.headerless) {
+                // Protocol version 1's rejection: status 1, the text.
+                ASSERT_FALSE(reply.empty());
+                EXPECT_EQ(reply[0], 1);
+                EXPECT_EQ(std::string(reply.begin() + 1, reply.end()), error.what());
+            } else if (c.status == encwire::reply_status_t::rejected) {
+                auto const parsed = encwire::parse_reply(reply.data(), reply.size());
+                EXPECT_FALSE(parsed.accepted);
+                EXPECT_EQ(parsed.rejection, error.what());
+            } else {
+                try {
+                    encwire::parse_reply(reply.data(), reply.size());
+                    ADD_FAILURE() << "a refusal read as a reply";
+                } catch (encwire::reply_error_t const& typed) {
+                    EXPECT_EQ(typed.status(), c.status);
+                    EXPECT_STREQ(typed.what(), error.what());
+                }
+            }
+        }
     }
 }
 
@@ -227,6 +427,38 @@ TEST(client, reads_the_headers_or_the_rejection) {
     }
 }
 
+bytes_t framed(bytes_t const& payload) {
+    bytes_t frame;
+    vexo::finish_frame(frame, vexo::begin_frame(frame));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    vexo::finish_frame(frame);
+    return frame;
+}
+
+// A service that could not read the request says so with a status: the
+// client raises it as a typed error and the connection goes on.
+TEST(client, a_reply_that_the_request_was_unreadable_is_a_typed_error_and_the_connection_goes_on) {
+    fake_service_t service([](vexo::connection_t& connection) {
+        send_raw(connection, framed(reply_message({2, 'o', 'l', 'd'})));
+        if (connection.receive_frame(encwire::request_limit)) {
+            bytes_t reply;
+            encwire::append_reply(reply, some_headers());
+            send_raw(connection, reply);
+        }
+    });
+    encwire::client_t client({service.endpoint()}, 5s);
+    try {
+        client.request(encwire::session_params_t());
+        ADD_FAILURE() << "no error";
+    } catch (encwire::version_not_supported_error_t const& error) {
+        EXPECT_STREQ(error.what(), "old");
+        EXPECT_EQ(error.status(), encwire::reply_status_t::version_not_supported);
+    }
+    auto const reply = client.request(encwire::session_params_t());
+    EXPECT_TRUE(reply.accepted);
+    EXPECT_EQ(reply.headers, some_headers());
+}
+
 TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
     struct case_t {
         char const* name;
@@ -240,11 +472,9 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         {"closes inside its reply",
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
-        {"status 2",
-         {1, 0, 0, 0, 2},
-         "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)"},
-        {"an empty reply",
-         {0, 0, 0, 0},
+        {"status 4", framed(reply_message({4})),
+         "encwire: the service's reply: a reply with status 4, not 0 to 3"},
+        {"an empty reply", framed(reply_message({})),
          "encwire: the service's reply: an empty reply, without its status byte"},
         {"a reply above the limit",
          {1, 0, 0, 1},

@@ -2,12 +2,14 @@
 // bytes, round trips, and malformed input.
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
+#include <vexo/message.hpp>
 
 #include "support/expect_throw.hpp"
 #include "support/profiles.hpp"
@@ -92,6 +94,25 @@ TEST(wire, sample_headers_golden_bytes) {
     bytes_t const expected = {1, 0, 0, 0, 0xAA, 0, 0, 0, 0, 2, 0, 0, 0, 0xBB, 0xCC};
     EXPECT_EQ(vexo::encode(h), expected);
     EXPECT_EQ(vexo::decode<sample_headers_t>(expected), h);
+}
+
+// Each version of a message that was ever sent keeps its layout: a change
+// to the members of a version moves its fingerprint, and peers at that
+// version would refuse each other. A new member means a new version.
+TEST(wire, every_version_sent_keeps_its_fingerprint) {
+    struct case_t {
+        char const* name;
+        std::uint32_t fingerprint;
+        std::uint32_t pinned;
+    };
+    case_t const cases[] = {
+        {"session request version 1", vexo::fingerprint<session_params_t>(1), 0x48190643},
+        {"session reply version 1", vexo::fingerprint<sample_headers_t>(1), 0x4d4a7193},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.fingerprint, c.pinned);
+    }
 }
 
 TEST(wire, session_params_round_trip) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
+#include <vexo/message.hpp>
 #include <vexo/socket_layer.hpp>
 
 namespace {
@@ -43,7 +44,9 @@ encwire::session_params_t params_of(std::uint32_t bitrate) {
 }
 
 vexo::bytes_t request_of(std::uint32_t bitrate) {
-    return vexo::encode(params_of(bitrate));
+    vexo::bytes_t message;
+    vexo::encode_message_into(message, params_of(bitrate));
+    return message;
 }
 
 // Lines the server logged.

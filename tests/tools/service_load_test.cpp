@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
@@ -64,7 +65,9 @@ bytes_t request_of_kind(std::size_t kind) {
     p.opt_u32_1 = static_cast<std::uint32_t>(kind);
     p.profile = kind % 5 == 4 ? static_cast<encwire::profile_t>(7)
                               : encwire::all_profiles[kind % encwire::all_profiles.size()];
-    return vexo::encode(p);
+    bytes_t message;
+    vexo::encode_message_into(message, p);
+    return message;
 }
 
 bytes_t framed(bytes_t const& payload) {

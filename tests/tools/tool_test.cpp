@@ -1,6 +1,10 @@
 // The encwire tool run as a user runs it: a separate process, data on its
 // standard streams, its exit code.
 
+#include <encwire/detail/hex.hpp>
+#include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +23,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <encwire/protocol.hpp>
 #include <vexo/bytes.hpp>
+#include <vexo/codec.hpp>
 #include <vexo/local_interfaces.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
@@ -71,6 +76,102 @@ std::string repeated(std::string const& unit, std::size_t size) {
 std::string const profile_7 =
     "905f0100404b4c00800738041e000000010000000007000000"
     "1e00000000000000000000000000";
+
+std::string hex_of(vexo::bytes_t const& bytes) {
+    return encwire::detail::to_hex(bytes);
+}
+
+// The wire form of default parameters with `profile` (7 is none), 39 bytes.
+vexo::bytes_t session_body(std::uint8_t profile) {
+    encwire::session_params_t params;
+    params.profile = encwire::profile_t::MAIN10;
+    vexo::bytes_t body = vexo::encode(params);
+    body.at(21) = profile;
+    return body;
+}
+
+// The wire form of headers 40010c01, "" and 44ff.
+vexo::bytes_t const headers_body = {4, 0, 0, 0, 0x40, 0x01, 0x0c, 0x01, 0,
+                                    0, 0, 0, 2, 0,    0,    0,    0x44, 0xff};
+
+// `body` after `header`, whose body length is set to fit: a frame's payload.
+vexo::bytes_t message(vexo::message_header_t header, vexo::bytes_t const& body) {
+    header.body_size = static_cast<std::uint32_t>(body.size());
+    vexo::bytes_t out(vexo::message_header_size);
+    vexo::write_message_header(out.data(), header);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The header this build writes for T, and one of another version or layout.
+template <class T>
+vexo::message_header_t header_of(std::uint16_t version = vexo::message_traits_t<T>::version,
+                                 std::uint32_t fingerprint = vexo::fingerprint<T>()) {
+    vexo::message_header_t header = vexo::message_header_of<T>(0);
+    header.version = version;
+    header.fingerprint = fingerprint;
+    return header;
+}
+
+// A reply's body: its status byte, then `rest`.
+vexo::bytes_t reply_body(std::uint8_t status, vexo::bytes_t const& rest) {
+    vexo::bytes_t body{status};
+    body.insert(body.end(), rest.begin(), rest.end());
+    return body;
+}
+
+vexo::bytes_t text_bytes(std::string const& text) {
+    return {text.begin(), text.end()};
+}
+
+// `payload` as a frame: its 4-byte little-endian length first.
+vexo::bytes_t framed(vexo::bytes_t const& payload) {
+    auto const size = static_cast<std::uint32_t>(payload.size());
+    vexo::bytes_t frame = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                           static_cast<std::uint8_t>(size >> 16),
+                           static_cast<std::uint8_t>(size >> 24)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+// decode --framed's output: `header` (its JSON, or null), then `body` as
+// decode prints a bare body, one level deeper.
+std::string framed_json(std::string const& header, std::string const& body) {
+    std::string nested;
+    for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+        nested += body[i];
+        if (body[i] == '\n') {
+            nested += "  ";
+        }
+    }
+    return "{\n  \"header\": " + header + ",\n  \"body\": " + nested + "\n}\n";
+}
+
+// A header's JSON, as framed_json takes it.
+std::string header_json(vexo::message_header_t const& header) {
+    char fingerprint[11];
+    std::snprintf(fingerprint, sizeof fingerprint, "0x%08x",
+                  static_cast<unsigned>(header.fingerprint));
+    return "{\n    \"schema\": \"EW\",\n    \"type\": " + std::to_string(header.type) +
+           ",\n    \"version\": " + std::to_string(header.version) + ",\n    \"fingerprint\": \"" +
+           fingerprint + "\",\n    \"body_length\": " + std::to_string(header.body_size) + "\n  }";
+}
+
+// decode's output for session_body(2).
+std::string const main10_json = R"({
+  "common": {
+    "timescale": 90000,
+    "bitrate": 5000000,
+    "width": 1920,
+    "height": 1080,
+    "frame_rate_num": 30,
+    "frame_rate_den": 1
+  },
+  "flag": false,
+  "profile": "MAIN10",
+  "u16_value": 30
+}
+)";
 
 std::string const params_json = R"({
   "common": {
@@ -290,10 +391,77 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
          {"decode", "--hex", "--framed", "session-params"},
          "01000100",
          "encwire: vexo: a frame of 65537 bytes exceeds the limit of 65536 bytes\n"},
-        {"a reply with status 2",
+        {"a reply with status 4",
          {"decode", "--hex", "reply"},
-         "02",
-         "encwire: a reply with status 2, not 0 (ok) or 1 (rejected)\n"},
+         "04",
+         "encwire: a reply with status 4, not 0 to 3\n"},
+        {"a captured request frame without --framed",
+         {"decode", "--hex", "session-params"},
+         hex_of(framed(message(header_of<encwire::session_params_t>(), session_body(2)))),
+         "encwire: bad encwire::profile_t value 1280000000 (the first 4 bytes give the length of "
+         "the rest, as in a captured frame: add --framed)\n"},
+        {"a request message without its frame's length",
+         {"decode", "--hex", "session-params"},
+         hex_of(message(header_of<encwire::session_params_t>(), session_body(2))),
+         "encwire: vexo::decode: bool byte at offset 20 (flag) is 76, not 0 or 1 (it starts with a "
+         "message header, as a frame's payload does: decode the whole frame, its 4-byte length "
+         "first, with --framed)\n"},
+        {"a header that gives another body length",
+         {"decode", "--hex", "--framed", "session-params"},
+         [] {
+             vexo::bytes_t request =
+                 message(header_of<encwire::session_params_t>(), session_body(2));
+             request.at(10) = 40;
+             return hex_of(framed(request));
+         }(),
+         "encwire: vexo: a message header gives a body of 40 bytes, and 39 follow it\n"},
+        {"a request of version 0",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(framed(message(header_of<encwire::session_params_t>(0), session_body(2)))),
+         "encwire: vexo: message type 1 version 0 is no version; this build reads versions 1 to "
+         "1\n"},
+        {"a request whose layout disagrees at its version",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(
+             framed(message(header_of<encwire::session_params_t>(1, 0x12345678), session_body(2)))),
+         "encwire: vexo: message type 1 version 1 has the layout fingerprint 0x12345678 where "
+         "this build"},
+        {"a framed request's bad bool byte, named by the body's offset",
+         {"decode", "--hex", "--framed", "session-params"},
+         [] {
+             vexo::bytes_t body = session_body(2);
+             body.at(20) = 2;
+             return hex_of(framed(message(header_of<encwire::session_params_t>(), body)));
+         }(),
+         "encwire: vexo::decode: bool byte at offset 20 (flag) is 2, not 0 or 1\n"},
+        {"a framed request of protocol version 1, profile 7",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(framed(session_body(7))),
+         "encwire: bad encwire::profile_t value 7\n"},
+        {"a reply frame read as a request",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(framed(message(header_of<encwire::sample_headers_t>(), reply_body(1, {})))),
+         "encwire: a message of type 2 where a session request (type 1) was expected\n"},
+        {"a request frame read as a reply",
+         {"decode", "--hex", "--framed", "reply"},
+         hex_of(framed(message(header_of<encwire::session_params_t>(), session_body(2)))),
+         "encwire: a message of type 1 where a reply (type 2) was expected\n"},
+        {"a framed reply with status 4",
+         {"decode", "--hex", "--framed", "reply"},
+         hex_of(framed(message(header_of<encwire::sample_headers_t>(), reply_body(4, {})))),
+         "encwire: a reply with status 4, not 0 to 3\n"},
+        {"accepted headers of a layout this build does not read: no status 2",
+         {"decode", "--hex", "--framed", "reply"},
+         hex_of(framed(message(header_of<encwire::sample_headers_t>(1, 0x12345678),
+                               reply_body(0, headers_body)))),
+         "encwire: the reply's headers: vexo: message type 2 version 1 has the layout fingerprint "
+         "0x12345678 where"},
+        {"sample headers asked of a reply frame",
+         {"decode", "--hex", "--framed", "sample-headers"},
+         hex_of(
+             framed(message(header_of<encwire::sample_headers_t>(), reply_body(0, headers_body)))),
+         "encwire: the frame holds a message of type 2; sample headers travel in a reply, after "
+         "its status byte: decode it as reply\n"},
         {"missing file",
          {"decode", "session-params", "/nonexistent/frame.bin"},
          "",
@@ -316,20 +484,70 @@ TEST(tool, decode_reads_captured_frames_and_replies) {
         std::string input;
         std::string out;
     };
+    vexo::bytes_t accepted;
+    encwire::append_reply(accepted, vexo::decode<encwire::sample_headers_t>(headers_body));
+    vexo::bytes_t request;
+    encwire::session_params_t params;
+    params.profile = encwire::profile_t::MAIN10;
+    encwire::append_request(request, params);
+    vexo::bytes_t not_supported;
+    encwire::append_refusal(
+        not_supported,
+        encwire::request_error_t(encwire::reply_status_t::version_not_supported, false, "reads 1"));
+    vexo::bytes_t old_rejection;
+    encwire::append_refusal(
+        old_rejection, encwire::request_error_t(encwire::reply_status_t::rejected, true, "no"));
+    // A client of a later version: 2 bytes more, which this build skips.
+    vexo::bytes_t newer_body = session_body(2);
+    newer_body.insert(newer_body.end(), {1, 7});
+    vexo::message_header_t newer = header_of<encwire::session_params_t>(2, 0x12345678);
+    newer.body_size = 41;
+    vexo::message_header_t reply_header = header_of<encwire::sample_headers_t>();
+    reply_header.body_size = 19;
+    vexo::message_header_t request_header = header_of<encwire::session_params_t>();
+    request_header.body_size = 39;
+    vexo::message_header_t refusal_header = header_of<encwire::sample_headers_t>();
+    refusal_header.body_size = 8;
     std::vector<case_t> const cases = {
-        {"a captured headers frame",
+        {"a captured headers frame of protocol version 1: no header",
          {"decode", "--hex", "--framed", "sample-headers"},
          "12000000 04000000 40010C01\r\n00000000 02000000 44ff\r\n",
-         headers_json},
+         framed_json("null", headers_json)},
         {"an accepted reply",
          {"decode", "--hex", "--framed", "reply"},
-         "13000000 00 04000000 40010c01 00000000 02000000 44ff",
-         "{\n  \"status\": \"ok\",\n  \"headers\": {\n    \"header_1\": \"40010c01\",\n"
-         "    \"header_2\": \"\",\n    \"header_3\": \"44ff\"\n  }\n}\n"},
+         hex_of(accepted),
+         framed_json(header_json(reply_header),
+                     "{\n  \"status\": \"ok\",\n  \"headers\": {\n    \"header_1\": \"40010c01\",\n"
+                     "    \"header_2\": \"\",\n    \"header_3\": \"44ff\"\n  }\n}\n")},
         {"a rejection",
          {"decode", "--hex", "reply"},
          "01 6e6f",
          "{\n  \"status\": \"rejected\",\n  \"rejection\": \"no\"\n}\n"},
+        {"a request",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(request),
+         framed_json(header_json(request_header), main10_json)},
+        {"a request of protocol version 1: no header",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(framed(session_body(2))),
+         framed_json("null", main10_json)},
+        {"a newer client's request: the members this build knows",
+         {"decode", "--hex", "--framed", "session-params"},
+         hex_of(framed(message(newer, newer_body))),
+         framed_json(header_json(newer), main10_json)},
+        {"version not supported: the reply's status and text",
+         {"decode", "--hex", "--framed", "reply"},
+         hex_of(not_supported),
+         framed_json(header_json(refusal_header),
+                     "{\n  \"status\": \"version_not_supported\",\n  \"text\": \"reads 1\"\n}\n")},
+        {"malformed, a bare body",
+         {"decode", "--hex", "reply"},
+         "03 6e6f",
+         "{\n  \"status\": \"malformed\",\n  \"text\": \"no\"\n}\n"},
+        {"a rejection in protocol version 1's format: no header",
+         {"decode", "--hex", "--framed", "reply"},
+         hex_of(old_rejection),
+         framed_json("null", "{\n  \"status\": \"rejected\",\n  \"rejection\": \"no\"\n}\n")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,8 +616,22 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
     ASSERT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << result.out;
     std::string underscored = version;
     std::replace(underscored.begin(), underscored.end(), '.', '_');
-    EXPECT_EQ(result.out, prefix + version + " (libencwire_" + underscored + ".so, libencbase_" +
+    std::string const first_line = result.out.substr(0, result.out.find('\n') + 1);
+    EXPECT_EQ(first_line, prefix + version + " (libencwire_" + underscored + ".so, libencbase_" +
                               underscored + ".so, libvexo_" + underscored + ".so)\n");
+    // Then the protocol, and each message type's version and fingerprint.
+    auto const hex = [](std::uint32_t print) {
+        char text[11];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(print));
+        return std::string(text);
+    };
+    EXPECT_EQ(result.out.substr(first_line.size()),
+              "protocol version 2\n"
+              "  session request: type 1, version 1, fingerprint " +
+                  hex(vexo::fingerprint<encwire::session_params_t>()) +
+                  "\n"
+                  "  session reply: type 2, version 1, fingerprint " +
+                  hex(vexo::fingerprint<encwire::sample_headers_t>()) + "\n");
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
@@ -486,6 +718,8 @@ class live_service_t {
 
 TEST(tool, send_to_a_live_service) {
     live_service_t service;
+    std::string const profile_7_request =
+        hex_of(message(header_of<encwire::session_params_t>(), session_body(7)));
     struct case_t {
         char const* name;
         std::vector<std::string> args;
@@ -522,16 +756,48 @@ TEST(tool, send_to_a_live_service) {
          ""},
         {"a count of rejections",
          {"send", "--count", "3", "--raw", "--hex", "--to", service.to()},
-         profile_7,
+         profile_7_request,
          1,
          "replies 0, rejections 3, median ",
          ""},
         {"the service rejects raw bytes",
          {"send", "--raw", "--hex", "--to", service.to()},
-         profile_7,
+         profile_7_request,
          1,
          "",
          "encwire: the service rejected it: bad encwire::profile_t value 7\n"},
+        {"raw bytes of a whole request",
+         {"send", "--raw", "--hex", "--to", service.to()},
+         hex_of(message(header_of<encwire::session_params_t>(), session_body(2))),
+         0,
+         "{\n  \"header_1\": \"40010c01\",\n",
+         ""},
+        {"raw bytes without a header: protocol version 1's rejection",
+         {"send", "--raw", "--hex", "--to", service.to()},
+         profile_7,
+         1,
+         "",
+         "encwire: the service rejected it, in protocol version 1's format (no message header): "
+         "encwire: this service speaks protocol version 2, which puts a message header ahead of "
+         "every request; this request has none, as a client of version 1 sends it\n"},
+        {"raw bytes of version 0: the service's version not supported",
+         {"send", "--raw", "--hex", "--to", service.to()},
+         hex_of(message(header_of<encwire::session_params_t>(0), session_body(2))),
+         1,
+         "",
+         "encwire: the service does not read this version (version not supported): vexo: message "
+         "type 1 version 0 is no version; this build reads versions 1 to 1\n"},
+        {"raw bytes of another message type: malformed",
+         {"send", "--raw", "--hex", "--to", service.to()},
+         [] {
+             vexo::message_header_t header = header_of<encwire::session_params_t>();
+             header.type = 3;
+             return hex_of(message(header, session_body(2)));
+         }(),
+         1,
+         "",
+         "encwire: the service could not read it as a request message (malformed): encwire: a "
+         "message of type 3 where a session request (type 1) was expected\n"},
         {"the local check rejects JSON",
          {"send", "--to", service.to()},
          R"({"profile": 7})",
@@ -639,23 +905,29 @@ class fake_service_t {
     std::thread thread_;
 };
 
+// And one that answers in a way this client cannot use: an older or newer
+// service, which the tool names; with --raw, the answer to the user's bytes.
 TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safely) {
+    auto const reply = [](std::uint8_t status, vexo::bytes_t const& rest) {
+        return framed(message(header_of<encwire::sample_headers_t>(), reply_body(status, rest)));
+    };
+    std::vector<std::string> const raw = {"--raw", "--hex"};
+    std::string const raw_input =
+        hex_of(message(header_of<encwire::session_params_t>(), session_body(2)));
     struct case_t {
         char const* name;
         vexo::bytes_t reply;
         int exit_code;
         std::string err;
+        std::vector<std::string> args = {};  // beside --to and --timeout
+        std::string out = "";
     };
     std::vector<case_t> const cases = {
-        {"status 2",
-         {1, 0, 0, 0, 2},
-         3,
-         "encwire: the service's reply: a reply with status 2, not 0 (ok) or 1 (rejected)\n"},
-        {"an empty reply",
-         {0, 0, 0, 0},
-         3,
+        {"status 4", reply(4, {}), 3,
+         "encwire: the service's reply: a reply with status 4, not 0 to 3\n"},
+        {"an empty reply", framed(message(header_of<encwire::sample_headers_t>(), {})), 3,
          "encwire: the service's reply: an empty reply, without its status byte\n"},
-        {"bad headers", {2, 0, 0, 0, 0, 9}, 3, "encwire: the service's reply: a reply's headers: "},
+        {"bad headers", reply(0, {9}), 3, "encwire: the service's reply: a reply's headers: "},
         {"a close before the reply",
          {},
          3,
@@ -664,19 +936,50 @@ TEST(tool, send_to_a_service_that_breaks_the_protocol_exits_3_and_prints_it_safe
          {1, 0, 0, 1},
          3,
          "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit"},
-        {"a rejection with terminal codes",
-         {9, 0, 0, 0, 1, 0x1b, '[', '2', 'J', '\n', 0, 'x', 'y'},
-         1,
+        {"a rejection with terminal codes", reply(1, {0x1b, '[', '2', 'J', '\n', 0, 'x', 'y'}), 1,
          "encwire: the service rejected it: \\x1b[2J\\n\\x00xy\n"},
+        {"version not supported", reply(2, text_bytes("reads\x1b 1")), 3,
+         "encwire: the service does not read this version (version not supported): reads\\x1b 1\n"},
+        {"malformed", reply(3, text_bytes("no")), 3,
+         "encwire: the service could not read it as a request message (malformed): no\n"},
+        {"a service of protocol version 1", framed(reply_body(1, text_bytes("no"))), 3,
+         "encwire: the service does not read this version (version not supported): the service "
+         "replied without a message header, as a service of protocol version 1 does; this client "
+         "speaks version 2: it answered \"no\"\n"},
+        {"--raw: version not supported is the answer to the input", reply(2, text_bytes("reads 1")),
+         1, "encwire: the service does not read this version (version not supported): reads 1\n",
+         raw},
+        {"--raw: malformed is the answer to the input", reply(3, text_bytes("no")), 1,
+         "encwire: the service could not read it as a request message (malformed): no\n", raw},
+        {"--raw: a service of protocol version 1 that serves it",
+         framed(reply_body(0, headers_body)), 0, "", raw, headers_json},
+        {"--raw: a service of protocol version 1 that rejects it",
+         framed(reply_body(1, text_bytes("no"))), 1,
+         "encwire: the service rejected it, in protocol version 1's format (no message header): "
+         "no\n",
+         raw},
+        {"--raw: status 4 still breaks the protocol", reply(4, {}), 3,
+         "encwire: the service's reply: a reply with status 4, not 0 to 3\n", raw},
+        {"--raw: an empty reply without a header", framed({}), 3,
+         "encwire: the service's reply: an empty reply, without its status byte\n", raw},
+        {"--raw: a close before the reply",
+         {},
+         3,
+         "encwire: the service closed the connection without a reply\n",
+         raw},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fake_service_t service(c.reply);
-        auto const result = run({"send", "--to", service.to(), "--timeout", "5"}, "{}");
+        std::vector<std::string> args = {"send", "--to", service.to(), "--timeout", "5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto const result = run(args, c.args.empty() ? "{}" : raw_input);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        }
     }
 }
 
