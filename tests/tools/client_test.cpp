@@ -6,11 +6,13 @@
 
 #include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vexo/codec.hpp>
+#include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 
 #include "support/process.hpp"
@@ -150,6 +154,71 @@ TEST_F(client_against_service, every_timeout_that_means_no_limit_or_a_long_one_i
             ASSERT_TRUE(reply.accepted) << reply.rejection;
             EXPECT_EQ(reply.headers, expected);
         }
+    }
+}
+
+// Peers of other versions, through the real client and the real service:
+// a newer client's request is served by the members this build knows; a
+// request at a version it cannot read, or without any header (a client of
+// protocol version 1), gets an answer that client reads, never a misread.
+TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the_rule) {
+    auto const params = params_of_width(2560);
+    auto const expected = reference(params);
+    vexo::bytes_t const current = [&] {
+        vexo::bytes_t message;
+        vexo::encode_message_into(message, params);
+        return message;
+    }();
+    auto with_header = [&current](std::function<void(vexo::message_header_t&)> const& edit,
+                                  vexo::bytes_t const& extra = {}) {
+        vexo::bytes_t message = current;
+        message.insert(message.end(), extra.begin(), extra.end());
+        auto header = vexo::read_message_header({current.data(), current.size()});
+        header.body_size += static_cast<std::uint32_t>(extra.size());
+        edit(header);
+        vexo::write_message_header(message.data(), header);
+        return message;
+    };
+    encwire::client_t client(address_, 5s);
+
+    // Version 2 added a member at the end: an optional u32, present.
+    vexo::bytes_t const newer = with_header(
+        [](auto& h) {
+            h.version = 2;
+            h.fingerprint = 0x12345678;
+        },
+        {1, 7, 0, 0, 0});
+    encwire::reply_t const served = client.request_raw(newer.data(), newer.size());
+    ASSERT_TRUE(served.accepted) << served.rejection;
+    EXPECT_EQ(served.headers, expected);
+
+    struct case_t {
+        char const* name;
+        vexo::bytes_t payload;
+        std::string said;  // the start of what the client raises
+    };
+    case_t const cases[] = {
+        {"the same version, another layout", with_header([](auto& h) { h.fingerprint ^= 1; }),
+         "vexo: message type 1 version 1 has the layout fingerprint"},
+        {"version 0", with_header([](auto& h) { h.version = 0; }),
+         "vexo: message type 1 version 0 is no version"},
+        {"a client of protocol version 1", vexo::encode(params),
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does; this client speaks version 2: it answered \"encwire: this service "
+         "speaks protocol version 2"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            client.request_raw(c.payload.data(), c.payload.size());
+            ADD_FAILURE() << "served";
+        } catch (encwire::version_not_supported_error_t const& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.said, 0), 0u) << error.what();
+        }
+        // The connection goes on.
+        encwire::reply_t const again = client.request(params);
+        ASSERT_TRUE(again.accepted);
+        EXPECT_EQ(again.headers, expected);
     }
 }
 

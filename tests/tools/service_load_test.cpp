@@ -70,6 +70,15 @@ bytes_t request_of_kind(std::size_t kind) {
     return message;
 }
 
+// A request message whose body is `body`, whatever it holds.
+bytes_t message_of_body(bytes_t const& body) {
+    bytes_t message(vexo::message_header_size);
+    vexo::write_message_header(message.data(), vexo::message_header_of<encwire::session_params_t>(
+                                                   static_cast<std::uint32_t>(body.size())));
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
 bytes_t framed(bytes_t const& payload) {
     bytes_t frame(vexo::frame_header_size);
     frame.insert(frame.end(), payload.begin(), payload.end());
@@ -359,9 +368,9 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     // Hostile peers, alongside.
     threads.emplace_back([&] {
         std::mt19937 random(12345);
-        bytes_t noise(100);
-        for (auto& byte : noise) {
-            byte = static_cast<std::uint8_t>(random());
+        bytes_t noise = message_of_body(bytes_t(100));
+        for (std::size_t i = vexo::message_header_size; i < noise.size(); ++i) {
+            noise[i] = static_cast<std::uint8_t>(random());
         }
         try {
             vexo::connection_t connection = connect();
@@ -823,8 +832,9 @@ TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_f
 TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_more_is_refused) {
     start();
     vexo::connection_t at_limit = connect();
-    auto const reply = exchange(at_limit, bytes_t(encwire::request_limit, 0));
-    EXPECT_FALSE(reply.accepted) << "65,536 zero bytes are no session";
+    auto const reply = exchange(
+        at_limit, message_of_body(bytes_t(encwire::request_limit - vexo::message_header_size, 0)));
+    EXPECT_FALSE(reply.accepted) << "a message of 65,536 bytes, its body zeros, is no session";
     EXPECT_FALSE(reply.rejection.empty());
 
     raw_peer_t over(port_);
