@@ -4,7 +4,9 @@
 #      needs the right to capture: root, or the wireshark group. Where it is
 #      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
 #      this part);
-#   2. captures built with text2pcap, a table of cases;
+#   2. captures built with text2pcap: frames cut and joined, each fault the
+#      dissector once had, and a table of messages across versions (with
+#      and without the message header, later versions, every reply status);
 # and in none of them a Lua error. tshark loads this dissector alone, whatever
 # is installed: an installed copy (the encwire-tools package puts one in the
 # global Lua plugin folder) would be loaded first and refuse this one.
@@ -155,35 +157,52 @@ else
     expect "a filter selects exactly the SCREEN_CONTENT requests" \
         "$(fields "$capture" "$port" "encwire.profile == 9" encwire.direction encwire.profile)" \
         "request,9"
+    expect "every message's header, as this build writes it" \
+        "$(fields "$capture" "$port" "encwire.message_header" encwire.schema \
+            encwire.message_type encwire.version encwire.fingerprint | sort | uniq -c |
+            sed 's/^ *//')" \
+        "3 0x5745,1,1,0x48190643
+3 0x5745,2,1,0x4d4a7193"
+    expect "no version or layout flagged: the dissector knows this build's" \
+        "$(fields "$capture" "$port" \
+            "encwire.later_version || encwire.no_version || encwire.other_layout" \
+            encwire.version)" ""
     expect_has "the Info column reads like the text form" \
         "$(read_capture "$capture" "$port" -Y encwire)" \
-        "request MAIN10 1920x1080 30/1 fps"
+        "request v1 MAIN10 1920x1080 30/1 fps"
     expect_has "and for replies" "$(read_capture "$capture" "$port" -Y encwire)" \
-        "reply: 3 headers (4, 8, 7 bytes)"
+        "reply v1: 3 headers (4, 8, 7 bytes)"
 fi
 
 echo "built captures:"
 port=11265
-request_hex() { "$tool" encode --hex session-params <<<"$1"; }
-# A frame around a payload in hex: its length, little-endian, first.
-frame_hex() {
-    local size=$((${#1} / 2))
-    printf '%02x%02x%02x%02x%s' $((size & 255)) $((size >> 8 & 255)) $((size >> 16 & 255)) \
-        $((size >> 24 & 255)) "$1"
+# The layout fingerprints of this build's request and reply (version 1).
+request_fingerprint=48190643
+reply_fingerprint=4d4a7193
+expect "the fingerprints the captures are built with are this build's" \
+    "$("$tool" --version | grep fingerprint)" \
+    "  session request: type 1, version 1, fingerprint 0x$request_fingerprint
+  session reply: type 2, version 1, fingerprint 0x$reply_fingerprint"
+le16() { printf '%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
+le32() { printf '%s%s' "$(le16 $(($1 & 65535)))" "$(le16 $(($1 >> 16 & 65535)))"; }
+# A message in hex: its header, then BODY; the body length is BODY's unless
+# given.
+message_hex() {  # message_hex TYPE VERSION FINGERPRINT BODY [BODY_LENGTH]
+    printf '4557%s%s%s%s%s' "$(le16 "$1")" "$(le16 "$2")" "$(le32 $((16#$3)))" \
+        "$(le32 "${5:-$((${#4} / 2))}")" "$4"
 }
+body_hex() { "$tool" encode --hex session-params <<<"$1"; }
+# A version-1 request message, as this build sends it.
+request_hex() { message_hex 1 1 "$request_fingerprint" "$(body_hex "$1")"; }
+reply_hex() { message_hex 2 1 "$reply_fingerprint" "$1"; }
+# A frame around a payload in hex: its length, little-endian, first.
+frame_hex() { printf '%s%s' "$(le32 $((${#1} / 2)))" "$1"; }
 # One TCP segment in text2pcap's form: I from the client, O from the service.
 segment() {  # segment I|O HEX
-    local dir=$1 hex=$2 offset=0 line
-    while [ -n "$hex" ]; do
-        line=$(fold -w2 <<<"${hex:0:32}" | paste -sd' ')
-        if [ "$offset" -eq 0 ]; then
-            printf '%s %06x %s\n' "$dir" "$offset" "$line"
-        else
-            printf '%06x %s\n' "$offset" "$line"
-        fi
-        hex=${hex:32}
-        offset=$((offset + 16))
-    done
+    [ -n "$2" ] || return 0
+    fold -w32 <<<"$2" | awk -v dir="$1" '{
+        gsub(/../, "& "); sub(/ $/, "")
+        printf "%s%06x %s\n", (NR == 1 ? dir " " : ""), (NR - 1) * 16, $0 }'
 }
 build() {  # build NAME [CLIENT_PORT SERVER_PORT] < segments
     text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T "${2:-40000},${3:-$port}" - "$scratch/$1.pcap" \
@@ -203,16 +222,17 @@ three=$(segment I "$(frame_hex "$(request_hex '{"profile": "MAIN"}')")$(frame_he
     "$(request_hex '{"profile": "SCREEN_CONTENT"}')")$(frame_hex "$(request_hex '{}')")" | build three)
 expect "three requests in one segment" "$(fields "$three" "$port" encwire encwire.profile)" "1;9;1"
 expect_has "their Info" "$(read_capture "$three" "$port")" \
-    "request MAIN 1920x1080 30/1 fps | request SCREEN_CONTENT 1920x1080 30/1 fps"
+    "request v1 MAIN 1920x1080 30/1 fps | request v1 SCREEN_CONTENT 1920x1080 30/1 fps"
 
-truncated=$(segment I "$(frame_hex "$(request_hex '{}' | cut -c1-20)")" | build truncated)
+truncated=$(segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" \
+    "$(body_hex '{}' | cut -c1-20)")")" | build truncated)
 expect "a truncated payload, flagged naming the field" \
     "$(fields "$truncated" "$port" encwire _ws.expert.message)" \
     "truncated at common.height: needs 2 bytes, 0 left"
 
 status_2=$( { segment I "$(frame_hex "$(request_hex '{}')")"; segment O "$(frame_hex 02)"; } |
     build status_2)
-expect "a reply with status 2" \
+expect "a reply with status 2 without a header: protocol 1 had only 0 and 1" \
     "$(fields "$status_2" "$port" "encwire.direction == \"reply\"" encwire.status _ws.expert.message)" \
     "2,a reply with status 2, not 0 or 1"
 
@@ -231,29 +251,30 @@ expect "no other traffic claimed" \
     "$("${wireshark[@]}" -X "lua_script:$lua" -r "$other_port" -Y encwire 2>/dev/null | wc -l)" "0"
 
 # Frames the dissector once misread, each as its own capture, read whole.
-headers=$(frame_hex "00$(printf '0%.0s' {1..24})")
+headers=$(frame_hex "$(reply_hex "00$(printf '0%.0s' {1..24})")")
 request_main=$(frame_hex "$(request_hex '{"profile": "MAIN"}')")
 request_screen=$(frame_hex "$(request_hex '{"profile": "SCREEN_CONTENT"}')")
 over_limit=$( { segment I "${request_main}00000040${request_screen}"; segment O "$headers";
                 segment I "$request_main"; } | build over_limit)
-over_limit_info="1 request MAIN 1920x1080 30/1 fps | request: frame of 1073741824 bytes above the limit, 43 bytes after it not read by the service
-2 reply: 3 headers (0, 0, 0 bytes)
-3 request: 43 bytes not read by the service (after a frame above the limit)"
+over_limit_info="1 request v1 MAIN 1920x1080 30/1 fps | request: frame of 1073741824 bytes above the limit, 57 bytes after it not read by the service
+2 reply v1: 3 headers (0, 0, 0 bytes)
+3 request: 57 bytes not read by the service (after a frame above the limit)"
 expect "after a frame above the limit, the rest of that direction is not read" \
     "$(infos "$over_limit" "$port")" "$over_limit_info"
 expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
 
 expect "three requests in one segment, in two passes: the Info set, then appended" \
     "$(infos "$three" "$port" -2)" \
-    "1 request MAIN 1920x1080 30/1 fps | request SCREEN_CONTENT 1920x1080 30/1 fps | request MAIN 1920x1080 30/1 fps"
+    "1 request v1 MAIN 1920x1080 30/1 fps | request v1 SCREEN_CONTENT 1920x1080 30/1 fps | request v1 MAIN 1920x1080 30/1 fps"
 
-full=$(request_hex '{}')
-cut=$( { segment I "$(frame_hex "${full:0:20}")"; segment I "$(frame_hex "${full:0:40}")";
-         segment I "$(frame_hex "${full:0:52}")"; } | build cut)
+full=$(body_hex '{}')
+cut=$( { for end in 20 40 52; do
+             segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" "${full:0:$end}")")"
+         done; } | build cut)
 expect "requests cut off in common, after it, after the profile: (malformed), no nil" \
-    "$(infos "$cut" "$port")" "1 request (malformed)
-2 request 1920x1080 30/1 fps (malformed)
-3 request MAIN 1920x1080 30/1 fps (malformed)"
+    "$(infos "$cut" "$port")" "1 request v1 (malformed)
+2 request v1 1920x1080 30/1 fps (malformed)
+3 request v1 MAIN 1920x1080 30/1 fps (malformed)"
 
 header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
                   segment I "${request_main:0:8}"; segment I "${request_main:8}";
@@ -261,17 +282,115 @@ header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}"
 expect "without TCP reassembly, a header over two segments, then one alone: no Lua error" \
     "$(infos "$header_split" "$port" -o tcp.desegment_tcp_streams:FALSE)" \
     "1 request (malformed)
-2 [Continuation to #1] request: frame of 90000 bytes above the limit, 35 bytes after it not read by the service
+2 [Continuation to #1] request: frame of 87877 bytes above the limit, 49 bytes after it not read by the service
 3 request (malformed)
-4 [Continuation to #3] 40000 → 11265 [ACK] Seq=48 Ack=1 Win=8192 Len=39
-5 request MAIN 1920x1080 30/1 fps"
+4 [Continuation to #3] 40000 → 11265 [ACK] Seq=62 Ack=1 Win=8192 Len=53
+5 request v1 MAIN 1920x1080 30/1 fps"
 
-rejection=$( { segment I "$(frame_hex "$full")";
-               segment O "$(frame_hex "01$(text_hex cut)00$(text_hex "here\\")")"; } |
+rejection=$( { segment I "$(frame_hex "$(request_hex '{}')")";
+               segment O "$(frame_hex "$(reply_hex "01$(text_hex cut)00$(text_hex "here\\")")")"; } |
     build rejection)
 expect "a rejection with a NUL, shown whole and escaped, in Info and the field" \
     "$(fields "$rejection" "$port" "encwire.status == 1" _ws.col.Info encwire.rejection)" \
-    "reply: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+    "reply v1: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+
+# Messages across versions: the README's example, then changed one field at a
+# time. Each row is a capture of a request and its reply (none for "-"),
+# checked whole: every packet's Info and the capture's expert messages.
+readme_body=$(tr -d ' \n' <<<"90 5f 01 00 40 4b 4c 00 80 07 38 04 1e 00 00 00 01 00 00 00
+    00 02 00 00 00 1e 00 00 00 00 00 00 00 01 a0 0f 00 00 00 00 00 00 00")
+readme_request=$(tr -d ' ' <<<"45 57 01 00 01 00 43 06 19 48 2b 00 00 00")$readme_body
+readme_headers=$(tr -d ' \n' <<<"00 04 00 00 00 40 01 0c 01 00 00 00 00 02 00 00 00 44 01")
+readme_reply=$(tr -d ' ' <<<"45 57 02 00 01 00 93 71 4a 4d 13 00 00 00")$readme_headers
+exchanged=
+exchange() {  # exchange NAME REQUEST REPLY|- INFO EXPERTS; the capture in $exchanged
+    local name=$1
+    exchanged=$( { segment I "$(frame_hex "$2")"; [ "$3" = - ] || segment O "$(frame_hex "$3")"; } |
+        build "exchange_$((++exchanges))")
+    local read
+    read=$(read_capture "$exchanged" "$port" -T fields -E separator=/t -E occurrence=a \
+        -E aggregator=";" -e frame.number -e _ws.col.Info -e _ws.expert.message)
+    expect "$name" "$(cut -f1,2 <<<"$read" | tr '\t' ' ')" "$4"
+    expect "$name: expert notes" "$(cut -f3 <<<"$read" | grep -v '^$' || true)" "$5"
+}
+exchanges=0
+text_reply() { reply_hex "0$1$(text_hex "$2")"; }  # text_reply STATUS TEXT
+readme_info="request v1 MAIN10 1920x1080 30/1 fps"
+later_note="is later than this dissector's 1: the members of version 1 shown"
+
+exchange "the README's request and reply, version 1" "$readme_request" "$readme_reply" \
+    "1 $readme_info
+2 reply v1: 3 headers (4, 0, 2 bytes)" ""
+expect "their headers" \
+    "$(fields "$exchanged" "$port" encwire encwire.schema encwire.message_type encwire.version \
+        encwire.fingerprint encwire.body_length encwire.profile encwire.opt_u32_1 \
+        encwire.header_3)" \
+    "0x5745,1,1,0x48190643,43,2,4000,
+0x5745,2,1,0x4d4a7193,19,,,4401"
+
+exchange "a request of version 2: the members known read, the version flagged" \
+    "$(message_hex 1 2 0badcafe "${readme_body}01e803")" "$readme_reply" \
+    "1 request v2 MAIN10 1920x1080 30/1 fps (version not known here)
+2 reply v1: 3 headers (4, 0, 2 bytes)" "session request version 2 $later_note"
+expect "and the bytes after them shown as a later version's members, not as an error" \
+    "$(fields "$exchanged" "$port" "encwire.version == 2" encwire.profile encwire.opt_u32_1 \
+        encwire.later_members encwire.left_over)" "2,4000,01e803,"
+
+exchange "a reply of version 2" "$readme_request" \
+    "$(message_hex 2 2 0badcafe "${readme_headers}00")" "1 $readme_info
+2 reply v2: 3 headers (4, 0, 2 bytes) (version not known here)" \
+    "session reply version 2 $later_note"
+
+protocol_1_text="encwire: this service speaks protocol version 2, which puts a message header ahead of every request; this request has none, as a client of version 1 sends it"
+exchange "a request without a header (protocol 1), refused in protocol 1's format" \
+    "$readme_body" "01$(text_hex "$protocol_1_text")" \
+    "1 request (protocol 1, no header) MAIN10 1920x1080 30/1 fps
+2 reply (protocol 1, no header): rejected: $protocol_1_text" ""
+expect "both without header fields" \
+    "$(fields "$exchanged" "$port" encwire encwire.protocol encwire.schema encwire.version)" \
+    "1,,
+1,,"
+
+not_ew=$(segment I "$(frame_hex "4556${readme_request:4}")" | build not_ew)
+expect_has "a header whose schema is not \"EW\": a request of protocol 1" \
+    "$(infos "$not_ew" "$port")" "1 request (protocol 1, no header) "
+expect "and no header fields" \
+    "$(fields "$not_ew" "$port" encwire encwire.protocol encwire.schema)" "1,"
+
+other_layout="vexo: message type 1 version 1 has the layout fingerprint 0x12345678 where this build, which reads versions 1 to 1, has 0x48190643 for it: the two builds disagree on that version's members"
+exchange "version 1 with another layout, and the reply of status 2" \
+    "$(message_hex 1 1 12345678 "$readme_body")" "$(text_reply 2 "$other_layout")" \
+    "1 $readme_info (layout not known here)
+2 reply v1: version not supported: $other_layout" \
+    "session request version 1 has the fingerprint 0x48190643 here, not 0x12345678: the two builds disagree on its members"
+expect "its status and text" \
+    "$(fields "$exchanged" "$port" "encwire.status" encwire.status encwire.rejection)" \
+    "2,$other_layout"
+
+exchange "version 0" "$(message_hex 1 0 "$request_fingerprint" "$readme_body")" \
+    "$(text_reply 2 "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1")" \
+    "1 request v0 MAIN10 1920x1080 30/1 fps (no version)
+2 reply v1: version not supported: vexo: message type 1 version 0 is no version; this build reads versions 1 to 1" \
+    "session request version 0 is no version; this dissector reads version 1"
+
+other_type="encwire: a message of type 3 where a session request (type 1) was expected"
+exchange "another message type, not read as a request, and the reply of status 3" \
+    "$(message_hex 3 1 "$request_fingerprint" "$readme_body")" "$(text_reply 3 "$other_type")" \
+    "1 request: a message of type 3 (malformed)
+2 reply v1: malformed: $other_type" "a message of type 3 where a session request (type 1) was expected"
+expect "its body shown as bytes" \
+    "$(fields "$exchanged" "$port" "encwire.message_type == 3" encwire.body encwire.profile)" \
+    "$readme_body,"
+
+bad_length="vexo: a message header gives a body of 44 bytes, and 43 follow it"
+exchange "a body length that is not the rest" \
+    "$(message_hex 1 1 "$request_fingerprint" "$readme_body" 44)" \
+    "$(text_reply 3 "$bad_length")" "1 $readme_info (malformed)
+2 reply v1: malformed: $bad_length" "body length 44, but 43 bytes follow the header"
+
+exchange "a reply with a header and status 4" "$readme_request" "$(reply_hex 04)" \
+    "1 $readme_info
+2 reply v1: status 4" "a reply with status 4, not 0 to 3"
 
 # client port, service port, the port given to Decode As, what it is
 directions=(

@@ -2,12 +2,26 @@
 -- later; tshark -X lua_script:encwire.lua, or copy it to the personal Lua
 -- plugin folder).
 --
--- Each frame is a 32-bit little-endian length and its payload. A frame sent
--- to the service's port is a request, an encoded session_params_t; a frame
--- from it is a reply: a status byte, then the encoded sample_headers_t
--- (status 0) or the rejection's text (status 1). Integers are little-endian
--- at their own width, a bool or an optional's presence is one byte 0 or 1,
--- a byte string is a 32-bit length and its bytes.
+-- Each frame is a 32-bit little-endian length and its payload. A payload is
+-- a message: a 14-byte message header (schema "EW", message type, version,
+-- layout fingerprint, body length), then the body. A frame sent to the
+-- service's port is a request, type 1, whose body is an encoded
+-- session_params_t; a frame from it is a reply, type 2, whose body is a
+-- status byte, then the encoded sample_headers_t (0, accepted) or the text
+-- that says why (1 rejected, 2 version not supported, 3 malformed).
+-- Integers are little-endian at their own width, a bool or an optional's
+-- presence is one byte 0 or 1, a byte string is a 32-bit length and its
+-- bytes.
+--
+-- A payload that does not start with a header ("EW" and 14 bytes) is
+-- protocol 1's, which had none: the bare body, and in a reply only the
+-- statuses 0 and 1. The service answers such a request in that format.
+--
+-- Versions: a body written at a later version than this dissector knows
+-- holds the members it knows, then the members added since, shown as bytes
+-- of a later version, not as an error; the version is flagged. Version 0,
+-- or a known version with another fingerprint, is flagged as the service
+-- refuses it.
 --
 -- After a frame above the limit the peer reads nothing more of that stream
 -- (the service closes it), so the rest of that direction is shown as bytes
@@ -28,7 +42,21 @@ local profile_names = {
     [1] = "MAIN", [2] = "MAIN10", [3] = "MAIN_STILL", [4] = "FORMAT_RANGE_EXTENSIONS",
     [5] = "HIGH", [9] = "SCREEN_CONTENT",
 }
-local status_names = { [0] = "ok", [1] = "rejected" }
+local status_names = {
+    [0] = "accepted", [1] = "rejected", [2] = "version not supported", [3] = "malformed",
+}
+
+local message_header_size = 14
+local schema_ew = 0x5745  -- "EW", little-endian
+local type_names = { [1] = "session request", [2] = "session reply" }
+-- The version of each message type this dissector reads, and each of its
+-- versions' layout fingerprints (`encwire --version` prints this build's).
+-- A version that adds members puts them at the end of the member lists
+-- below, each with `since = VERSION`.
+local known_types = {
+    [1] = { version = 1, fingerprints = { [1] = 0x48190643 } },
+    [2] = { version = 1, fingerprints = { [1] = 0x4d4a7193 } },
+}
 
 -- The members of session_params_t in wire order: name, kind, optional.
 local common_members = {
@@ -52,6 +80,16 @@ local fields = {
     status = ProtoField.uint8("encwire.status", "Status", base.DEC, status_names),
     rejection = ProtoField.string("encwire.rejection", "Rejection"),
     unread = ProtoField.bytes("encwire.unread", "Not read"),
+    protocol = ProtoField.uint8("encwire.protocol", "Protocol version"),
+    message_header = ProtoField.none("encwire.message_header", "Message header"),
+    schema = ProtoField.uint16("encwire.schema", "Schema", base.HEX, { [schema_ew] = "EW" }),
+    message_type = ProtoField.uint16("encwire.message_type", "Message type", base.DEC, type_names),
+    version = ProtoField.uint16("encwire.version", "Version", base.DEC),
+    fingerprint = ProtoField.uint32("encwire.fingerprint", "Fingerprint", base.HEX),
+    body_length = ProtoField.uint32("encwire.body_length", "Body length", base.DEC),
+    body = ProtoField.bytes("encwire.body", "Body"),
+    later_members = ProtoField.bytes("encwire.later_members",
+        "Members of a later version, not known here"),
 }
 local function field_for(path, kind)
     if kind == "bool" then
@@ -83,10 +121,13 @@ for _, field in pairs(fields) do
 end
 encwire.fields = field_list
 
--- Every finding is an error in a malformed frame.
+-- Every finding is an error in a malformed frame, but for versions.
 local function malformed(abbrev, text)
     return ProtoExpert.new("encwire." .. abbrev, text, expert.group.MALFORMED,
         expert.severity.ERROR)
+end
+local function version_finding(abbrev, text, severity)
+    return ProtoExpert.new("encwire." .. abbrev, text, expert.group.PROTOCOL, severity)
 end
 
 local experts = {
@@ -95,12 +136,21 @@ local experts = {
     truncated = malformed("truncated", "truncated payload"),
     bad_byte = malformed("bad_byte", "a bool or presence byte other than 0 or 1"),
     left_over = malformed("left_over", "bytes left over after the value"),
-    bad_status = malformed("bad_status", "a reply status other than 0 or 1"),
+    bad_status = malformed("bad_status", "a reply status the protocol does not define"),
     failed = malformed("failed", "the dissector could not read this frame"),
+    body_length = malformed("body_length", "a body length other than the bytes after the header"),
+    other_type = malformed("other_type", "a message of another type than the direction's"),
+    later_version = version_finding("later_version",
+        "a version later than this dissector knows: its known members shown", expert.severity.WARN),
+    no_version = version_finding("no_version", "version 0, which is no version",
+        expert.severity.ERROR),
+    other_layout = version_finding("other_layout",
+        "a known version with another layout fingerprint", expert.severity.ERROR),
 }
 encwire.experts = {
     experts.too_long, experts.bad_profile, experts.truncated, experts.bad_byte,
-    experts.left_over, experts.bad_status, experts.failed,
+    experts.left_over, experts.bad_status, experts.failed, experts.body_length,
+    experts.other_type, experts.later_version, experts.no_version, experts.other_layout,
 }
 
 encwire.prefs.port = Pref.uint("TCP port", default_port, "The service's TCP port")
@@ -125,8 +175,16 @@ local function reader(tvb, tree)
         r.at = r.at + width
         return range
     end
-    function r.left_over()
-        if r.ok and r.at < r.size then
+    -- The bytes after the members: those of a later version's members when
+    -- the body is of a later version, else bytes left over.
+    function r.finish(later)
+        if not r.ok or r.at >= r.size then
+            return
+        end
+        if later then
+            tree:add(fields.later_members, tvb:range(r.at))
+                :append_text(string.format(" (%d bytes)", r.size - r.at))
+        else
             tree:add_proto_expert_info(experts.left_over, string.format(
                 "%d bytes left over after the value, at offset %d", r.size - r.at, r.at))
             r.malformed = true
@@ -217,7 +275,12 @@ local function add_member(r, tree, path, kind)
     return range:le_uint()
 end
 
-local function dissect_request(tvb, tree)
+-- The members of a session_params_t body written at `version` (nil: protocol
+-- 1's, this dissector's own); what was read, for Info, and whether it is
+-- malformed.
+local function dissect_session_params(tvb, tree, version)
+    local own = known_types[1].version
+    version = version or own
     local r = reader(tvb, tree)
     local values = {}
     local common = tree:add(fields.common, tvb:range(0, math.min(tvb:len(), 20)))
@@ -226,6 +289,9 @@ local function dissect_request(tvb, tree)
     end
     for _, member in ipairs(params_members) do
         local name, kind, optional = member[1], member[2], member[3]
+        if (member.since or 1) > version then  -- added after the body's version
+            break
+        end
         if optional then
             local presence = r.take(name .. ".present", 1)
             if presence == nil then
@@ -250,9 +316,8 @@ local function dissect_request(tvb, tree)
             break
         end
     end
-    r.left_over()
-    -- What was read, and "(malformed)" when the rest does not decode.
-    local summary = { "request" }
+    r.finish(version > own)
+    local summary = {}
     if values.profile ~= nil then
         table.insert(summary, profile_names[values.profile] or ("profile " .. values.profile))
     end
@@ -261,10 +326,10 @@ local function dissect_request(tvb, tree)
             values["common.height"], values["common.frame_rate_num"],
             values["common.frame_rate_den"]))
     end
-    if r.malformed then
-        table.insert(summary, "(malformed)")
+    if #summary == 0 then
+        return "", r.malformed
     end
-    return table.concat(summary, " ")
+    return " " .. table.concat(summary, " "), r.malformed
 end
 
 -- A peer's text as it can be shown whole: a control byte as \xNN (a NUL
@@ -284,25 +349,30 @@ local function escaped(tvb, offset)
     return text
 end
 
-local function dissect_reply(tvb, tree)
+-- A reply's body: its status, then the headers or the text. headered says
+-- it came with a message header (protocol 1 knew only statuses 0 and 1);
+-- version is the header's. What was read, for Info, and whether it is
+-- malformed.
+local function dissect_reply_body(tvb, tree, headered, version)
     if tvb:len() == 0 then
         tree:add_proto_expert_info(experts.truncated, "truncated at status: an empty reply")
-        return "reply (empty)"
+        return " (empty)", false
     end
     local status_range = tvb:range(0, 1)
     local status = status_range:uint()
     local item = tree:add(fields.status, status_range)
-    if status == 1 then
+    local highest = headered and 3 or 1
+    if status > highest then
+        item:add_proto_expert_info(experts.bad_status, string.format(
+            "a reply with status %d, not %s", status, headered and "0 to 3" or "0 or 1"))
+        return string.format(": status %d", status), false
+    elseif status ~= 0 then
         local text = ""
         if tvb:len() > 1 then
             text = escaped(tvb, 1)
             tree:add(fields.rejection, tvb:range(1), text)
         end
-        return "reply: rejected: " .. text
-    elseif status ~= 0 then
-        item:add_proto_expert_info(experts.bad_status,
-            string.format("a reply with status %d, not 0 or 1", status))
-        return string.format("reply: status %d", status)
+        return string.format(": %s: %s", status_names[status], text), false
     end
     local r = reader(tvb, tree)
     r.take("status", 1)
@@ -318,6 +388,7 @@ local function dissect_reply(tvb, tree)
             tree:add_proto_expert_info(experts.truncated, string.format(
                 "truncated at %s: needs %d bytes, %d left", name, length, r.size - r.at))
             r.ok = false
+            r.malformed = true
             break
         end
         if length > 0 then
@@ -326,12 +397,109 @@ local function dissect_reply(tvb, tree)
         r.at = r.at + length
         table.insert(sizes, tostring(length))
     end
-    r.left_over()
+    r.finish(version ~= nil and version > known_types[2].version)
     if not r.ok then
-        return "reply (malformed)"
+        return "", true
     end
-    return string.format("reply: 3 headers (%s bytes)%s", table.concat(sizes, ", "),
-        r.malformed and " (malformed)" or "")
+    return string.format(": 3 headers (%s bytes)", table.concat(sizes, ", ")), r.malformed
+end
+
+-- Whether a payload starts with a message header, as the service decides:
+-- protocol 1's payloads have none. "cut" when the frame is cut off (only
+-- without TCP reassembly) before a whole header, and the bytes there do
+-- not say which.
+local function header_kind(tvb, cut)
+    local starts_ew = tvb:len() >= 2 and tvb:range(0, 2):le_uint() == schema_ew
+    if tvb:len() >= message_header_size then
+        return starts_ew and "header" or "none"
+    end
+    if cut and (starts_ew or tvb:len() < 2) then
+        return "cut"
+    end
+    return "none"
+end
+
+local function rest_of(tvb, offset, name)
+    if tvb:len() > offset then
+        return tvb:range(offset):tvb()
+    end
+    return ByteArray.new(""):tvb(name)
+end
+
+-- A payload: the message header and the body it announces, or protocol 1's
+-- bare body. cut says the frame's length announced more bytes than the
+-- payload holds. Returns the Info text.
+local function dissect_payload(request, tvb, tree, cut)
+    local direction = request and "request" or "reply"
+    local body_of = function(body, version)
+        if request then
+            return dissect_session_params(body, tree, version)
+        end
+        return dissect_reply_body(body, tree, version ~= nil, version)
+    end
+    local kind = header_kind(tvb, cut)
+    if kind == "cut" then
+        tree:add_proto_expert_info(experts.truncated, string.format(
+            "truncated at the message header: needs %d bytes, %d left", message_header_size,
+            tvb:len()))
+        return direction .. " (malformed)"
+    elseif kind == "none" then
+        tree:add(fields.protocol, 1):set_generated():append_text(" (no message header)")
+        local text, bad = body_of(tvb, nil)
+        return direction .. " (protocol 1, no header)" .. text .. (bad and " (malformed)" or "")
+    end
+    local header = tree:add(fields.message_header, tvb:range(0, message_header_size))
+    header:add_le(fields.schema, tvb:range(0, 2))
+    local type_item = header:add_le(fields.message_type, tvb:range(2, 2))
+    local version_item = header:add_le(fields.version, tvb:range(4, 2))
+    local fingerprint_item = header:add_le(fields.fingerprint, tvb:range(6, 4))
+    local length_item = header:add_le(fields.body_length, tvb:range(10, 4))
+    local message_type = tvb:range(2, 2):le_uint()
+    local version = tvb:range(4, 2):le_uint()
+    local fingerprint = tvb:range(6, 4):le_uint()
+    local body_length = tvb:range(10, 4):le_uint()
+    header:append_text(string.format(": %s, version %d",
+        type_names[message_type] or ("type " .. message_type), version))
+    local rest = tvb:len() - message_header_size
+    local bad_length = body_length ~= rest
+    if bad_length then
+        length_item:add_proto_expert_info(experts.body_length, string.format(
+            "body length %d, but %d bytes follow the header", body_length, rest))
+    end
+    local body = rest_of(tvb, message_header_size, "empty body")
+    local wanted = request and 1 or 2
+    if message_type ~= wanted then
+        type_item:add_proto_expert_info(experts.other_type, string.format(
+            "a message of type %d where a %s (type %d) was expected", message_type,
+            type_names[wanted], wanted))
+        if rest > 0 then
+            tree:add(fields.body, body:range(0))
+        end
+        return string.format("%s: a message of type %d (malformed)", direction, message_type)
+    end
+    -- The body is read as far as this dissector knows its version's members.
+    local own = known_types[message_type]
+    local name = type_names[message_type]
+    local note = ""
+    if version == 0 then
+        version_item:add_proto_expert_info(experts.no_version, string.format(
+            "%s version 0 is no version; this dissector reads version %d", name, own.version))
+        note = " (no version)"
+    elseif version > own.version then
+        version_item:add_proto_expert_info(experts.later_version, string.format(
+            "%s version %d is later than this dissector's %d: the members of version %d shown",
+            name, version, own.version, own.version))
+        note = " (version not known here)"
+    elseif fingerprint ~= own.fingerprints[version] then
+        fingerprint_item:add_proto_expert_info(experts.other_layout, string.format(
+            "%s version %d has the fingerprint 0x%08x here, not 0x%08x: the two builds disagree"
+                .. " on its members", name, version, own.fingerprints[version], fingerprint))
+        note = " (layout not known here)"
+    end
+    -- Version 0 is read as this dissector's own, to show what it holds.
+    local text, bad = body_of(body, version == 0 and own.version or version)
+    return string.format("%s v%d%s%s%s", direction, version, text, note,
+        (bad or bad_length) and " (malformed)" or "")
 end
 
 -- The Info column of a packet holds its frames' texts one after another.
@@ -405,11 +573,9 @@ local function dissect_frame(request, state, in_step, tvb, pinfo, tree)
         set_info(pinfo, info)
         return tvb:len()
     end
-    local payload = ByteArray.new(""):tvb("empty payload")
-    if tvb:len() > header_size then
-        payload = tvb:range(header_size):tvb()
-    end
-    local ok, info = pcall(request and dissect_request or dissect_reply, payload, subtree)
+    local payload = rest_of(tvb, header_size, "empty payload")
+    local ok, info = pcall(dissect_payload, request, payload, subtree,
+        tvb:len() < header_size + length)
     if not ok then
         subtree:add_proto_expert_info(experts.failed, tostring(info))
         info = direction .. " (unreadable)"
