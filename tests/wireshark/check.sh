@@ -173,17 +173,8 @@ frame_hex() {
 }
 # One TCP segment in text2pcap's form: I from the client, O from the service.
 segment() {  # segment I|O HEX
-    local dir=$1 hex=$2 offset=0 line
-    while [ -n "$hex" ]; do
-        line=$(fold -w2 <<<"${hex:0:32}" | paste -sd' ')
-        if [ "$offset" -eq 0 ]; then
-            printf '%s %06x %s\n' "$dir" "$offset" "$line"
-        else
-            printf '%06x %s\n' "$offset" "$line"
-        fi
-        hex=${hex:32}
-        offset=$((offset + 16))
-    done
+    fold -w32 <<<"$2" | sed 's/../& /g' |
+        awk -v dir="$1" '{ printf "%s%06x %s\n", NR == 1 ? dir " " : "", (NR - 1) * 16, $0 }'
 }
 build() {  # build NAME [CLIENT_PORT SERVER_PORT] < segments
     text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T "${2:-40000},${3:-$port}" - "$scratch/$1.pcap" \
@@ -242,6 +233,9 @@ over_limit_info="1 request MAIN 1920x1080 30/1 fps | request: frame of 107374182
 expect "after a frame above the limit, the rest of that direction is not read" \
     "$(infos "$over_limit" "$port")" "$over_limit_info"
 expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
+expect "those bytes are encwire.unread" \
+    "$(fields "$over_limit" "$port" "len(encwire.unread) == 43" frame.number)" "1
+3"
 
 expect "three requests in one segment, in two passes: the Info set, then appended" \
     "$(infos "$three" "$port" -2)" \
@@ -249,29 +243,35 @@ expect "three requests in one segment, in two passes: the Info set, then appende
 
 full=$(request_hex '{}')
 cut=$( { segment I "$(frame_hex "${full:0:20}")"; segment I "$(frame_hex "${full:0:40}")";
-         segment I "$(frame_hex "${full:0:52}")"; } | build cut)
-expect "requests cut off in common, after it, after the profile: (malformed), no nil" \
+         segment I "$(frame_hex "${full:0:52}")"; segment I "$(frame_hex "${full}00")";
+         segment I "$(frame_hex "${full:0:40}02${full:42}")"; } | build cut)
+expect "requests cut off in common, after it, after the profile; a byte left over; flag 2" \
     "$(infos "$cut" "$port")" "1 request (malformed)
 2 request 1920x1080 30/1 fps (malformed)
-3 request MAIN 1920x1080 30/1 fps (malformed)"
+3 request MAIN 1920x1080 30/1 fps (malformed)
+4 request MAIN 1920x1080 30/1 fps (malformed)
+5 request MAIN 1920x1080 30/1 fps (malformed)"
 
 header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
-                  segment I "${request_main:0:8}"; segment I "${request_main:8}";
-                  segment I "$request_main"; } | build header_split)
+                  segment I "${request_main:0:8}";
+                  segment I "${request_main:8}$request_main$request_main"; } | build header_split)
 expect "without TCP reassembly, a header over two segments, then one alone: no Lua error" \
     "$(infos "$header_split" "$port" -o tcp.desegment_tcp_streams:FALSE)" \
     "1 request (malformed)
 2 [Continuation to #1] request: frame of 90000 bytes above the limit, 35 bytes after it not read by the service
 3 request (malformed)
-4 [Continuation to #3] 40000 → 11265 [ACK] Seq=48 Ack=1 Win=8192 Len=39
-5 request MAIN 1920x1080 30/1 fps"
+4 [Continuation to #3] request MAIN 1920x1080 30/1 fps | request MAIN 1920x1080 30/1 fps"
 
 rejection=$( { segment I "$(frame_hex "$full")";
-               segment O "$(frame_hex "01$(text_hex cut)00$(text_hex "here\\")")"; } |
-    build rejection)
+               segment O "$(frame_hex "01$(text_hex cut)00$(text_hex "here\\")")";
+               segment I "$(frame_hex "$full")";
+               segment O "$(frame_hex "01$(printf '78%.0s' {1..5000})")"; } | build rejection)
 expect "a rejection with a NUL, shown whole and escaped, in Info and the field" \
-    "$(fields "$rejection" "$port" "encwire.status == 1" _ws.col.Info encwire.rejection)" \
+    "$(fields "$rejection" "$port" "frame.number == 2" _ws.col.Info encwire.rejection)" \
     "reply: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+expect "a rejection of 5000 bytes: its first 4096 and its size" \
+    "$(fields "$rejection" "$port" "frame.number == 4" encwire.rejection | sed 's/x\{4096\}/x*4096/')" \
+    "x*4096... (5000 bytes)"
 
 # client port, service port, the port given to Decode As, what it is
 directions=(
