@@ -262,6 +262,9 @@ over_limit_info="1 request v1 MAIN 1920x1080 30/1 fps | request: frame of 107374
 expect "after a frame above the limit, the rest of that direction is not read" \
     "$(infos "$over_limit" "$port")" "$over_limit_info"
 expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
+expect "those bytes are encwire.unread" \
+    "$(fields "$over_limit" "$port" "len(encwire.unread) == 43" frame.number)" "1
+3"
 
 expect "three requests in one segment, in two passes: the Info set, then appended" \
     "$(infos "$three" "$port" -2)" \
@@ -277,8 +280,8 @@ expect "requests cut off in common, after it, after the profile: (malformed), no
 3 request v1 MAIN 1920x1080 30/1 fps (malformed)"
 
 header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
-                  segment I "${request_main:0:8}"; segment I "${request_main:8}";
-                  segment I "$request_main"; } | build header_split)
+                  segment I "${request_main:0:8}";
+                  segment I "${request_main:8}$request_main$request_main"; } | build header_split)
 expect "without TCP reassembly, a header over two segments, then one alone: no Lua error" \
     "$(infos "$header_split" "$port" -o tcp.desegment_tcp_streams:FALSE)" \
     "1 request (malformed)

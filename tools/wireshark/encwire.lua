@@ -193,12 +193,14 @@ local function reader(tvb, tree)
     return r
 end
 
--- What this capture showed of each TCP stream, by tcp.stream: the first
--- frame's packet and sender, and per direction the packet of a frame above
--- the limit. Packet numbers, not the order of dissection, decide, so a
--- second pass (tshark -2) or a packet clicked again reads the same.
+-- What this capture showed of each connection, by its address pair: the
+-- first frame's packet and sender, and per direction the packet of a frame
+-- above the limit. Packet numbers, not the order of dissection, decide, so a
+-- second pass (tshark -2) or a packet clicked again reads the same. (Not
+-- tcp.stream: a first pass without a tree has no fields to read it from. A
+-- connection that reuses the addresses and ports of an earlier one in the
+-- same capture shares its record.)
 local streams = {}
-local tcp_stream = Field.new("tcp.stream")
 
 function encwire.init()
     streams = {}
@@ -209,18 +211,14 @@ local function endpoint(address, port)
 end
 
 local function stream_state(pinfo)
-    local ids = { tcp_stream() }
-    local id = #ids > 0 and tostring(ids[#ids].value) or nil
-    if id == nil then  -- not under TCP's own numbering: the address pair
-        local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
-        id = a < b and a .. "|" .. b or b .. "|" .. a
-    end
+    local sender = endpoint(pinfo.src, pinfo.src_port)
+    local receiver = endpoint(pinfo.dst, pinfo.dst_port)
+    local id = sender < receiver and sender .. "|" .. receiver or receiver .. "|" .. sender
     local state = streams[id]
     if state == nil then
         state = { cutoff = {} }
         streams[id] = state
     end
-    local sender = endpoint(pinfo.src, pinfo.src_port)
     if state.first == nil or pinfo.number < state.first.number then
         state.first = { number = pinfo.number, sender = sender }
     end
@@ -557,8 +555,7 @@ local function dissect_frame(request, state, in_step, tvb, pinfo, tree)
     subtree:add(fields.direction, direction):set_generated()
     local limit = request and request_limit or reply_limit
     if length > limit then
-        local cutoff = state.cutoff[direction]
-        if in_step and (cutoff == nil or pinfo.number < cutoff) then
+        if in_step and state.cutoff[direction] == nil then
             state.cutoff[direction] = pinfo.number
         end
         length_item:add_proto_expert_info(experts.too_long, string.format(
