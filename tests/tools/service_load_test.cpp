@@ -712,7 +712,14 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
     // AddressSanitizer's quarantine keeps freed memory resident, so the bound
     // holds for plain builds only.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(memory_during, memory_before + c.most_growth_kib) << "KiB resident";
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow of what the service touches grows with it:
+    // only the loose bound holds.
+    std::size_t const most_growth_kib = std::max(c.most_growth_kib, std::size_t{16} * 1024);
+#else
+    std::size_t const most_growth_kib = c.most_growth_kib;
+#endif
+    EXPECT_LT(memory_during, memory_before + most_growth_kib) << "KiB resident";
 #else
     static_cast<void>(memory_before);
     static_cast<void>(memory_during);
