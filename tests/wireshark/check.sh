@@ -263,7 +263,7 @@ expect "after a frame above the limit, the rest of that direction is not read" \
     "$(infos "$over_limit" "$port")" "$over_limit_info"
 expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
 expect "those bytes are encwire.unread" \
-    "$(fields "$over_limit" "$port" "len(encwire.unread) == 43" frame.number)" "1
+    "$(fields "$over_limit" "$port" "len(encwire.unread) == 57" frame.number)" "1
 3"
 
 expect "three requests in one segment, in two passes: the Info set, then appended" \
@@ -271,13 +271,16 @@ expect "three requests in one segment, in two passes: the Info set, then appende
     "1 request v1 MAIN 1920x1080 30/1 fps | request v1 SCREEN_CONTENT 1920x1080 30/1 fps | request v1 MAIN 1920x1080 30/1 fps"
 
 full=$(body_hex '{}')
-cut=$( { for end in 20 40 52; do
-             segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" "${full:0:$end}")")"
+cut=$( { for body in "${full:0:20}" "${full:0:40}" "${full:0:52}" "${full}00" \
+             "${full:0:40}02${full:42}"; do
+             segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" "$body")")"
          done; } | build cut)
-expect "requests cut off in common, after it, after the profile: (malformed), no nil" \
+expect "requests cut off in common, after it, after the profile; a byte left over; flag 2" \
     "$(infos "$cut" "$port")" "1 request v1 (malformed)
 2 request v1 1920x1080 30/1 fps (malformed)
-3 request v1 MAIN 1920x1080 30/1 fps (malformed)"
+3 request v1 MAIN 1920x1080 30/1 fps (malformed)
+4 request v1 MAIN 1920x1080 30/1 fps (malformed)
+5 request v1 MAIN 1920x1080 30/1 fps (malformed)"
 
 header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
                   segment I "${request_main:0:8}";
@@ -287,15 +290,20 @@ expect "without TCP reassembly, a header over two segments, then one alone: no L
     "1 request (malformed)
 2 [Continuation to #1] request: frame of 87877 bytes above the limit, 49 bytes after it not read by the service
 3 request (malformed)
-4 [Continuation to #3] 40000 → 11265 [ACK] Seq=62 Ack=1 Win=8192 Len=53
-5 request v1 MAIN 1920x1080 30/1 fps"
+4 [Continuation to #3] request v1 MAIN 1920x1080 30/1 fps | request v1 MAIN 1920x1080 30/1 fps"
 
 rejection=$( { segment I "$(frame_hex "$(request_hex '{}')")";
-               segment O "$(frame_hex "$(reply_hex "01$(text_hex cut)00$(text_hex "here\\")")")"; } |
+               segment O "$(frame_hex "$(reply_hex "01$(text_hex cut)00$(text_hex "here\\")")")";
+               segment I "$(frame_hex "$(request_hex '{}')")";
+               segment O "$(frame_hex "$(reply_hex "01$(printf '78%.0s' {1..5000})")")"; } |
     build rejection)
 expect "a rejection with a NUL, shown whole and escaped, in Info and the field" \
-    "$(fields "$rejection" "$port" "encwire.status == 1" _ws.col.Info encwire.rejection)" \
+    "$(fields "$rejection" "$port" "frame.number == 2" _ws.col.Info encwire.rejection)" \
     "reply v1: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+expect "a rejection of 5000 bytes: its first 4096 and its size" \
+    "$(fields "$rejection" "$port" "frame.number == 4" encwire.rejection |
+        sed 's/x\{4096\}/x*4096/')" \
+    "x*4096... (5000 bytes)"
 
 # Messages across versions: the README's example, then changed one field at a
 # time. Each row is a capture of a request and its reply (none for "-"),
