@@ -510,7 +510,7 @@ TEST(client, after_a_failed_request_the_next_is_answered) {
         {"closed without a reply", {}, false},
         {"closed inside its reply", {9, 0, 0, 0, 0}, false},
         {"a reply above the limit", {1, 0, 0, 1}, false},
-        {"a whole reply that does not parse", {1, 0, 0, 0, 2}, true},
+        {"a whole reply that does not parse", framed(reply_message({4})), true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

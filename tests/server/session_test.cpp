@@ -33,9 +33,8 @@ namespace detail = encwire::server_detail;
 bytes_t framed_request(std::uint32_t bitrate) {
     encwire::session_params_t params;
     params.common.bitrate = bitrate;
-    bytes_t frame(vexo::frame_header_size);
-    vexo::encode_into(frame, params);
-    vexo::finish_frame(frame);
+    bytes_t frame;
+    encwire::append_request(frame, params);
     return frame;
 }
 

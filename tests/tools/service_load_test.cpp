@@ -659,8 +659,10 @@ std::vector<hostile_case_t> const hostile_cases = {
              std::this_thread::sleep_for(1ms);
              most = std::max(most, kernel_queues(port, mine).send);
          }
-         // SO_SNDBUF of 64 KiB: the kernel doubles it for its bookkeeping.
-         if (most > std::size_t{160} * 1024) {
+         // SO_SNDBUF of 64 KiB: the kernel doubles it for its bookkeeping,
+         // and takes a write while any of that is free, so one more write
+         // of at most the 64 KiB reply cap can go past it.
+         if (most > std::size_t{192} * 1024) {
              failures.add("the service's send queue to one peer reached " + std::to_string(most) +
                           " bytes");
          }

@@ -870,8 +870,8 @@ TEST(tool, serve_logs_a_peer_that_left_before_it_was_accepted_as_such) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     service.signal(SIGCONT);
-    std::string const log = service.log_once_it_holds("before it was accepted");
-    EXPECT_NE(log.find("a peer left before it was accepted: "), std::string::npos) << log;
+    std::string const log = service.log_once_it_holds("gone before it was served");
+    EXPECT_NE(log.find("a connection was gone before it was served: "), std::string::npos) << log;
     EXPECT_EQ(log.find("0.0.0.0"), std::string::npos) << log;
 }
 
