@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1033,85 +1036,119 @@ TEST(tool, input_past_the_cap_is_refused) {
 // space fit for the message: a session's 64 KiB in 32 MiB, the headers' 32
 // MiB of hex in 256 MiB (the largest legal headers take about 140 MiB from a
 // pipe). Nested objects took GiBs before the text was bounded as it is read.
-TEST(tool, json_of_any_shape_costs_in_proportion_to_its_message_type) {
+// One test a shape: each pipes up to 64 MiB through the tool.
+struct json_cost_case_t {
+    char const* name;
+    char const* type;
+    std::size_t budget_mib;
+    std::function<std::string()> input;  // made when the case runs
+    int exit_code;
+    std::string err;
+};
+
+std::size_t const session_cap = 65536;
+// The hex of the largest headers a reply carries, and room for the rest.
+std::size_t const headers_cap = 2 * (encwire::reply_limit - 13) + 65536;
+std::string const past_session_cap =
+    "encwire: standard input holds more than 65536 bytes, the most a session_params_t takes in "
+    "JSON\n";
+
+std::string many_members() {
+    std::string text = "{";
+    for (std::size_t i = 0; text.size() + 16 < headers_cap; ++i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "\"k%07zu\":0,", i);
+        text += member;
+    }
+    text.back() = '}';
+    return text;
+}
+
+std::string largest_headers() {
+    std::size_t const third = (encwire::reply_limit - 13) / 3;
+    return R"({"header_1": ")" + std::string(2 * third, 'a') + R"(", "header_2": ")" +
+           std::string(2 * third, 'b') + R"(", "header_3": ")" + std::string(2 * third, 'c') +
+           R"("})";
+}
+
+std::vector<json_cost_case_t> const json_cost_cases = {
+    {"a session of exactly the cap", "session-params", 32,
+     [] { return R"({"profile": "MAIN10"})" + std::string(session_cap - 21, ' '); }, 0, ""},
+    {"a session: nested objects at the cap", "session-params", 32,
+     [] { return repeated("{\"a\":", session_cap); }, 1,
+     "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+    {"a session: 64 MiB of nested objects", "session-params", 32,
+     [] { return repeated("{\"a\":", std::size_t{64} << 20); }, 1, past_session_cap},
+    {"a session: 64 MiB of one name", "session-params", 32,
+     [] { return "{\"" + std::string(std::size_t{64} << 20, 'n') + "\": 1}"; }, 1,
+     past_session_cap},
+    {"headers: nested arrays at the cap", "sample-headers", 256,
+     [] { return std::string(headers_cap, '['); }, 1,
+     "encwire: json: sample_headers_t: nested deeper than 4 levels, deeper than any message\n"},
+    {"headers: nested objects at the cap", "sample-headers", 256,
+     [] { return repeated("{\"a\":", headers_cap - headers_cap % 5); }, 1,
+     "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
+    {"headers: an array of zeros at the cap", "sample-headers", 256,
+     [] { return "{\"header_1\": [" + repeated("0,", headers_cap - 17) + "0]}"; }, 1,
+     "encwire: json: header_1: more than 1024 values, more than any message holds\n"},
+    {"headers: members at the cap", "sample-headers", 256, many_members, 1,
+     "encwire: json: k0001023: more than 1024 values, more than any message holds\n"},
+    {"headers: one name at the cap", "sample-headers", 256,
+     [] { return "{\"" + std::string(headers_cap - 7, 'n') + "\": 1}"; }, 1,
+     "encwire: json: sample_headers_t: unknown member \"" + std::string(40, 'n') + "\"... (" +
+         std::to_string(headers_cap - 7) + " bytes)\n"},
+    {"headers: one number at the cap", "sample-headers", 256,
+     [] { return "{\"header_1\": " + std::string(headers_cap - 14, '1') + "}"; }, 1,
+     "encwire: json: a number of " + std::to_string(headers_cap - 14) +
+         " characters at byte 14, longer than any member takes\n"},
+    {"headers: a string the input ends inside", "sample-headers", 256,
+     [] { return R"({"header_1": ")" + std::string(headers_cap - 14, 'a'); }, 1,
+     "encwire: the input is not JSON: it ends inside a value\n"},
+    {"headers: a control byte after a string at the cap", "sample-headers", 256,
+     [] { return R"({"header_1": ")" + std::string(headers_cap - 17, 'a') + "\x01\"}"; }, 1,
+     "encwire: the input is not JSON: a syntax error at byte " + std::to_string(headers_cap - 2) +
+         "\n"},
+    {"headers: one byte past the cap", "sample-headers", 256,
+     [] { return std::string(headers_cap + 1, ' '); }, 1,
+     "encwire: standard input holds more than " + std::to_string(headers_cap) +
+         " bytes, the most a sample_headers_t takes in JSON\n"},
+    {"headers: the largest a reply carries", "sample-headers", 256, largest_headers, 0, ""},
+};
+
+// A case shows by its name in test output, not as its bytes.
+void PrintTo(json_cost_case_t const& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class tool_json_cost : public testing::TestWithParam<json_cost_case_t> {};
+
+TEST_P(tool_json_cost, within_a_budget_fit_for_the_message_type) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limit on address space";
 #else
-    std::size_t const session_cap = 65536;
-    // The hex of the largest headers a reply carries, and room for the rest.
-    std::size_t const headers_cap = 2 * (encwire::reply_limit - 13) + 65536;
-    std::string const past_session_cap =
-        "encwire: standard input holds more than 65536 bytes, the most a session_params_t takes "
-        "in JSON\n";
-    std::string many_members = "{";
-    for (std::size_t i = 0; many_members.size() + 16 < headers_cap; ++i) {
-        char member[32];
-        std::snprintf(member, sizeof member, "\"k%07zu\":0,", i);
-        many_members += member;
-    }
-    many_members.back() = '}';
-    std::size_t const third = (encwire::reply_limit - 13) / 3;
-    std::string const largest_headers =
-        R"({"header_1": ")" + std::string(2 * third, 'a') + R"(", "header_2": ")" +
-        std::string(2 * third, 'b') + R"(", "header_3": ")" + std::string(2 * third, 'c') + R"("})";
-    struct case_t {
-        char const* name;
-        char const* type;
-        std::size_t budget_mib;
-        std::string input;
-        int exit_code;
-        std::string err;
-    };
-    std::vector<case_t> const cases = {
-        {"a session: nested objects at the cap", "session-params", 32,
-         repeated("{\"a\":", session_cap), 1,
-         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
-        {"a session: 64 MiB of nested objects", "session-params", 32,
-         repeated("{\"a\":", std::size_t{64} << 20), 1, past_session_cap},
-        {"a session: 64 MiB of one name", "session-params", 32,
-         "{\"" + std::string(std::size_t{64} << 20, 'n') + "\": 1}", 1, past_session_cap},
-        {"headers: nested arrays at the cap", "sample-headers", 256, std::string(headers_cap, '['),
-         1,
-         "encwire: json: sample_headers_t: nested deeper than 4 levels, deeper than any "
-         "message\n"},
-        {"headers: nested objects at the cap", "sample-headers", 256,
-         repeated("{\"a\":", headers_cap - headers_cap % 5), 1,
-         "encwire: json: a.a.a.a: nested deeper than 4 levels, deeper than any message\n"},
-        {"headers: an array of zeros at the cap", "sample-headers", 256,
-         "{\"header_1\": [" + repeated("0,", headers_cap - 17) + "0]}", 1,
-         "encwire: json: header_1: more than 1024 values, more than any message holds\n"},
-        {"headers: members at the cap", "sample-headers", 256, many_members, 1,
-         "encwire: json: k0001023: more than 1024 values, more than any message holds\n"},
-        {"headers: one name at the cap", "sample-headers", 256,
-         "{\"" + std::string(headers_cap - 7, 'n') + "\": 1}", 1,
-         "encwire: json: sample_headers_t: unknown member \"" + std::string(40, 'n') + "\"... (" +
-             std::to_string(headers_cap - 7) + " bytes)\n"},
-        {"headers: one number at the cap", "sample-headers", 256,
-         "{\"header_1\": " + std::string(headers_cap - 14, '1') + "}", 1,
-         "encwire: json: a number of " + std::to_string(headers_cap - 14) +
-             " characters at byte 14, longer than any member takes\n"},
-        {"headers: a string the input ends inside", "sample-headers", 256,
-         R"({"header_1": ")" + std::string(headers_cap - 14, 'a'), 1,
-         "encwire: the input is not JSON: it ends inside a value\n"},
-        {"headers: one byte past the cap", "sample-headers", 256, std::string(headers_cap + 1, ' '),
-         1,
-         "encwire: standard input holds more than " + std::to_string(headers_cap) +
-             " bytes, the most a sample_headers_t takes in JSON\n"},
-        {"headers: the largest a reply carries", "sample-headers", 256, largest_headers, 0, ""},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const result = shell("ulimit -v " + std::to_string(c.budget_mib * 1024) + " && exec " +
-                                      tool + " encode " + c.type,
-                                  c.input);
-        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-        EXPECT_EQ(result.err, c.err);
-        if (c.exit_code == 0) {
-            EXPECT_EQ(result.out.size(), encwire::reply_limit - 1) << "the status byte less";
-        }
+    json_cost_case_t const& c = GetParam();
+    auto const result = shell("ulimit -v " + std::to_string(c.budget_mib * 1024) + " && exec " +
+                                  tool + " encode " + c.type,
+                              c.input());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    if (c.exit_code == 0 && std::strcmp(c.type, "sample-headers") == 0) {
+        EXPECT_EQ(result.out.size(), encwire::reply_limit - 1) << "the status byte less";
     }
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(shapes, tool_json_cost, testing::ValuesIn(json_cost_cases),
+                         [](testing::TestParamInfo<json_cost_case_t> const& param) {
+                             std::string name = param.param.name;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) {
+                                     return !std::isalnum(static_cast<unsigned char>(ch));
+                                 },
+                                 '_');
+                             return name;
+                         });
 
 }  // namespace
 
