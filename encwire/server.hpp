@@ -83,7 +83,9 @@ class responder_t {
     explicit responder_t(std::shared_ptr<detail::request_slot_t> slot) noexcept
         : slot_(std::move(slot)) {}
 
-    // The reply: these headers. std::bad_alloc is all it can throw.
+    // The reply: these headers. std::bad_alloc, or std::length_error for
+    // headers whose reply would exceed reply_limit (nothing is then sent:
+    // answer again, or reject).
     ENCWIRE_SERVER_EXPORT void answer(sample_headers_t const& headers) const;
     // The reply: a rejection with this text.
     ENCWIRE_SERVER_EXPORT void reject(std::string const& text) const;
@@ -102,7 +104,9 @@ class server_t {
   public:
     // Binds every default endpoint at the port (the local interfaces for a
     // port other than the default one) that can be bound, each failure
-    // logged; vexo::network_error_t when none can be.
+    // logged; vexo::network_error_t when none can be. std::invalid_argument
+    // for a timeout of zero or below, or a count of zero; a timeout past a
+    // century is taken as a century.
     ENCWIRE_SERVER_EXPORT server_t(server_options_t options, handler_t handler);
     server_t(server_t const&) = delete;
     server_t& operator=(server_t const&) = delete;

@@ -7,7 +7,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <asio/io_context.hpp>
@@ -75,7 +79,7 @@ struct server_t::state_t {
     asio::signal_set signals{control};
     std::size_t running = 0;
     bool stopping = false;
-    bool ran = false;
+    std::atomic<bool> ran{false};
 
     state_t(server_options_t options, handler_t handler)
         : shared(std::move(options), std::move(handler)),
@@ -137,6 +141,7 @@ struct server_t::state_t {
     void worker_stopped() {
         if (--running == 0) {
             std::error_code ignored;
+            signals.clear(ignored);  // the signals are no longer ours to take
             signals.cancel(ignored);
             shared.log_suppressed();
             shared.log(log_level_t::info, [] { return std::string("stopped"); });
@@ -144,9 +149,41 @@ struct server_t::state_t {
     }
 };
 
+namespace {
+
+// Options that would make every connection fail at once, or a deadline
+// that wraps past the clock's end, are refused or made as long as the
+// clock can count.
+server_options_t checked(server_options_t options) {
+    auto const positive = [](std::chrono::milliseconds& timeout, char const* name) {
+        if (timeout.count() <= 0) {
+            throw std::invalid_argument(std::string("encwire::server_t: ") + name +
+                                        " must be above zero");
+        }
+        // A century is forever here, and leaves the clock room to add it.
+        timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365 * 100));
+    };
+    positive(options.idle_timeout, "idle_timeout");
+    positive(options.handler_timeout, "handler_timeout");
+    auto const counted = [](std::size_t value, char const* name) {
+        if (value == 0) {
+            throw std::invalid_argument(std::string("encwire::server_t: ") + name +
+                                        " must be at least 1");
+        }
+    };
+    counted(options.io_threads, "io_threads");
+    counted(options.max_connections, "max_connections");
+    counted(options.max_in_flight, "max_in_flight");
+    counted(options.max_in_flight_per_connection, "max_in_flight_per_connection");
+    return options;
+}
+
+}  // namespace
+
 server_t::server_t(server_options_t options, handler_t handler) {
+    server_options_t const valid = checked(std::move(options));
     raise_descriptor_limit();
-    state_ = std::make_unique<state_t>(std::move(options), std::move(handler));
+    state_ = std::make_unique<state_t>(valid, std::move(handler));
 }
 
 server_t::~server_t() = default;
@@ -165,10 +202,9 @@ void server_t::stop() noexcept {
 
 void server_t::run() {
     state_t& s = *state_;
-    if (s.ran) {
+    if (s.ran.exchange(true)) {
         throw std::logic_error("encwire::server_t::run: it has run already");
     }
-    s.ran = true;
     if (s.shared.options.handle_signals) {
         s.watch_signals();
     }

@@ -46,8 +46,8 @@ void release_capacity(vexo::bytes_t& bytes) {
 // without detail, and one line.
 void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t const& params,
                  peer_names_t const& names) noexcept {
-    if (slot->gone->load() == connection_closed) {
-        return;  // nobody to answer
+    if (slot->gone->load() == connection_closed || slot->claimed.load()) {
+        return;  // nobody to answer, or answered already (its deadline passed in the queue)
     }
     char const* failure = nullptr;
     std::string detail;
@@ -569,8 +569,10 @@ void session_t::on_time() {
     }
     auto const idle = shared_.options.idle_timeout;
     if (now >= last_progress_ + idle) {
-        if (in_flight_ > 0) {
-            progress();  // the service owes the answer, not the peer
+        if (in_flight_ > 0 || waiting_room_) {
+            // The service owes the answer, not the peer: a request in
+            // flight, or frames read and waiting for room in the server.
+            progress();
         } else if (kernel_took()) {
             if (probing_) {
                 progress();  // taken across the probe too: the peer reads

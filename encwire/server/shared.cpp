@@ -43,7 +43,11 @@ bool shared_t::peer_allows(std::string const& address, bool rejection,
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = peers_.find(address);
         if (found == peers_.end()) {
-            return true;  // an address never counted: nothing to limit against
+            if (!uncounted_.allow(clock_type::now())) {
+                return false;
+            }
+            suppressed = uncounted_.take_suppressed();
+            return true;
         }
         log_rate_t& rate = rejection ? found->second.rejections : found->second.connections;
         if (!rate.allow(clock_type::now())) {

@@ -130,8 +130,11 @@ class shared_t {
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> in_flight_{0};
     std::atomic<std::size_t> waiting_{0};
-    std::mutex mutex_;  // guards peers_ and waiters_
+    std::mutex mutex_;  // guards peers_, uncounted_ and waiters_
     std::unordered_map<std::string, peer_entry_t> peers_;
+    // Lines of addresses with no entry (refused at the total cap before one
+    // was made) share one limit.
+    log_rate_t uncounted_{10};
     std::vector<wake_t> waiters_;
 };
 
