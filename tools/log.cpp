@@ -171,25 +171,4 @@ void log_t::finish(clock_type::time_point deadline) {
     }
 }
 
-bool log_rate_t::allow(clock_type::time_point now) {
-    if (last_ != clock_type::time_point{}) {
-        tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - last_).count());
-    }
-    last_ = now;
-    if (tokens_ >= 1) {
-        tokens_ -= 1;
-        return true;
-    }
-    ++suppressed_;
-    return false;
-}
-
-std::size_t log_rate_t::take_suppressed() noexcept {
-    return std::exchange(suppressed_, 0);
-}
-
-std::string suppressed_note(std::size_t count) {
-    return count == 0 ? std::string() : " (" + std::to_string(count) + " similar lines not logged)";
-}
-
 }  // namespace encwire_tool

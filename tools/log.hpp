@@ -39,23 +39,4 @@ class log_t {
     std::thread writer_;
 };
 
-// Lets through a burst of lines and then one a second, counting the rest:
-// for lines that a peer can cause at will.
-class log_rate_t {
-  public:
-    // Whether to log now. take_suppressed() then says how many were held
-    // back since the last line let through, and resets the count.
-    bool allow(std::chrono::steady_clock::time_point now);
-    std::size_t take_suppressed() noexcept;
-
-  private:
-    static constexpr double burst = 5;
-    double tokens_ = burst;
-    std::chrono::steady_clock::time_point last_{};
-    std::size_t suppressed_ = 0;
-};
-
-// "" or " (N similar lines not logged)".
-std::string suppressed_note(std::size_t count);
-
 }  // namespace encwire_tool

@@ -191,4 +191,21 @@ TEST(session, a_refused_frame_ends_in_the_replies_before_it_and_end_of_stream) {
     EXPECT_TRUE(encwire::parse_reply(frames[1].data(), frames[1].size()).accepted);
 }
 
+// The limit on lines a peer can cause at will.
+TEST(log_rate, lets_a_burst_through_then_one_a_second_and_counts_the_rest) {
+    detail::log_rate_t rate(5);
+    auto const start = clock_type::now();
+    int allowed = 0;
+    for (int i = 0; i < 20; ++i) {
+        allowed += rate.allow(start) ? 1 : 0;
+    }
+    EXPECT_EQ(allowed, 5);
+    EXPECT_EQ(rate.take_suppressed(), 15u);
+    EXPECT_EQ(rate.take_suppressed(), 0u);
+    EXPECT_FALSE(rate.allow(start + 500ms));
+    EXPECT_TRUE(rate.allow(start + 1100ms));
+    EXPECT_EQ(detail::suppressed_note(1), " (1 similar lines not logged)");
+    EXPECT_EQ(detail::suppressed_note(0), "");
+}
+
 }  // namespace

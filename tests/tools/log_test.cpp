@@ -94,20 +94,4 @@ TEST(log, lines_dropped_at_the_end_are_counted_at_the_finish) {
         << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 }
 
-TEST(log_rate, lets_a_burst_through_then_one_a_second_and_counts_the_rest) {
-    encwire_tool::log_rate_t rate;
-    auto const start = std::chrono::steady_clock::now();
-    int allowed = 0;
-    for (int i = 0; i < 20; ++i) {
-        allowed += rate.allow(start) ? 1 : 0;
-    }
-    EXPECT_EQ(allowed, 5);
-    EXPECT_EQ(rate.take_suppressed(), 15u);
-    EXPECT_EQ(rate.take_suppressed(), 0u);
-    EXPECT_FALSE(rate.allow(start + 500ms));
-    EXPECT_TRUE(rate.allow(start + 1100ms));
-    EXPECT_EQ(encwire_tool::suppressed_note(1), " (1 similar lines not logged)");
-    EXPECT_EQ(encwire_tool::suppressed_note(0), "");
-}
-
 }  // namespace
