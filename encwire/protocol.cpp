@@ -1,5 +1,6 @@
 #include <encwire/protocol.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -103,7 +104,10 @@ reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
     if (!has_header(payload, size)) {
         std::string said;
         if (size > 0 && payload[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
-            said = ": it answered \"" + std::string(payload + 1, payload + size) + "\"";
+            // Quoted in part: it is the service's text, of any size.
+            std::size_t const shown = std::min<std::size_t>(size - 1, 1024);
+            said = ": it answered \"" + std::string(payload + 1, payload + 1 + shown) +
+                   (shown < size - 1 ? "...\" (" + std::to_string(size - 1) + " bytes)" : "\"");
         }
         throw version_not_supported_error_t(
             "encwire: the service replied without a message header, as a service of protocol "
@@ -120,7 +124,7 @@ reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
     if (body_size == 0) {
         throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
     }
-    std::string const text(body + 1, body + body_size);
+    auto const text = [&] { return std::string(body + 1, body + body_size); };
     reply_t reply;
     switch (body[0]) {
         case static_cast<std::uint8_t>(reply_status_t::ok):
@@ -137,12 +141,12 @@ reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
             }
             break;
         case static_cast<std::uint8_t>(reply_status_t::rejected):
-            reply.rejection = text;
+            reply.rejection = text();
             break;
         case static_cast<std::uint8_t>(reply_status_t::version_not_supported):
-            throw version_not_supported_error_t(text);
+            throw version_not_supported_error_t(text());
         case static_cast<std::uint8_t>(reply_status_t::malformed):
-            throw malformed_request_error_t(text);
+            throw malformed_request_error_t(text());
         default:
             throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(body[0]) +
                                       ", not 0 to 3");

@@ -110,7 +110,7 @@ constexpr std::uint32_t fold_layout(std::uint32_t hash) {
     } else if constexpr (std::is_integral_v<T>) {
         return fold_code(hash, (std::is_signed_v<T> ? 0x200u : 0x100u) + sizeof(T));
     } else if constexpr (std::is_enum_v<T>) {
-        return fold_code(hash, 0x300u + sizeof(std::underlying_type_t<T>));
+        return fold_code(hash, 0x304u);  // written in 32 bits, whatever it is declared as
     } else if constexpr (is_bytes<T>) {
         return fold_code(hash, 0x400u);
     } else if constexpr (is_optional<T>::value) {
