@@ -5,6 +5,7 @@
 // ones, and the bounds on requests in flight. Also run under
 // ThreadSanitizer.
 
+#include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,61 @@ class helpers_t {
     std::mutex mutex_;
     std::vector<std::thread> threads_;
 };
+
+// Options that would fail every connection are refused before anything is
+// bound; a timeout longer than the clock can add (milliseconds::max(), a
+// natural "forever") serves.
+TEST(server, options_that_would_fail_every_connection_are_refused) {
+    struct case_t {
+        char const* name;
+        std::function<void(encwire::server_options_t&)> set;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"idle timeout 0", [](auto& o) { o.idle_timeout = 0ms; },
+         "encwire::server_t: idle_timeout must be above zero"},
+        {"handler timeout -1", [](auto& o) { o.handler_timeout = -1ms; },
+         "encwire::server_t: handler_timeout must be above zero"},
+        {"no I/O thread", [](auto& o) { o.io_threads = 0; },
+         "encwire::server_t: io_threads must be at least 1"},
+        {"no connection", [](auto& o) { o.max_connections = 0; },
+         "encwire::server_t: max_connections must be at least 1"},
+        {"nothing in flight", [](auto& o) { o.max_in_flight = 0; },
+         "encwire::server_t: max_in_flight must be at least 1"},
+        {"nothing in flight per connection", [](auto& o) { o.max_in_flight_per_connection = 0; },
+         "encwire::server_t: max_in_flight_per_connection must be at least 1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        encwire::server_options_t options;
+        options.port = 0;
+        options.handle_signals = false;
+        c.set(options);
+        try {
+            encwire::server_t server(options, [](auto const&, auto const&) {});
+            ADD_FAILURE() << "made";
+        } catch (std::invalid_argument const& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    encwire::server_options_t forever;
+    forever.idle_timeout = std::chrono::milliseconds::max();
+    forever.handler_timeout = std::chrono::milliseconds::max();
+    forever.handler_threads = 1;
+    log_lines_t log;
+    running_server_t server(
+        forever,
+        [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+            encwire::sample_headers_t headers;
+            headers.header_1.assign(1, static_cast<std::uint8_t>(params.common.bitrate));
+            responder.answer(headers);
+        },
+        log);
+    encwire::client_t client({server.endpoint()}, 5s);
+    auto const reply = client.request(params_of(7));
+    ASSERT_TRUE(reply.accepted) << reply.rejection;
+    EXPECT_EQ(reply.headers.header_1, vexo::bytes_t{7});
+}
 
 TEST(server, replies_leave_in_request_order_when_handlers_finish_out_of_order) {
     log_lines_t log;
