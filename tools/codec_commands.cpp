@@ -138,7 +138,9 @@ nlohmann::ordered_json header_json(vexo::message_header_t const& header) {
 nlohmann::ordered_json request_body_json(bytes_t const& payload) {
     vexo::byte_view_t const message{payload.data(), payload.size()};
     try {
-        return nlohmann::ordered_json(encwire::parse_request(message));
+        // Not a braced return: nlohmann reads {value} as an array of one.
+        nlohmann::ordered_json body = encwire::parse_request(message);
+        return body;
     } catch (encwire::request_error_t const& error) {
         if (error.status() != encwire::reply_status_t::rejected) {
             throw;

@@ -82,7 +82,7 @@ encwire::client_t connect_client(send_options_t const& options, std::chrono::mil
 using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
 
 // A message for wrapping: without the "encwire: " that it may start with.
-std::string inner(std::string text) {
+std::string inner(std::string const& text) {
     std::string const prefix = "encwire: ";
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }

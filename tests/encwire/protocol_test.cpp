@@ -227,7 +227,8 @@ encwire::session_params_t some_params() {
 bytes_t request_message(encwire::session_params_t const& params) {
     bytes_t frame;
     encwire::append_request(frame, params);
-    return bytes_t(frame.begin() + vexo::frame_header_size, frame.end());
+    frame.erase(frame.begin(), frame.begin() + vexo::frame_header_size);
+    return frame;
 }
 
 TEST(protocol, requests_written_read_back) {

@@ -87,7 +87,7 @@ TEST(message, readers_of_either_version_read_writers_of_either_by_the_rule) {
     EXPECT_EQ(read_as<probe_v1_t>(message_of(old_value)), old_value);
     EXPECT_EQ(read_as<probe_v2_t>(message_of(new_value)), new_value);
     // Older writer: the member it did not have is absent.
-    probe_v2_t const from_old = read_as<probe_v2_t>(message_of(old_value));
+    auto const from_old = read_as<probe_v2_t>(message_of(old_value));
     EXPECT_EQ(from_old.width, 3840u);
     EXPECT_EQ(from_old.blob, old_value.blob);
     EXPECT_FALSE(from_old.keyint);
