@@ -3,19 +3,22 @@
 #   install-deps.sh build   the libraries and the encwire tool
 #   install-deps.sh test    also the tests (abigail-tools: the ABI checks; tshark: the
 #                           Wireshark dissector's) and the
-#                           benchmarks (protobuf: the peer)
+#                           benchmarks (protobuf: the peer), and the fleet's (haproxy,
+#                           prometheus: promtool and a real scrape, systemd:
+#                           systemd-socket-activate and systemd-analyze)
 #   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
 set -euo pipefail
 
 level=${1:-test}
-packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-config libsystemd-dev)
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
-                     tshark) ;;
+                     tshark haproxy prometheus systemd python3) ;;
     ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
+                   haproxy prometheus systemd python3
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
-                   file lintian gzip) ;;
+                   file lintian gzip shellcheck lua-check) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
 esac
 

@@ -5,6 +5,7 @@ set -u
 tool=$1
 client=$2
 shift 2
+# shellcheck source=../support/start_service.sh
 . "$(dirname "$0")/../support/start_service.sh"
 listening=$(mktemp)
 service_pid=

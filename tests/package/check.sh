@@ -89,6 +89,8 @@ tools="$build/encwire-tools_${version}_${arch}.deb"
 has "$tools" usr/bin/encwire
 has "$tools" usr/share/man/man1/encwire.1.gz
 has "$tools" "usr/lib/$multiarch/wireshark/plugins/encwire.lua"
+has "$tools" lib/systemd/system/encwire.socket
+has "$tools" lib/systemd/system/encwire.service
 
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$root"
@@ -102,6 +104,26 @@ dissected=$(tshark -X "lua_script:$libdir/wireshark/plugins/encwire.lua" -r "$sc
     2>/dev/null)
 grep -q "encwire.*request" <<<"$dissected" || fail "tshark does not load the packaged dissector"
 echo "  loaded"
+
+echo "the systemd units, as systemd reads them from the package:"
+# systemd-analyze resolves every unit and command inside --root: the
+# packaged tool is there, the system's targets and kill(1) are copied in.
+mkdir -p "$root/bin"
+cp /bin/kill "$root/bin/kill"
+for unit in /lib/systemd/system/*.target /lib/systemd/system/*.slice; do
+    cp -L "$unit" "$root/lib/systemd/system/" 2>/dev/null || true
+done
+systemd-analyze verify --man=no --root="$root" encwire.socket encwire.service ||
+    fail "systemd-analyze verify rejects the units"
+echo "  verified"
+exposure=$(systemd-analyze security --offline=true --root="$root" encwire.service 2>&1 |
+    sed -n 's/.*Overall exposure level for encwire.service: //p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no score"
+echo "  systemd-analyze security: $exposure"
+# 0 is the best, 10 the worst; the sandbox keeps it low, and a unit edit
+# that drops part of it shows here.
+awk -v score="${exposure%% *}" 'BEGIN { exit !(score + 0 <= 2.0) }' ||
+    fail "the service's exposure $exposure is above 2.0"
 
 echo "client with find_package(encwire), from the unpacked packages:"
 cmake -S "$here/consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
