@@ -112,7 +112,8 @@ for _, member in ipairs(params_members) do
     end
 end
 for _, name in ipairs(header_names) do
-    fields[name .. ".length"] = ProtoField.uint32("encwire." .. name .. ".length", name .. " length")
+    fields[name .. ".length"] =
+        ProtoField.uint32("encwire." .. name .. ".length", name .. " length")
     fields[name] = ProtoField.bytes("encwire." .. name, name)
 end
 local field_list = {}
@@ -240,7 +241,8 @@ end
 -- capture that starts after a stream's first request reads such a stream
 -- the wrong way round.)
 local function is_request(pinfo, state)
-    local to_service, from_service = is_service_port(pinfo.dst_port), is_service_port(pinfo.src_port)
+    local to_service = is_service_port(pinfo.dst_port)
+    local from_service = is_service_port(pinfo.src_port)
     if to_service ~= from_service then
         return to_service
     end
