@@ -1,0 +1,104 @@
+"""Three `encwire serve` behind HAProxy with the shipped configuration, under
+load through HAProxy with retries, while one instance is killed, another
+stopped and started again, then every one restarted in turn (a rolling
+upgrade). Every request must get its right reply, and none may fail.
+
+    fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG
+"""
+
+import shutil
+import signal
+import sys
+import time
+
+from fleetlib import Haproxy, Instance, Load, fail, free_port, kill_all, wait_for, workdir
+
+# The shipped check: inter 1s, fastinter 500ms, fall 2. A killed instance
+# fails its next check at most 1 s on, the second 0.5 s later, each within
+# `timeout check` (1 s).
+MARK_DOWN_WITHIN = 3.5
+
+
+def main():
+    encwire, load_client, haproxy, shipped_cfg = sys.argv[1:5]
+    work = workdir()
+    instances = []
+    proxy = None
+    load = None
+    try:
+        for i in range(3):
+            instance = Instance(encwire, free_port(), work, "encwire%d" % (i + 1),
+                                ["--drain-grace", "2.5"])
+            instance.start()
+            instances.append(instance)
+        frontend = free_port()
+        proxy = Haproxy(haproxy, shipped_cfg, work, frontend,
+                        [(x.name, x.port) for x in instances])
+        for x in instances:
+            wait_for(lambda x=x: proxy.status(x.name) == "UP", 10, "%s UP" % x.name)
+
+        load = Load(load_client, "127.0.0.1:%d" % frontend, 8, 20, "long")
+        time.sleep(1)
+        figures = {}
+
+        # One instance killed: no drain, its connections cut.
+        killed = instances[0]
+        killed.signal(signal.SIGKILL)
+        killed.wait(5)
+        figures["down"] = wait_for(lambda: proxy.status(killed.name).startswith("DOWN"), 10,
+                                   "the killed instance marked DOWN")
+        if figures["down"] > MARK_DOWN_WITHIN:
+            fail("the killed instance was marked down after %.2f s" % figures["down"])
+        time.sleep(1)
+        killed.start()
+        figures["up"] = wait_for(lambda: proxy.status(killed.name) == "UP", 10,
+                                 "the restarted instance UP again")
+
+        # One stopped with SIGTERM: it says "draining" for its grace, HAProxy
+        # takes it out, then it drains and exits; started again.
+        stopped = instances[1]
+        stopped.signal(signal.SIGTERM)
+        figures["drain_down"] = wait_for(
+            lambda: proxy.status(stopped.name).startswith("DOWN"), 10,
+            "the draining instance marked DOWN")
+        if stopped.wait(10) != 0:
+            fail("%s exited with an error after SIGTERM" % stopped.name)
+        stopped.start()
+        wait_for(lambda: proxy.status(stopped.name) == "UP", 10, "the stopped instance UP again")
+
+        # A rolling upgrade: the new process binds beside the old one
+        # (--reuse-port), then the old one drains.
+        for instance in instances:
+            old = instance.process
+            instance.start()
+            old.send_signal(signal.SIGTERM)
+            try:
+                if old.wait(10) != 0:
+                    fail("%s's old process exited with an error" % instance.name)
+            except Exception:
+                fail("%s's old process did not stop" % instance.name)
+            wait_for(lambda x=instance: proxy.status(x.name) == "UP", 10,
+                     "%s UP after its upgrade" % instance.name)
+        time.sleep(1)
+
+        counts = load.stop()
+        load = None
+        print("requests %d, retries %d, failed %d, wrong %d" %
+              (counts["requests"], counts["retries"], counts["failed"], counts["wrong"]))
+        print("marked down %.2f s after SIGKILL, up %.2f s after its restart, "
+              "down %.2f s after SIGTERM" % (figures["down"], figures["up"],
+                                              figures["drain_down"]))
+        if counts["errors"]:
+            print("errors: %s" % counts["errors"])
+        if counts["requests"] == 0:
+            fail("no request was served")
+        if counts["failed"] or counts["wrong"]:
+            fail("requests failed or got wrong replies")
+    finally:
+        kill_all(*([load] if load else []), *([proxy] if proxy else []), *instances)
+    shutil.rmtree(work, ignore_errors=True)
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
