@@ -204,7 +204,7 @@ struct server_t::state_t {
                 // The log is the caller's, and so is anything to reopen: said,
                 // never died of.
                 shared.log(log_level_t::info,
-                           [] { return std::string("SIGHUP: the service goes on"); });
+                           [] { return std::string("SIGHUP: ignored, the service goes on"); });
                 call(shared.options.on_reload, "on_reload");
             } else {
                 begin_stop();
