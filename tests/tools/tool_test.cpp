@@ -873,13 +873,13 @@ TEST(tool, send_to_a_live_service) {
          {"send", "--raw", "--hex", "--to", service.to()},
          [] {
              vexo::message_header_t header = header_of<encwire::session_params_t>();
-             header.type = 3;
+             header.type = 9;  // no type of the protocol
              return hex_of(message(header, session_body(2)));
          }(),
          1,
          "",
          "encwire: the service could not read it as a request message (malformed): encwire: a "
-         "message of type 3 where a session request (type 1) was expected\n"},
+         "message of type 9 where a session request (type 1) was expected\n"},
         {"the local check rejects JSON",
          {"send", "--to", service.to()},
          R"({"profile": 7})",
