@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <encwire/protocol.hpp>
+
+#include "metrics.hpp"
+
 namespace encwire::server_detail {
 
 using clock_type = std::chrono::steady_clock;
@@ -76,12 +80,19 @@ class shared_t {
 
     server_options_t const options;
     handler_t const handler;
+    shared_metrics_t metrics;
+    // What health requests are answered.
+    std::atomic<health_status_t> health{health_status_t::serving};
+
+    bool logs(log_level_t level) const noexcept {
+        return options.log && level >= options.log_level;
+    }
 
     // Logs the text `make()` builds; nothing it throws (memory) reaches the
     // caller, nor does the sink's failure.
     template <class F>
     void log(log_level_t level, F&& make) noexcept {
-        if (!options.log) {
+        if (!logs(level)) {
             return;
         }
         try {
@@ -96,7 +107,7 @@ class shared_t {
     template <class F>
     void log_peer(std::string const& address, bool rejection, log_level_t level,
                   F&& make) noexcept {
-        if (!options.log) {
+        if (!logs(level)) {
             return;
         }
         std::size_t suppressed = 0;
@@ -113,9 +124,10 @@ class shared_t {
 
     // Why a connection from `address` may not be served ("" when it may):
     // the caps. Reserves the address's entry, so that place_t cannot throw.
-    std::string refusal(std::string const& address);
+    std::string refusal(std::string const& address, refusal_kind_t& kind);
 
     // Requests handed to handlers and not yet answered, in all.
+    std::size_t in_flight() const noexcept { return in_flight_.load(); }
     bool in_flight_full() const noexcept { return in_flight_.load() >= options.max_in_flight; }
     void acquire_in_flight() noexcept { ++in_flight_; }
     void release_in_flight() noexcept;

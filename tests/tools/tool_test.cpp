@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/local_interfaces.hpp>
@@ -719,6 +720,84 @@ class live_service_t {
     std::uint16_t port_ = 0;
 };
 
+// Unencrypted traffic beyond this machine is opted into by name: without
+// --insecure-listen, an address beyond loopback is a usage error.
+TEST(tool, serve_refuses_addresses_beyond_loopback_without_insecure_listen) {
+    struct case_t {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    case_t const cases[] = {
+        {{"serve", "--port", "0", "--listen", "0.0.0.0:0"},
+         "--listen: 0.0.0.0:0 is reachable beyond this machine and its traffic is not encrypted; "
+         "add --insecure-listen to serve it anyway"},
+        {{"serve", "--port", "0", "--listen", "127.0.0.1:0", "--listen", "[::]:0"},
+         "--listen: [::]:0 is reachable beyond this machine"},
+        {{"serve", "--port", "0", "--metrics", "0.0.0.0:0"},
+         "--metrics: 0.0.0.0:0 is reachable beyond this machine"},
+        {{"serve", "--port", "0", "--log-format", "xml"}, "--log-format"},
+        {{"serve", "--port", "0", "--log-level", "verbose"}, "--log-level"},
+        {{"serve", "--port", "0", "--drain-grace", "-1"}, "--drain-grace"},
+        {{"health", "--timeout", "0"}, "--timeout"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto const result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+}
+
+// encwire health against a service: serving, then draining once it is
+// told to stop (within its drain grace), and a failed peer where nothing
+// listens. The JSON log lines each parse, with their time and level.
+TEST(tool, health_follows_the_service_and_json_log_lines_parse) {
+    encwire_test::child_process_t service({tool, "serve", "--port", "0", "--threads", "1",
+                                           "--log-format", "json", "--log-level", "debug",
+                                           "--drain-grace", "2"});
+    std::string to;
+    for (int i = 0; i < 2 && to.empty(); ++i) {
+        std::string const line = service.read_line();
+        auto const at = line.find("listening on 127.0.0.1:");
+        if (at != std::string::npos) {
+            to = line.substr(at + 13);
+            to.erase(to.find_last_not_of("\r\n") + 1);
+        }
+    }
+    ASSERT_FALSE(to.empty());
+    auto const serving = run({"health", to});
+    EXPECT_EQ(serving.exit_code, 0) << serving.err;
+    EXPECT_EQ(serving.out, "serving\n");
+    EXPECT_EQ(run({"send", "--to", to}, "{}").exit_code, 0);
+    service.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto const draining = run({"health", to, "--timeout", "1"});
+    EXPECT_EQ(draining.exit_code, 4) << draining.err;
+    EXPECT_EQ(draining.out, "draining\n");
+    service.signal(SIGTERM);  // the second: no more grace
+    EXPECT_EQ(service.wait(), 0);
+    std::istringstream lines(service.err());
+    std::size_t count = 0;
+    bool debug_line = false;
+    for (std::string line; std::getline(lines, line); ++count) {
+        SCOPED_TRACE(line);
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(line));
+        ASSERT_TRUE(parsed.is_object());
+        EXPECT_EQ(parsed.size(), 3u);
+        EXPECT_EQ(parsed.at("time").get<std::string>().size(), 24u);  // ...T12:00:00.123Z
+        debug_line = debug_line || (parsed.at("level") == "debug" &&
+                                    parsed.at("message").get<std::string>().find("answered") == 0);
+    }
+    EXPECT_GT(count, 3u);
+    EXPECT_TRUE(debug_line) << "no debug line for the request";
+
+    auto const gone = run({"health", to, "--timeout", "1"});
+    EXPECT_EQ(gone.exit_code, 3) << gone.err;
+    EXPECT_EQ(gone.out, "");
+}
+
 TEST(tool, send_to_a_live_service) {
     live_service_t service;
     std::string const profile_7_request =
@@ -794,13 +873,13 @@ TEST(tool, send_to_a_live_service) {
          {"send", "--raw", "--hex", "--to", service.to()},
          [] {
              vexo::message_header_t header = header_of<encwire::session_params_t>();
-             header.type = 3;
+             header.type = 9;  // no type of the protocol
              return hex_of(message(header, session_body(2)));
          }(),
          1,
          "",
          "encwire: the service could not read it as a request message (malformed): encwire: a "
-         "message of type 3 where a session request (type 1) was expected\n"},
+         "message of type 9 where a session request (type 1) was expected\n"},
         {"the local check rejects JSON",
          {"send", "--to", service.to()},
          R"({"profile": 7})",
