@@ -31,6 +31,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
+#include "systemd.hpp"
 #include "wire_members.hpp"
 
 namespace encwire_tool {
@@ -90,6 +91,11 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
         log.line(encwire::log_level_t::warning,
                  where + " is reachable beyond this machine, and its traffic is not encrypted");
     }
+    // Under systemd: its sockets when it holds them (socket activation),
+    // and it is told when the service is ready and when it begins to stop.
+    options.adopted_listeners = systemd_listeners();
+    options.on_serving = [] { systemd_notify("READY=1"); };
+    options.on_draining = [] { systemd_notify("STOPPING=1"); };
     // The answer is a pure function of the request, made at once: it runs on
     // the I/O threads, with no hop to a pool.
     options.handler_threads = 0;
