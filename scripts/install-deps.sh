@@ -2,7 +2,8 @@
 # Installs, from Debian's packages, what a build needs and is missing.
 #   install-deps.sh build   the libraries and the encwire tool
 #   install-deps.sh test    also the tests (abigail-tools: the ABI checks; tshark: the
-#                           Wireshark dissector's) and the
+#                           Wireshark dissector's), the Python module and its tests
+#                           (pybind11, python3-dev, pytest, hypothesis) and the
 #                           benchmarks (protobuf: the peer)
 #   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
 set -euo pipefail
@@ -12,8 +13,9 @@ packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev)
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
-                     tshark) ;;
+                     tshark pybind11-dev python3-dev python3-pytest python3-hypothesis) ;;
     ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
+                   pybind11-dev python3-dev python3-pytest python3-hypothesis
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
                    file lintian gzip) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
