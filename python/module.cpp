@@ -315,7 +315,7 @@ class rejected_t : public std::runtime_error {
 class python_client_t {
   public:
     python_client_t(std::string const& host_port, std::chrono::milliseconds timeout)
-        : client_(host_port, timeout) {}
+        : client_(host_port, timeout), peer_(vexo::to_string(client_.peer())) {}
 
     encwire::sample_headers_t request(encwire::session_params_t const& params) {
         encwire::reply_t reply;
@@ -332,14 +332,14 @@ class python_client_t {
         return std::move(reply.headers);
     }
 
-    std::string peer() {
-        std::lock_guard<std::mutex> const lock(mutex_);
-        return vexo::to_string(client_.peer());
-    }
+    // Taken at connection: a request connects again to the same peer, and
+    // reading it needs no wait for a request in flight.
+    std::string const& peer() const { return peer_; }
 
   private:
     std::mutex mutex_;
     encwire::client_t client_;
+    std::string peer_;
 };
 
 // Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
