@@ -80,7 +80,7 @@ def main():
     for name in messages:
         cls = getattr(module, name)
         out.append(f"class {name}:")
-        out.append(f"    members: Tuple[str, ...]")
+        out.append("    members: Tuple[str, ...]")
         arguments = []
         for member in cls.members:
             doc = getattr(cls, member).__doc__.strip()
@@ -92,7 +92,7 @@ def main():
             out.append("    @" + member + ".setter")
             out.append(f"    def {member}(self, value: {setter}) -> None: ...")
         out.append(f"    def __init__(self, *, {', '.join(arguments)}) -> None: ...")
-        out.append(f"    def __eq__(self, other: object) -> bool: ...")
+        out.append("    def __eq__(self, other: object) -> bool: ...")
         out.append(f"    def __copy__(self) -> {name}: ...")
         out.append(f"    def __deepcopy__(self, memo: object) -> {name}: ...")
         out.append("")
