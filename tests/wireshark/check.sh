@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Wireshark dissector (tools/wireshark/encwire.lua) read by tshark:
+# The Wireshark dissector read by tshark (the one the build writes from
+# tools/wireshark/encwire.lua.in, given as DISSECTOR):
 #   1. a real capture of `encwire demo` on the loopback interface (dumpcap;
 #      needs the right to capture: root, or the wireshark group. Where it is
 #      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
