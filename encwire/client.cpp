@@ -50,6 +50,12 @@ std::uint64_t next_random(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
+// A double in [low, high) from 53 random bits.
+double uniform(std::uint64_t& state, double low, double high) {
+    double const unit = static_cast<double>(next_random(state) >> 11) * 0x1.0p-53;
+    return low + (high - low) * unit;
+}
+
 void check_policy(retry_policy_t const& policy) {
     auto const fail = [](std::string const& what) {
         throw std::invalid_argument("encwire: a retry policy with " + what);
@@ -149,6 +155,34 @@ reply_t exchange_once(vexo::connection_t& connection, vexo::endpoint_t const& pe
     }
 }
 
+// Runs `attempt(deadline, sent)` until it succeeds or `policy` says to stop,
+// each attempt by its own deadline (`timeout`, capped by the policy's), and
+// returns its result. An attempt that failed with `sent` set is tried again
+// only when `repeat` allows; `attempts` counts them.
+template <class Attempt>
+auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeout,
+                  std::uint64_t& seeds, unsigned int& attempts, repeat_t repeat,
+                  Attempt&& attempt) {
+    deadline_t const overall = vexo::deadline_after(policy.deadline);
+    backoff_t backoff(policy, next_random(seeds));
+    for (attempts = 1;; ++attempts) {
+        bool sent = false;
+        try {
+            return attempt(earliest(overall, vexo::deadline_after(timeout)), sent);
+        } catch (vexo::network_error_t const& error) {
+            // Once it left, the service may have acted on it.
+            if (sent && repeat != repeat_t::safe) {
+                rethrow_after(error, attempts);
+            }
+            auto const wait = backoff.next();
+            if (attempts >= policy.attempts || (overall && clock_type::now() + wait >= *overall)) {
+                rethrow_after(error, attempts);
+            }
+            std::this_thread::sleep_for(wait);
+        }
+    }
+}
+
 }  // namespace
 
 protocol_error_t::protocol_error_t(std::string const& what) : std::runtime_error(what) {}
@@ -173,12 +207,6 @@ backoff_t::backoff_t(retry_policy_t const& policy, std::uint64_t seed)
       bound_ms_(std::min(initial_ms_, max_ms_)),
       last_ms_(initial_ms_) {}
 
-double backoff_t::uniform(double low, double high) {
-    // 53 random bits: a double in [0, 1).
-    double const unit = static_cast<double>(next_random(state_) >> 11) * 0x1.0p-53;
-    return low + (high - low) * unit;
-}
-
 std::chrono::milliseconds backoff_t::next() {
     double wait = 0;
     switch (jitter_) {
@@ -186,11 +214,12 @@ std::chrono::milliseconds backoff_t::next() {
             wait = bound_ms_;
             break;
         case jitter_t::full:
-            wait = uniform(0, bound_ms_);
+            wait = uniform(state_, 0, bound_ms_);
             break;
         case jitter_t::decorrelated:
             // The next draw grows from the wait as it is taken, whole.
-            wait = std::floor(std::min(max_ms_, uniform(initial_ms_, last_ms_ * multiplier_)));
+            wait =
+                std::floor(std::min(max_ms_, uniform(state_, initial_ms_, last_ms_ * multiplier_)));
             last_ms_ = wait;
             break;
     }
@@ -218,7 +247,22 @@ client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
         throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
                                     "encwire: no endpoint to connect to");
     }
-    connect_any(candidates);
+    // Each attempt tries every candidate in turn within one timeout, as a
+    // client without retries does.
+    with_retries(policy_, timeout_, seeds_, last_attempts_, repeat_t::unsafe,
+                 [&](deadline_t deadline, bool&) {
+                     for (std::size_t i = 0;; ++i) {
+                         try {
+                             connection_ = connect_by(candidates[i], deadline);
+                             peer_ = candidates[i];
+                             return;
+                         } catch (vexo::network_error_t const&) {
+                             if (i + 1 == candidates.size()) {
+                                 throw;
+                             }
+                         }
+                     }
+                 });
 }
 
 client_t::client_t(client_t&& other) noexcept = default;
@@ -257,60 +301,6 @@ unsigned int client_t::last_attempts() const noexcept {
     return last_attempts_;
 }
 
-// Each pass tries every candidate in turn within one timeout, as a client
-// without retries does; a pass that finds none is an attempt that failed
-// before anything was sent.
-void client_t::connect_any(std::vector<vexo::endpoint_t> const& candidates) {
-    deadline_t const overall = vexo::deadline_after(policy_.deadline);
-    backoff_t backoff(policy_, next_random(seeds_));
-    for (last_attempts_ = 1;; ++last_attempts_) {
-        deadline_t const deadline = earliest(overall, vexo::deadline_after(timeout_));
-        try {
-            for (std::size_t i = 0;; ++i) {
-                try {
-                    connection_ = connect_by(candidates[i], deadline);
-                    peer_ = candidates[i];
-                    return;
-                } catch (vexo::network_error_t const&) {
-                    if (i + 1 == candidates.size()) {
-                        throw;
-                    }
-                }
-            }
-        } catch (vexo::network_error_t const& error) {
-            auto const wait = backoff.next();
-            if (last_attempts_ >= policy_.attempts ||
-                (overall && clock_type::now() + wait >= *overall)) {
-                rethrow_after(error, last_attempts_);
-            }
-            std::this_thread::sleep_for(wait);
-        }
-    }
-}
-
-reply_t client_t::exchange(std::vector<std::uint8_t>& frame, repeat_t repeat) {
-    deadline_t const overall = vexo::deadline_after(policy_.deadline);
-    backoff_t backoff(policy_, next_random(seeds_));
-    for (last_attempts_ = 1;; ++last_attempts_) {
-        bool sent = false;
-        try {
-            return exchange_once(connection_, peer_, frame,
-                                 earliest(overall, vexo::deadline_after(timeout_)), sent);
-        } catch (vexo::network_error_t const& error) {
-            // Once it left, the service may have acted on it.
-            if (sent && repeat != repeat_t::safe) {
-                rethrow_after(error, last_attempts_);
-            }
-            auto const wait = backoff.next();
-            if (last_attempts_ >= policy_.attempts ||
-                (overall && clock_type::now() + wait >= *overall)) {
-                rethrow_after(error, last_attempts_);
-            }
-            std::this_thread::sleep_for(wait);
-        }
-    }
-}
-
 reply_t client_t::request(session_params_t const& params) {
     return request(params, repeat_t::unsafe);
 }
@@ -318,7 +308,10 @@ reply_t client_t::request(session_params_t const& params) {
 reply_t client_t::request(session_params_t const& params, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     append_request(frame, params);
-    return exchange(frame, repeat);
+    return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
+                        [&](deadline_t deadline, bool& sent) {
+                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        });
 }
 
 reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
@@ -330,7 +323,10 @@ reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size, rep
     frame.reserve(vexo::frame_header_size + size);
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
-    return exchange(frame, repeat);
+    return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
+                        [&](deadline_t deadline, bool& sent) {
+                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        });
 }
 
 }  // namespace encwire

@@ -103,8 +103,6 @@ class ENCWIRE_EXPORT backoff_t {
     std::chrono::milliseconds next();
 
   private:
-    double uniform(double low, double high);
-
     double initial_ms_;
     double max_ms_;
     double multiplier_;
@@ -183,9 +181,6 @@ class ENCWIRE_EXPORT client_t {
     reply_t request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat);
 
   private:
-    void connect_any(std::vector<vexo::endpoint_t> const& candidates);
-    reply_t exchange(std::vector<std::uint8_t>& frame, repeat_t repeat);
-
     vexo::connection_t connection_;
     vexo::endpoint_t peer_;
     std::chrono::milliseconds timeout_;
