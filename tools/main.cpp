@@ -5,7 +5,7 @@
 //   encwire endpoints [--port N]
 //   encwire demo [--port N]
 //   encwire serve [--port N] [--max-connections N] [--idle-timeout SECONDS]
-//   encwire send [--to HOST:PORT] [FILE] [--count N] [--raw [--hex]]
+//   encwire send [--to HOST:PORT] [FILE] [--count N] [--retries N] [--raw [--hex]]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.
