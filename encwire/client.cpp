@@ -175,7 +175,11 @@ auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeou
                 rethrow_after(error, attempts);
             }
             auto const wait = backoff.next();
-            if (attempts >= policy.attempts || (overall && clock_type::now() + wait >= *overall)) {
+            // Compared in milliseconds: a wait near milliseconds::max()
+            // would overflow the clock's own unit.
+            if (attempts >= policy.attempts ||
+                (overall && wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        *overall - clock_type::now()))) {
                 rethrow_after(error, attempts);
             }
             std::this_thread::sleep_for(wait);
@@ -199,8 +203,10 @@ char const* closed_without_reply_error_t::what() const noexcept {
 }
 
 backoff_t::backoff_t(retry_policy_t const& policy, std::uint64_t seed)
-    : initial_ms_(static_cast<double>(policy.initial_backoff.count())),
-      max_ms_(static_cast<double>(policy.max_backoff.count())),
+    // Waits are held below 2^52 ms (142,000 years), where a double counts
+    // whole milliseconds exactly and converts back without overflow.
+    : initial_ms_(std::min(static_cast<double>(policy.initial_backoff.count()), 0x1.0p52)),
+      max_ms_(std::min(static_cast<double>(policy.max_backoff.count()), 0x1.0p52)),
       multiplier_(policy.multiplier),
       jitter_(policy.jitter),
       state_(seed),
@@ -218,8 +224,8 @@ std::chrono::milliseconds backoff_t::next() {
             break;
         case jitter_t::decorrelated:
             // The next draw grows from the wait as it is taken, whole.
-            wait =
-                std::floor(std::min(max_ms_, uniform(state_, initial_ms_, last_ms_ * multiplier_)));
+            wait = std::floor(
+                std::min(max_ms_, uniform(state_, initial_ms_, last_ms_ * (multiplier_ + 1))));
             last_ms_ = wait;
             break;
     }

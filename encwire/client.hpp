@@ -69,9 +69,12 @@ enum class repeat_t {
 // How the wait between attempts is drawn (the bound grows from
 // initial_backoff by multiplier up to max_backoff):
 enum class jitter_t {
-    none,          // the bound itself: a fixed schedule
-    full,          // uniform in [0, bound]: clients that failed together spread out
-    decorrelated,  // uniform in [initial_backoff, multiplier x the last wait], capped
+    none,  // the bound itself: a fixed schedule
+    full,  // uniform in [0, bound]: clients that failed together spread out
+    // uniform in [initial_backoff, (multiplier + 1) x the last wait],
+    // capped: each wait drawn from the last, 1.5 times it on average at
+    // the default multiplier (AWS's "decorrelated jitter")
+    decorrelated,
 };
 
 // When client_t tries again. A failure before the request left (refused,

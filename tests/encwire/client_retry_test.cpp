@@ -187,6 +187,22 @@ TEST(backoff, without_jitter_grows_by_the_multiplier_up_to_the_cap) {
     for (auto const expected : {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms}) {
         EXPECT_EQ(backoff.next(), expected);
     }
+    // A cap past what the clock counts: the waits grow and never wrap.
+    policy.initial_backoff = std::chrono::hours(1);
+    policy.max_backoff = std::chrono::milliseconds::max();
+    for (auto const jitter :
+         {encwire::jitter_t::none, encwire::jitter_t::full, encwire::jitter_t::decorrelated}) {
+        SCOPED_TRACE(static_cast<int>(jitter));
+        policy.jitter = jitter;
+        encwire::backoff_t endless(policy, 7);
+        auto last = 0ms;
+        for (int i = 0; i < 100; ++i) {
+            auto const wait = endless.next();
+            EXPECT_GE(wait, 0ms) << i;
+            last = std::max(last, wait);
+        }
+        EXPECT_GT(last, std::chrono::hours(24 * 365 * 1000)) << "the waits did not grow";
+    }
 }
 
 // With a fixed seed: each wait within its bound, the bound growing then
@@ -218,7 +234,7 @@ TEST(backoff, jittered_waits_stay_within_their_bounds_and_repeat_for_a_seed) {
                 bound = std::min(bound * 2, std::chrono::milliseconds(1000ms));
             } else {
                 EXPECT_GE(wait, 100ms);
-                EXPECT_LE(wait, last * 2);
+                EXPECT_LE(wait, last * 3);
                 last = wait;
             }
             reached_half_the_cap = reached_half_the_cap || wait >= 500ms;
@@ -400,6 +416,17 @@ TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
             EXPECT_EQ(error.code(), std::errc::connection_refused) << error.what();
         }
         EXPECT_EQ(client.last_attempts(), 4u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    {
+        SCOPED_TRACE("a first wait past the deadline, the longest the clock counts");
+        auto endless = policy;
+        endless.initial_backoff = std::chrono::milliseconds::max();
+        endless.max_backoff = std::chrono::milliseconds::max();
+        endless.jitter = encwire::jitter_t::none;
+        auto const to = refusing_endpoint();
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_THROW(encwire::client_t({to}, 5s, endless), vexo::network_error_t);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
 }
