@@ -8,7 +8,7 @@
 //                 [--listen HOST:PORT]... [--insecure-listen] [--reuse-port]
 //                 [--drain-grace SECONDS] [--metrics HOST:PORT]
 //                 [--log-format text|json] [--log-level debug|info|warning|error]
-//   encwire send [--to HOST:PORT] [FILE] [--count N] [--raw [--hex]]
+//   encwire send [--to HOST:PORT] [FILE] [--count N] [--retries N] [--raw [--hex]]
 //   encwire health [HOST:PORT] [--timeout SECONDS]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on

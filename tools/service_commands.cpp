@@ -124,16 +124,30 @@ struct send_options_t {
     std::string file;
     std::size_t count = 0;
     double timeout_seconds = 30;
+    unsigned int retries = 0;
     bool raw = false;
     bool hex = false;
 };
 
+// --retries N: N more attempts, the whole within `timeout`, each a fresh
+// draw so that clients cut off together by a restart come back apart.
+encwire::retry_policy_t retry_policy(send_options_t const& options,
+                                     std::chrono::milliseconds timeout) {
+    encwire::retry_policy_t policy;
+    policy.attempts = options.retries + 1;
+    policy.initial_backoff = std::chrono::milliseconds(100);
+    policy.max_backoff = std::chrono::milliseconds(2000);
+    policy.deadline = timeout;
+    return policy;
+}
+
 encwire::client_t connect_client(send_options_t const& options, std::chrono::milliseconds timeout) {
+    encwire::retry_policy_t const policy = retry_policy(options, timeout);
     if (!options.to.empty()) {
-        return {options.to, timeout};
+        return {options.to, timeout, policy};
     }
     vexo::socket_layer_t sockets;
-    return {encwire::default_endpoints(sockets), timeout};
+    return {encwire::default_endpoints(sockets), timeout, policy};
 }
 
 using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
@@ -190,7 +204,7 @@ class raw_peer_t {
             throw;
         }
         if (!reply) {
-            throw encwire::protocol_error_t(
+            throw encwire::closed_without_reply_error_t(
                 "encwire: the service closed the connection without a reply");
         }
         return std::move(*reply);
@@ -285,7 +299,10 @@ int run_send(send_options_t const& options) {
             return read_raw_reply(peer->exchange(raw, vexo::deadline_after(limit)));
         }
         client->set_timeout(limit);
-        encwire::reply_t const reply = client->request(params);
+        client->set_retry_policy(retry_policy(options, limit));
+        // The service's reply is a pure function of the request: a request
+        // that may have reached a service that went away is sent again.
+        encwire::reply_t const reply = client->request(params, encwire::repeat_t::safe);
         raw_reply_t answer;
         answer.body.status =
             reply.accepted ? encwire::reply_status_t::ok : encwire::reply_status_t::rejected;
@@ -537,9 +554,17 @@ void add_service_commands(CLI::App& app, action_t& action) {
                      "send it N times on one connection and print a summary")
         ->check(decimal_in(1, 100000000));
     send->add_option("--timeout", send_options->timeout_seconds,
-                     "seconds for the whole exchange: connecting, the request and the reply")
+                     "seconds for the whole exchange: connecting, the request and the reply, "
+                     "retries included")
         ->check(seconds_in(0.001, 86400.0))
         ->capture_default_str();
+    CLI::Option* retries =
+        send->add_option("--retries", send_options->retries,
+                         "try N more times when the service cannot be reached, or goes away "
+                         "before its reply (a restart), waiting at random up to 0.1 s between, "
+                         "twice as long each time, 2 s at most; all within --timeout")
+            ->check(decimal_in(0, 1000))
+            ->capture_default_str();
     send->add_flag("--raw", send_options->raw,
                    "send the input as the request's payload, as it is (wire bytes: a message "
                    "header and a body, or anything else), unchecked, and show the service's "
@@ -547,6 +572,7 @@ void add_service_commands(CLI::App& app, action_t& action) {
     send->add_flag("--hex", send_options->hex,
                    "with --raw: the input is hex text (xxd -p output; spaces and newlines "
                    "ignored)");
+    retries->excludes("--raw");
     send->callback(
         [send_options, &action] { action = [send_options] { return run_send(*send_options); }; });
 }

@@ -578,9 +578,6 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         char const* message;
     };
     case_t const cases[] = {
-        {"closes without a reply",
-         {},
-         "encwire: the service closed the connection without a reply"},
         {"closes inside its reply",
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
@@ -647,7 +644,12 @@ TEST(client, after_a_failed_request_the_next_is_answered) {
         }
         fake_service_t service(std::move(behaviours));
         encwire::client_t client({service.endpoint()}, 2s);
-        EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        if (c.sent.empty()) {  // the service went away: no protocol broken
+            EXPECT_THROW(client.request(encwire::session_params_t()),
+                         encwire::closed_without_reply_error_t);
+        } else {
+            EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        }
         auto const reply = client.request(encwire::session_params_t());
         EXPECT_TRUE(reply.accepted);
         EXPECT_EQ(reply.headers, some_headers());

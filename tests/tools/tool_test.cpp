@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -584,6 +586,9 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"send", "--to", "::1:80"},
                                                {"send", "--count", "0"},
                                                {"send", "--timeout", "nan"},
+                                               {"send", "--retries", "-1"},
+                                               {"send", "--retries", "1001"},
+                                               {"send", "--retries", "1", "--raw"},
                                                {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
@@ -594,7 +599,8 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
     // failure (3), not a usage error.
     for (auto const& args : std::vector<std::vector<std::string>>{
              {"endpoints", "--port", "65535"},
-             {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"}}) {
+             {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"},
+             {"send", "--to", "127.0.0.1:1", "--retries", "1000", "--timeout", "0.3"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_NE(run(args).exit_code, 2);
     }
@@ -986,6 +992,105 @@ class fake_service_t {
     vexo::listener_t listener_;
     std::thread thread_;
 };
+
+// What a restart shows a client, on `port`: refused until `down` has
+// passed, then the first connection closed after its request when
+// `close_first` (the old process going), then served with `reply`.
+class restarting_service_t {
+  public:
+    restarting_service_t(std::uint16_t port, std::chrono::milliseconds down, bool close_first,
+                         vexo::bytes_t reply)
+        : port_(port),
+          listening_future_(listening_.get_future().share()),
+          thread_([this, down, close_first, reply = std::move(reply)] {
+              std::this_thread::sleep_for(down);
+              vexo::socket_layer_t sockets;
+              vexo::listener_t listener =
+                  sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_));
+              listener.set_accept_timeout(std::chrono::seconds(10));
+              listening_.set_value();
+              for (bool first = true; !stopping_; first = false) {
+                  try {
+                      vexo::connection_t connection = listener.accept();
+                      connection.set_receive_timeout(std::chrono::seconds(10));
+                      while (connection.receive_frame(65536) && !(first && close_first)) {
+                          connection.send_all(reply.data(), reply.size());
+                      }
+                  } catch (std::exception const&) {
+                      return;  // none came
+                  }
+              }
+          }) {}
+    restarting_service_t(restarting_service_t const&) = delete;
+    restarting_service_t& operator=(restarting_service_t const&) = delete;
+    ~restarting_service_t() {
+        wait_until_listening();
+        stopping_ = true;
+        try {
+            vexo::socket_layer_t().connect(vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_),
+                                           std::chrono::seconds(1));  // wakes the accept
+        } catch (std::exception const&) {
+        }
+        thread_.join();
+    }
+
+    void wait_until_listening() const { listening_future_.wait(); }
+
+  private:
+    std::uint16_t port_;
+    std::atomic<bool> stopping_{false};
+    std::promise<void> listening_;
+    std::shared_future<void> listening_future_;
+    std::thread thread_;
+};
+
+// `send --retries N` rides through a restart: a refusal while the service is
+// down, or a close before the reply as it goes (send's requests are safe to
+// repeat); without retries either is the failure it always was.
+TEST(tool, send_with_retries_rides_through_a_restart) {
+    vexo::bytes_t const reply =
+        framed(message(header_of<encwire::sample_headers_t>(), reply_body(0, headers_body)));
+    struct case_t {
+        char const* name;
+        std::chrono::milliseconds down;
+        bool close_first;
+        std::string retries;
+        int exit_code;
+        std::string err;  // the start of standard error
+    };
+    std::vector<case_t> const cases = {
+        {"refused, no retries", std::chrono::milliseconds(300), false, "0", 3,
+         "encwire: vexo: cannot connect to 127.0.0.1:"},
+        {"refused, then up", std::chrono::milliseconds(300), false, "30", 0, ""},
+        {"closed before the reply, no retries", std::chrono::milliseconds(0), true, "0", 3,
+         "encwire: the service closed the connection without a reply\n"},
+        {"closed before the reply, then served", std::chrono::milliseconds(0), true, "1", 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        {
+            // A port that was free a moment ago, and is closed again now.
+            port = vexo::socket_layer_t()
+                       .listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))
+                       .local_endpoint()
+                       .port();
+        }
+        restarting_service_t service(port, c.down, c.close_first, reply);
+        if (c.down.count() == 0) {
+            service.wait_until_listening();
+        }
+        auto sent = std::async(std::launch::async, [&] {
+            return run({"send", "--to", "127.0.0.1:" + std::to_string(port), "--timeout", "10",
+                        "--retries", c.retries},
+                       "{}");
+        });
+        auto const result = sent.get();
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.out, c.exit_code == 0 ? headers_json : "");
+        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
+    }
+}
 
 // And one that answers in a way this client cannot use: an older or newer
 // service, which the tool names; with --raw, the answer to the user's bytes.
