@@ -47,8 +47,13 @@ def main():
     service_pid.shell = shell.pid
     load = None
     try:
-        wait_for(lambda: service_pid(work) is not None, 10, "the service under the restarter")
+        # It says so once it listens; connecting earlier would be refused.
+        if b"Listening on" not in shell.stderr.readline():
+            fail("systemd-socket-activate did not listen")
+        # systemd-socket-activate starts the service at the first connection,
+        # which waits in the backlog meanwhile: the load's.
         load = Load(load_client, "127.0.0.1:%d" % port, 4, 5, "fresh")
+        wait_for(lambda: service_pid(work) is not None, 10, "the service under the restarter")
         restarts = 0
         for _ in range(5):
             time.sleep(0.5)
