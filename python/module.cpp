@@ -314,17 +314,25 @@ class rejected_t : public std::runtime_error {
 // threads from using it at once.
 class python_client_t {
   public:
-    python_client_t(std::string const& host_port, std::chrono::milliseconds timeout)
-        : client_(host_port, timeout), peer_(vexo::to_string(client_.peer())) {}
+    python_client_t(std::string const& host_port, std::chrono::milliseconds timeout,
+                    encwire::retry_policy_t const& policy)
+        : client_(host_port, timeout, policy), peer_(vexo::to_string(client_.peer())) {}
 
-    encwire::sample_headers_t request(encwire::session_params_t const& params) {
+    encwire::sample_headers_t request(encwire::session_params_t const& params, bool safe) {
         encwire::reply_t reply;
         {
             // A copy: another thread may change the Python object meanwhile.
             encwire::session_params_t const sent = params;
             py::gil_scoped_release const release;
             std::lock_guard<std::mutex> const lock(mutex_);
-            reply = client_.request(sent);
+            try {
+                reply = client_.request(sent,
+                                        safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe);
+            } catch (...) {
+                last_attempts_ = client_.last_attempts();
+                throw;
+            }
+            last_attempts_ = client_.last_attempts();
         }
         if (!reply.accepted) {
             throw rejected_t(reply.rejection);
@@ -335,11 +343,13 @@ class python_client_t {
     // Taken at connection: a request connects again to the same peer, and
     // reading it needs no wait for a request in flight.
     std::string const& peer() const { return peer_; }
+    unsigned int last_attempts() const { return last_attempts_; }
 
   private:
     std::mutex mutex_;
     encwire::client_t client_;
     std::string peer_;
+    unsigned int last_attempts_ = 0;
 };
 
 // Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
@@ -376,15 +386,21 @@ void translate(std::exception_ptr error) {
         raise("MalformedRequest", e.what());
     } catch (encwire::protocol_error_t const& e) {
         raise("ProtocolError", e.what());
+    } catch (encwire::closed_without_reply_error_t const& e) {
+        raise("ClosedWithoutReply", e.what());
     } catch (vexo::parse_error_t const& e) {
         raise("ParseError", e.what());
     } catch (encwire_tool::input_error_t const& e) {
         raise("ParseError", e.what());
     } catch (vexo::network_error_t const& e) {
-        // OSError's (errno, text), so that e.errno is the cause.
+        // OSError's (errno, text), so that e.errno is the cause, when the
+        // cause is the system's; vexo's own causes have no errno.
         bool const timed_out = e.code() == std::errc::timed_out;
         py::object const type = exception_class(timed_out ? "Timeout" : "NetworkError");
-        py::object const value = type(e.code().value(), e.what());
+        bool const system = e.code().category() == std::generic_category() ||
+                            e.code().category() == std::system_category();
+        py::object const value =
+            system ? type(e.code().value(), e.what()) : type(py::none(), e.what());
         PyErr_SetObject(type.ptr(), value.ptr());
     }
 }
@@ -470,8 +486,13 @@ void add_exceptions(py::module_& m) {
                       "The connection failed: (errno, text), as vexo::network_error_t says.");
     add_exception(m, "Timeout", py::make_tuple(network, builtin("TimeoutError")),
                   "The request did not finish within the client's timeout.");
+    add_exception(m, "ClosedWithoutReply", py::make_tuple(network),
+                  "The service closed the connection after the request and before any byte of "
+                  "its reply (a restart, a drain): whether it acted on the request is unknown. "
+                  "Retried by Client for a request marked safe=True.");
     add_exception(m, "ProtocolError", py::make_tuple(builtin("Exception")),
-                  "The service broke the protocol (a close, a reply that is none).");
+                  "The service broke the protocol (a close inside a reply, a reply that is "
+                  "none).");
     py::object const reply =
         add_exception(m, "ReplyError", py::make_tuple(builtin("Exception")),
                       "The service answered without headers; the text is the service's.");
@@ -537,19 +558,38 @@ PYBIND11_MODULE(_encwire, m) {
                                     "A blocking client of the service: one connection, one "
                                     "request at a time; the interpreter lock is released while "
                                     "it waits.")
-        // retries= and the TLS options join here as keyword arguments once
-        // client_t takes them.
-        .def(py::init([](std::string const& host_port, double timeout) {
+        // The TLS options join here as keyword arguments once client_t
+        // takes them.
+        .def(py::init([](std::string const& host_port, double timeout, unsigned int retries,
+                         double backoff, double max_backoff, double deadline) {
+                 encwire::retry_policy_t policy;
+                 policy.attempts = retries + 1;
+                 policy.initial_backoff = ep::timeout_of(backoff);
+                 policy.max_backoff = ep::timeout_of(max_backoff);
+                 policy.deadline = ep::timeout_of(deadline);
                  std::chrono::milliseconds const limit = ep::timeout_of(timeout);
                  py::gil_scoped_release const release;
-                 return std::make_unique<ep::python_client_t>(host_port, limit);
+                 return std::make_unique<ep::python_client_t>(host_port, limit, policy);
              }),
-             py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0,
+             py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("retries") = 0,
+             py::arg("backoff") = 0.05, py::arg("max_backoff") = 2.0, py::arg("deadline") = 0.0,
              "Connects to \"host:port\" (\"[::1]:11265\" for IPv6) within `timeout` seconds "
-             "(0: no timeout), which then bounds each request.")
-        .def("request", &ep::python_client_t::request, py::arg("params"),
+             "(0: no timeout), which then bounds each attempt of a request. `retries`: attempts "
+             "after the first, with jittered waits from `backoff` seconds doubling up to "
+             "`max_backoff`, all within `deadline` seconds (0: no bound beyond the attempts). A "
+             "connection refused or reset before the request left is always tried again; one "
+             "that failed after it left only for request(..., safe=True). ValueError for "
+             "retries that make no sense.")
+        .def("request", &ep::python_client_t::request, py::arg("params"), py::kw_only(),
+             py::arg("safe") = false,
              "The service's headers for the session; Rejected, VersionNotSupported, "
-             "MalformedRequest, ProtocolError, Timeout or NetworkError otherwise.")
+             "MalformedRequest, ProtocolError, ClosedWithoutReply, Timeout or NetworkError "
+             "otherwise. safe=True: the service's answer is a pure function of the request "
+             "(as encwire serve's is), so the request may be sent again after it left and no "
+             "reply came.")
+        .def_property_readonly("last_attempts", &ep::python_client_t::last_attempts,
+                               "The attempts the last request took: 1 when the first served "
+                               "it.")
         .def_property_readonly("peer", &ep::python_client_t::peer,
                                "The address connected to, \"127.0.0.1:11265\".");
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
@@ -94,6 +95,25 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // Under systemd: its sockets when it holds them (socket activation),
     // and it is told when the service is ready and when it begins to stop.
     options.adopted_listeners = systemd_listeners();
+    // Sockets systemd opened beyond loopback are held to --insecure-listen
+    // as --listen addresses are.
+    for (int const fd : options.adopted_listeners) {
+        if (listens_on_loopback(fd)) {
+            continue;
+        }
+        if (!flags.insecure_listen) {
+            for (int const owned : options.adopted_listeners) {
+                ::close(owned);
+            }
+            std::cerr << "encwire serve: a socket systemd passed is reachable beyond this "
+                         "machine and its traffic is not encrypted; add --insecure-listen to "
+                         "serve it anyway\n";
+            return exit_usage;
+        }
+        log.line(encwire::log_level_t::warning,
+                 "a socket systemd passed is reachable beyond this machine, and its traffic is "
+                 "not encrypted");
+    }
     options.on_serving = [] { systemd_notify("READY=1"); };
     options.on_draining = [] { systemd_notify("STOPPING=1"); };
     // The answer is a pure function of the request, made at once: it runs on

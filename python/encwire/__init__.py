@@ -12,6 +12,7 @@ member list when the module was built.
 
 from ._encwire import (
     Client,
+    ClosedWithoutReply,
     CommonSessionParams,
     MalformedRequest,
     NetworkError,
@@ -32,6 +33,7 @@ from ._encwire import (
 
 __all__ = [
     "Client",
+    "ClosedWithoutReply",
     "CommonSessionParams",
     "MalformedRequest",
     "NetworkError",

@@ -8,6 +8,7 @@ since the listening socket outlives every process that serves it.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -34,6 +35,28 @@ def service_pid(work):
     except FileNotFoundError:
         fail("pgrep is missing")
     return int(out[0]) if out else None
+
+
+def beyond_loopback(encwire, activate):
+    """A socket systemd opened on every interface is refused without
+    --insecure-listen, as a --listen address would be."""
+    port = free_port()
+    process = subprocess.Popen([activate, "-l", "0.0.0.0:%d" % port, encwire, "serve"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    if b"Listening on" not in process.stderr.readline():
+        fail("systemd-socket-activate did not listen")
+    # The first connection starts the service.
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        try:
+            code = process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            fail("the service served a socket beyond loopback without --insecure-listen")
+    said = process.stderr.read().decode()
+    if code != 2 or "--insecure-listen" not in said:
+        fail("a socket beyond loopback: exit %d, %r" % (code, said))
+    print("a socket beyond loopback without --insecure-listen: refused (exit 2)")
 
 
 def main():
@@ -90,6 +113,7 @@ def main():
         except subprocess.TimeoutExpired:
             shell.kill()
     shutil.rmtree(work, ignore_errors=True)
+    beyond_loopback(encwire, activate)
     print("PASS")
 
 

@@ -127,7 +127,7 @@ def broken_reply(connection):
 
 
 @pytest.mark.parametrize("serve, error", [
-    (close_after_request, encwire.ProtocolError),
+    (close_after_request, encwire.ClosedWithoutReply),
     (headerless_reply, encwire.VersionNotSupported),
     (broken_reply, encwire.ProtocolError),
 ])
@@ -135,6 +135,44 @@ def test_a_peer_that_breaks_the_protocol(peer, serve, error):
     client = encwire.Client(peer(serve).address, timeout=5)
     with pytest.raises(error):
         client.request(encwire.SessionParams())
+
+
+def test_a_close_before_the_reply_is_retried_only_when_safe(peer, service):
+    """A peer that closes the first connection once the request is in (a
+    restart), then passes the next ones to the service."""
+    host, port = service.split(":")
+    connections = []
+
+    def restarting(connection):
+        connections.append(connection)
+        request = read_frame(connection)
+        if len(connections) == 1:
+            connection.close()
+            return
+        with socket.create_connection((host, int(port))) as upstream:
+            upstream.sendall(request)
+            connection.sendall(read_frame(upstream))
+
+    params = encwire.SessionParams(u16_value=7)
+    unsafe = encwire.Client(peer(restarting).address, timeout=5, retries=3, backoff=0.01)
+    with pytest.raises(encwire.ClosedWithoutReply) as raised:
+        unsafe.request(params)
+    assert "closed the connection without a reply" in str(raised.value)
+    assert raised.value.errno is None  # vexo's cause, no errno
+    assert unsafe.last_attempts == 1
+
+    connections.clear()
+    safe = encwire.Client(peer(restarting).address, timeout=5, retries=3, backoff=0.01)
+    assert safe.request(params, safe=True) == expected_headers(params)
+    assert safe.last_attempts == 2
+
+
+@pytest.mark.parametrize("options", [
+    {"backoff": -1}, {"backoff": 2.0, "max_backoff": 1.0}, {"deadline": -1}, {"retries": -1},
+])
+def test_retries_that_make_no_sense_are_refused(service, options):
+    with pytest.raises((ValueError, TypeError, OverflowError)):
+        encwire.Client(service, timeout=5, **options)
 
 
 def test_connection_errors():
