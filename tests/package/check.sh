@@ -90,8 +90,8 @@ tools="$build/encwire-tools_${version}_${arch}.deb"
 has "$tools" usr/bin/encwire
 has "$tools" usr/share/man/man1/encwire.1.gz
 has "$tools" "usr/lib/$multiarch/wireshark/plugins/encwire.lua"
-has "$tools" lib/systemd/system/encwire.socket
-has "$tools" lib/systemd/system/encwire.service
+has "$tools" usr/lib/systemd/system/encwire.socket
+has "$tools" usr/lib/systemd/system/encwire.service
 python_deb="$build/python3-encwire_${version}_${arch}.deb"
 dist_packages=usr/lib/python3/dist-packages
 for file in encwire/__init__.py encwire/_encwire.pyi encwire/py.typed \
@@ -120,7 +120,7 @@ echo "  loaded"
 echo "the systemd units, as systemd reads them from the package:"
 # systemd-analyze resolves every unit and command inside --root: the
 # packaged tool is there, the system's targets and kill(1) are copied in.
-mkdir -p "$root/bin"
+mkdir -p "$root/bin" "$root/lib/systemd/system"
 cp /bin/kill "$root/bin/kill"
 for unit in /lib/systemd/system/*.target /lib/systemd/system/*.slice; do
     cp -L "$unit" "$root/lib/systemd/system/" 2>/dev/null || true
