@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tls.hpp"
+
 namespace encwire::server_detail {
 
 using clock_type = std::chrono::steady_clock;
@@ -76,6 +78,7 @@ class shared_t {
 
     server_options_t const options;
     handler_t const handler;
+    tls_t tls;
 
     // Logs the text `make()` builds; nothing it throws (memory) reaches the
     // caller, nor does the sink's failure.
