@@ -5,7 +5,9 @@
 //   encwire endpoints [--port N]
 //   encwire demo [--port N]
 //   encwire serve [--port N] [--max-connections N] [--idle-timeout SECONDS]
+//                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-allow NAME]...]
 //   encwire send [--to HOST:PORT] [FILE] [--count N] [--raw [--hex]]
+//                [--tls-ca FILE [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed.

@@ -51,7 +51,15 @@ class stream_t {
     template <class Buffers, class Handler>
     void async_read_some(Buffers const& buffers, Handler&& handler) {
         if (tls_) {
-            tls_->async_read_some(buffers, std::forward<Handler>(handler));
+            // A peer that closes without close_notify has closed all the
+            // same: the frames tell a cut request from a whole one.
+            tls_->async_read_some(buffers, [handler = std::forward<Handler>(handler)](
+                                               std::error_code error, std::size_t n) mutable {
+                if (error == asio::ssl::error::stream_truncated) {
+                    error = asio::error::eof;
+                }
+                handler(error, n);
+            });
         } else {
             plain_.async_read_some(buffers, std::forward<Handler>(handler));
         }

@@ -209,6 +209,7 @@ struct tls_client_t::state_t {
     std::unique_ptr<SSL_CTX, ctx_free_t> context;
     descriptor_t socket;
     std::unique_ptr<SSL, ssl_free_t> ssl;
+    bool broken = false;  // a fatal TLS error: no close_notify then
     vexo::frame_reader_t reader{reply_limit};
     std::array<std::uint8_t, 16 * 1024> buffer{};
 
@@ -223,6 +224,11 @@ struct tls_client_t::state_t {
     }
 
     void close() noexcept {
+        if (ssl && !broken && SSL_is_init_finished(ssl.get()) == 1) {
+            SSL_shutdown(ssl.get());  // close_notify, not waited for: the socket closes next
+        }
+        broken = false;
+        ERR_clear_error();
         ssl.reset();
         socket = descriptor_t();
         reader = vexo::frame_reader_t(reply_limit);
@@ -285,18 +291,23 @@ struct tls_client_t::state_t {
                 return result;
             }
             int const code = SSL_get_error(ssl.get(), result);
-            if (code == SSL_ERROR_WANT_READ) {
-                wait_for(socket.get(), POLLIN, deadline, what + ": timed out");
-            } else if (code == SSL_ERROR_WANT_WRITE) {
-                wait_for(socket.get(), POLLOUT, deadline, what + ": timed out");
-            } else if (code == SSL_ERROR_ZERO_RETURN) {
+            if (code == SSL_ERROR_ZERO_RETURN) {
                 return 0;
-            } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            }
+            // Until it succeeds, a failure here leaves the connection unfit
+            // for even a close_notify.
+            broken = true;
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                wait_for(socket.get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                         what + ": timed out");
+                broken = false;
+                continue;
+            }
+            if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 int const error = result == 0 || errno == 0 ? ECONNRESET : errno;
                 throw vexo::network_error_t(std::error_code(error, std::generic_category()), what);
-            } else {
-                throw tls_error_t(what + ": " + failure_text(ssl.get(), code));
             }
+            throw tls_error_t(what + ": " + failure_text(ssl.get(), code));
         }
     }
 
