@@ -226,11 +226,17 @@ local function stream_state(pinfo)
     return state
 end
 
--- A port is the service's when tcp.port hands it to this dissector: the
--- preference's port, or one given by Decode As (-d).
+-- A port is the service's when tcp.port hands it to this dissector (the
+-- preference's port, or one given by Decode As, -d), or tls.port does,
+-- inside TLS decrypted with a key log.
 local function is_service_port(port)
-    local dissector = DissectorTable.get("tcp.port"):get_dissector(port)
-    return dissector ~= nil and tostring(dissector) == tostring(Dissector.get("encwire"))
+    for _, name in ipairs({ "tcp.port", "tls.port" }) do
+        local dissector = DissectorTable.get(name):get_dissector(port)
+        if dissector ~= nil and tostring(dissector) == tostring(Dissector.get("encwire")) then
+            return true
+        end
+    end
+    return false
 end
 
 -- Which way a packet goes. When exactly one of its ports is a service port,
@@ -636,3 +642,6 @@ function encwire.prefs_changed()
 end
 
 register_port()
+-- Inside TLS only by Decode As (-d tls.port==PORT,encwire): a TLS port is
+-- the user's to name.
+DissectorTable.get("tls.port"):add_for_decode_as(encwire)
