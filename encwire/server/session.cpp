@@ -363,10 +363,16 @@ void session_t::on_handshake(std::error_code const& error) {
     if (phase_ != phase_t::handshaking) {
         return;
     }
-    if (error) {
-        return close_now("TLS handshake failed: " + socket_.handshake_failure(error));
-    }
     phase_ = phase_t::reading;
+    if (error) {
+        // OpenSSL's alert is on its way: the peer reads it, then end of
+        // stream, rather than a reset that would overtake it.
+        std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
+        socket_.drop_tls();
+        begin_closing(std::move(why));
+        advance();
+        return arm();
+    }
     frame_deadline_.clear();
     progress();
     advance();

@@ -1,10 +1,15 @@
 #include "tls.hpp"
 
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/verify_context.hpp>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -100,8 +105,10 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     // No tickets: nothing is resumed, so there is no ticket key to rotate
     // and no ticket bytes after each handshake.
+    // A peer's close without close_notify reads as end of stream: the
+    // frames tell a cut request from a whole one.
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE);
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(raw, 0);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_set_cipher_list(raw, tls12_ciphers) != 1) {
@@ -171,10 +178,76 @@ tls_options_t checked(tls_options_t options) {
 
 }  // namespace
 
+stream_t::stream_t(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+    : socket_(std::move(socket)), context_(std::move(context)) {
+    ssl_.reset(SSL_new(context_->native_handle()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+        throw std::runtime_error("no TLS connection: " + openssl_reason());
+    }
+    SSL_set_accept_state(ssl_.get());
+    // Records are written whole or not at all, from a buffer that may move
+    // between tries (the session copies what a try did not take).
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                 SSL_MODE_RELEASE_BUFFERS);
+}
+
+stream_t::~stream_t() = default;
+
+void stream_t::ssl_free_t::operator()(ssl_st* ssl) const noexcept {
+    SSL_free(ssl);
+}
+
+int stream_t::attempt(wants_t what, void const* data, std::size_t size, std::size_t& done,
+                      std::error_code& error) noexcept {
+    ERR_clear_error();
+    int result = 0;
+    switch (what) {
+        case wants_t::handshake:
+            result = SSL_do_handshake(ssl_.get());
+            break;
+        case wants_t::read:
+            result = SSL_read_ex(ssl_.get(), const_cast<void*>(data), size, &done);
+            break;
+        case wants_t::write:
+            result = SSL_write_ex(ssl_.get(), data, size, &done);
+            break;
+    }
+    if (result == 1) {
+        return 0;
+    }
+    int const code = SSL_get_error(ssl_.get(), result);
+    done = 0;
+    switch (code) {
+        case SSL_ERROR_WANT_READ:
+            return 1;
+        case SSL_ERROR_WANT_WRITE:
+            return 2;
+        case SSL_ERROR_ZERO_RETURN:
+            error = asio::error::eof;  // close_notify, or TCP's end (SSL_OP_IGNORE_UNEXPECTED_EOF)
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                error = errno != 0 ? std::error_code(errno, asio::error::get_system_category())
+                                   : std::error_code(asio::error::eof);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            error = std::error_code(static_cast<int>(ERR_peek_last_error()),
+                                    asio::error::get_ssl_category());
+            if (!error) {
+                error = asio::error::connection_aborted;
+            }
+            break;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
 std::string stream_t::handshake_failure(std::error_code const& error) {
     std::string text = error.message();
-    if (tls_) {
-        long const verified = SSL_get_verify_result(tls_->native_handle());
+    if (ssl_) {
+        long const verified = SSL_get_verify_result(ssl_.get());
         if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
             text += ": the client certificate is not on the allow-list";
         } else if (verified != X509_V_OK) {

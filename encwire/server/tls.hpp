@@ -8,17 +8,23 @@
 #include <encwire/server.hpp>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace encwire::server_detail {
 
-// A connection's bytes: plain TCP, or TLS over it.
+// A connection's bytes: plain TCP, or TLS over it. TLS runs OpenSSL on the
+// socket itself (non-blocking, asio waiting for readiness), so that an idle
+// connection holds OpenSSL's state and no more: its record buffers are
+// released between records (SSL_MODE_RELEASE_BUFFERS), where asio's
+// ssl::stream would keep four of 17 KiB each.
 class stream_t {
   public:
     using tcp = asio::ip::tcp;
@@ -26,71 +32,120 @@ class stream_t {
 
     // Implicit: a plain socket is a stream as it is.
     stream_t(tcp::socket socket)
-        : plain_(std::move(socket)) {}  // NOLINT(google-explicit-constructor)
-    stream_t(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-        : plain_(socket.get_executor()),
-          context_(std::move(context)),
-          tls_(std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context_)) {}
+        : socket_(std::move(socket)) {}  // NOLINT(google-explicit-constructor)
+    stream_t(tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
+    stream_t(stream_t&& other) noexcept = default;
+    stream_t& operator=(stream_t&& other) noexcept = default;
+    stream_t(stream_t const&) = delete;
+    stream_t& operator=(stream_t const&) = delete;
+    ~stream_t();
 
-    bool is_tls() const noexcept { return tls_ != nullptr; }
-    tcp::socket& lowest() noexcept { return tls_ ? tls_->next_layer() : plain_; }
-    executor_type get_executor() { return lowest().get_executor(); }
-    int native_handle() { return lowest().native_handle(); }
-    void non_blocking(bool on) { lowest().non_blocking(on); }
-    void close(std::error_code& error) { lowest().close(error); }
+    bool is_tls() const noexcept { return ssl_ != nullptr; }
+    executor_type get_executor() { return socket_.get_executor(); }
+    int native_handle() { return socket_.native_handle(); }
+    void non_blocking(bool on) { socket_.non_blocking(on); }
+    void close(std::error_code& error) { socket_.close(error); }
     // TCP's: a TLS peer reads end of stream without close_notify, which the
     // frames make safe (a cut reply is a frame cut short, and is seen).
     void shutdown(tcp::socket::shutdown_type what, std::error_code& error) {
-        lowest().shutdown(what, error);
+        socket_.shutdown(what, error);
     }
 
     template <class Handler>
     void async_handshake(Handler&& handler) {
-        tls_->async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
+        step(wants_t::handshake, asio::mutable_buffer(), std::forward<Handler>(handler));
     }
     template <class Buffers, class Handler>
     void async_read_some(Buffers const& buffers, Handler&& handler) {
-        if (tls_) {
-            // A peer that closes without close_notify has closed all the
-            // same: the frames tell a cut request from a whole one.
-            tls_->async_read_some(buffers, [handler = std::forward<Handler>(handler)](
-                                               std::error_code error, std::size_t n) mutable {
-                if (error == asio::ssl::error::stream_truncated) {
-                    error = asio::error::eof;
-                }
-                handler(error, n);
-            });
-        } else {
-            plain_.async_read_some(buffers, std::forward<Handler>(handler));
+        if (!ssl_) {
+            socket_.async_read_some(buffers, std::forward<Handler>(handler));
+            return;
         }
+        step(wants_t::read, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
+             std::forward<Handler>(handler));
     }
     template <class Buffers, class Handler>
     void async_write_some(Buffers const& buffers, Handler&& handler) {
-        if (tls_) {
-            tls_->async_write_some(buffers, std::forward<Handler>(handler));
-        } else {
-            plain_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!ssl_) {
+            socket_.async_write_some(buffers, std::forward<Handler>(handler));
+            return;
         }
+        asio::const_buffer const first = *asio::buffer_sequence_begin(buffers);
+        step(wants_t::write,
+             asio::mutable_buffer(const_cast<void*>(first.data()), first.size()),  // only read
+             std::forward<Handler>(handler));
     }
-    // Sends what the socket takes at once; over TLS nothing (would_block):
-    // TLS's records go through async writes only.
+    // Sends what the socket takes now; 0 and would_block when it takes
+    // nothing (over TLS, the same bytes must then be offered again).
     template <class Buffers>
     std::size_t write_some(Buffers const& buffers, std::error_code& error) {
-        if (tls_) {
-            error = asio::error::would_block;
-            return 0;
+        if (!ssl_) {
+            return socket_.write_some(buffers, error);
         }
-        return plain_.write_some(buffers, error);
+        asio::const_buffer const first = *asio::buffer_sequence_begin(buffers);
+        std::size_t done = 0;
+        int const wanted = attempt(wants_t::write, first.data(), first.size(), done, error);
+        if (wanted != 0) {
+            error = asio::error::would_block;
+        }
+        return done;
     }
+
+    // Plain TCP from now on, for discarding what a peer whose handshake
+    // failed still sends.
+    void drop_tls() noexcept { ssl_.reset(); }
 
     // Why a handshake failed, with the certificate check's reason if it
     // failed there.
     std::string handshake_failure(std::error_code const& error);
 
   private:
-    tcp::socket plain_;  // unused (closed) under TLS
-    std::shared_ptr<asio::ssl::context> context_;
-    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+    enum class wants_t { handshake, read, write };
+    struct ssl_free_t {
+        void operator()(ssl_st* ssl) const noexcept;
+    };
+
+    // One try of `what`: 0 when done (`done` bytes, or `error`), else the
+    // readiness to wait for (1 reading, 2 writing).
+    int attempt(wants_t what, void const* data, std::size_t size, std::size_t& done,
+                std::error_code& error) noexcept;
+
+    // Tries `what`, waits for the socket as OpenSSL asks, and completes
+    // `handler` from the loop, never from inside the call.
+    template <class Handler>
+    void step(wants_t what, asio::mutable_buffer buffer, Handler&& handler) {
+        std::size_t done = 0;
+        std::error_code error;
+        int const wanted = attempt(what, buffer.data(), buffer.size(), done, error);
+        if (wanted == 0) {
+            asio::post(socket_.get_executor(),
+                       [handler = std::forward<Handler>(handler), error, done]() mutable {
+                           complete(handler, error, done);
+                       });
+            return;
+        }
+        socket_.async_wait(wanted == 1 ? tcp::socket::wait_read : tcp::socket::wait_write,
+                           [this, what, buffer, handler = std::forward<Handler>(handler)](
+                               std::error_code const& failed) mutable {
+                               if (failed) {
+                                   complete(handler, failed, 0);
+                               } else {
+                                   step(what, buffer, std::move(handler));
+                               }
+                           });
+    }
+    template <class Handler>
+    static void complete(Handler& handler, std::error_code const& error, std::size_t done) {
+        if constexpr (std::is_invocable_v<Handler&, std::error_code, std::size_t>) {
+            handler(error, done);
+        } else {
+            handler(error);
+        }
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<asio::ssl::context> context_;  // keeps the SSL's callbacks' data
+    std::unique_ptr<ssl_st, ssl_free_t> ssl_;
 };
 
 class tls_t {

@@ -321,7 +321,8 @@ TEST(tls, plaintext_and_tls_do_not_mix) {
         SCOPED_TRACE("a plaintext client on the TLS port");
         auto const start = clock_type::now();
         encwire::client_t client(tls_server.address(), 5s);
-        EXPECT_THROW(client.request(params_of(1)), encwire::protocol_error_t);
+        // A reset, or a close before any reply: the handshake failed on its bytes.
+        EXPECT_THROW(client.request(params_of(1)), std::runtime_error);
         EXPECT_LT(clock_type::now() - start, 3s);
         EXPECT_TRUE(log.has("TLS handshake failed")) << log.all();
     }
