@@ -46,8 +46,8 @@ std::string openssl_reason() {
 
 std::string text_of(ASN1_STRING const* value) {
     auto const* data = ASN1_STRING_get0_data(value);
-    return std::string(reinterpret_cast<char const*>(data),
-                       static_cast<std::size_t>(ASN1_STRING_length(value)));
+    return {reinterpret_cast<char const*>(data),
+            static_cast<std::size_t>(ASN1_STRING_length(value))};
 }
 
 // Every name a client certificate may be allowed by: its subject (RFC
@@ -265,14 +265,14 @@ tls_t::tls_t(tls_options_t options) : options_(checked(std::move(options))) {
 
 stream_t tls_t::wrap(asio::ip::tcp::socket socket) const {
     if (!enabled()) {
-        return stream_t(std::move(socket));
+        return {std::move(socket)};
     }
     std::shared_ptr<asio::ssl::context> context;
     {
         std::lock_guard<std::mutex> const lock(mutex_);
         context = context_;
     }
-    return stream_t(std::move(socket), std::move(context));
+    return {std::move(socket), std::move(context)};
 }
 
 void tls_t::reload() {

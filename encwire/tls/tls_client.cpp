@@ -90,7 +90,7 @@ struct ssl_free_t {
 };
 
 vexo::network_error_t timed_out(std::string const& what) {
-    return vexo::network_error_t(std::make_error_code(std::errc::timed_out), what);
+    return {std::make_error_code(std::errc::timed_out), what};
 }
 
 // Waits until `fd` is ready for `events`, or raises at the deadline.
@@ -211,7 +211,7 @@ struct tls_client_t::state_t {
     std::unique_ptr<SSL, ssl_free_t> ssl;
     bool broken = false;  // a fatal TLS error: no close_notify then
     vexo::frame_reader_t reader{reply_limit};
-    std::array<std::uint8_t, 16 * 1024> buffer{};
+    std::array<std::uint8_t, std::size_t{16} * 1024> buffer{};
 
     state_t() = default;
     state_t(state_t const&) = delete;
