@@ -21,9 +21,10 @@ namespace {
 // defaults, all of which are both.
 constexpr char const* tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
-// OpenSSL's reason for the last failure, its error queue emptied.
+// OpenSSL's reason for a failure, its error queue emptied: the first, where
+// the cause is ("no start line", not the "PEM lib" that wraps it).
 std::string openssl_reason() {
-    unsigned long const code = ERR_peek_last_error();
+    unsigned long const code = ERR_peek_error();
     std::string reason = "unknown reason";
     if (code != 0) {
         char const* text = ERR_reason_error_string(code);
