@@ -111,6 +111,8 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(raw, 0);
+    // A record's header and body in one read, not two.
+    SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_set_cipher_list(raw, tls12_ciphers) != 1) {
         refuse("TLS cipher list", tls12_ciphers);

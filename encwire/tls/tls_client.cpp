@@ -246,6 +246,8 @@ struct tls_client_t::state_t {
         SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                      SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+        // A record's header and body in one read, not two.
+        SSL_CTX_set_read_ahead(raw, 1);
         SSL_CTX_set_cipher_list(raw, tls12_ciphers);
         SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
         if (options.ca_file.empty()) {
