@@ -483,6 +483,52 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
     }
 }
 
+// What `openssl s_client ARGS` says of its session with `address`.
+std::string s_client_cipher(std::string const& address, std::string const& args) {
+    std::string const command = "echo | timeout 10 openssl s_client -connect " + address + " " +
+                                args + " -CAfile '" + cert("ca.pem") + "' 2>&1";
+    std::string said;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            std::string const text = line;
+            if (text.find("Cipher is") != std::string::npos) {
+                said = text.substr(0, text.find('\n'));
+            }
+        }
+        ::pclose(out);
+    }
+    return said;
+}
+
+// The one policy: TLS 1.3 preferred, TLS 1.2 only with ECDHE and AEAD, no
+// older version.
+TEST(tls, the_policy_takes_tls13_and_tls12_aead_only) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    running_server_t server(options, log);
+    struct case_t {
+        char const* name;
+        char const* args;
+        char const* cipher;  // "(NONE)" when refused
+    };
+    case_t const cases[] = {
+        {"any client", "", "TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.2 with ECDHE and AES-GCM", "-tls1_2",
+         "TLSv1.2, Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 with ChaCha20", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305",
+         "TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS 1.2 with CBC", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", "(NONE), Cipher is (NONE)"},
+        {"TLS 1.1", "-tls1_1", "(NONE), Cipher is (NONE)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(s_client_cipher(server.address(), c.args).find(c.cipher), std::string::npos)
+            << s_client_cipher(server.address(), c.args);
+    }
+}
+
 // SSLKEYLOGFILE gets the session's secrets, in a file only its owner reads.
 TEST(tls, the_client_appends_keys_to_sslkeylogfile) {
     log_lines_t log;
