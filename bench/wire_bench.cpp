@@ -1,7 +1,9 @@
 // A framed request/reply round trip over loopback through connection_t,
-// beside a raw-socket ping-pong of the same bytes. Each reports the median
-// and the 99th percentile of its round trips, in microseconds.
+// beside a raw-socket ping-pong of the same bytes, and through
+// encwire::client_t. Each reports the median and the 99th percentile of its
+// round trips, in microseconds.
 
+#include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 
@@ -146,6 +148,64 @@ BENCHMARK(round_trip_protocol)
     ->Arg(1)
     ->Iterations(round_trips)
     ->UseRealTime();
+
+// The protocol's round trip through encwire::client_t, as a program makes
+// it: the request built, the kept connection checked (is_quiet) before the
+// send, the reply read and parsed. Beside wire/round_trip/protocol/header:1,
+// the client's own cost.
+void round_trip_client(benchmark::State& state) {
+    encwire::sample_headers_t headers;
+    headers.header_1 = {0x40, 0x01, 0x0C, 0x01};
+    headers.header_2 = {0x42, 0x01, 0x01, 0x02, 0x80, 0x07, 0x38, 0x04};
+    headers.header_3 = {0x44, 0x01, 0x40, 0x4B, 0x4C, 0x00, 0x1E};
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+    std::thread service([&listener, &headers] {
+        vexo::connection_t connection = listener.accept();
+        bytes_t reply;
+        while (auto request = connection.receive_frame(encwire::request_limit)) {
+            reply.clear();
+            encwire::parse_request({request->data(), request->size()});
+            encwire::append_reply(reply, headers);
+            connection.send_frame_in_place(reply);
+        }
+    });
+    std::vector<double> micros;
+    micros.reserve(round_trips);
+    {
+        encwire::client_t client({listener.local_endpoint()}, std::chrono::seconds(5));
+        for (auto _ : state) {
+            auto const start = clock_type::now();
+            encwire::reply_t const reply = client.request(encwire_bench::full_params());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+            if (!reply.accepted || reply.headers != headers) {
+                state.SkipWithError("the reply differs");
+                break;
+            }
+        }
+    }  // the client's close ends the service's loop
+    service.join();
+    report_latency(state, micros);
+}
+BENCHMARK(round_trip_client)
+    ->Name("wire/round_trip/client")
+    ->Iterations(round_trips)
+    ->UseRealTime();
+
+// The check alone: one recv(MSG_PEEK | MSG_DONTWAIT) on an open, idle
+// connection, which client_t makes before each request.
+void is_quiet(benchmark::State& state) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+    vexo::connection_t client = sockets.connect(listener.local_endpoint());
+    vexo::connection_t server = listener.accept();
+    for (auto _ : state) {
+        bool const quiet = client.is_quiet();
+        benchmark::DoNotOptimize(quiet);
+    }
+}
+BENCHMARK(is_quiet)->Name("wire/is_quiet");
 
 // The same bytes, length included, in one send each way on raw sockets with
 // TCP_NODELAY.

@@ -31,13 +31,18 @@ set(encwire_package_encwire_server "libencwire-server-${encwire_version_suffix}"
 set(encwire_package_encwire_tls "libencwire-tls-${encwire_version_suffix}")
 set(encwire_package_development "libencwire-dev")
 set(encwire_package_tools "encwire-tools")
+set(encwire_package_python "python3-encwire")
+set(encwire_components vexo encbase encwire encwire_server encwire_tls development tools)
+if(TARGET encwire-python)
+    list(APPEND encwire_components python)
+endif()
 
 # Each package carries the machine-readable copyright and its changelog in
 # its documentation folder, as Debian asks of every package. The changelog
 # and the lintian overrides are Debian's alone: a plain install to a prefix
 # leaves them out (ENCWIRE_DEBIAN_FILES, on in the package preset).
 find_program(GZIP_EXECUTABLE gzip)
-foreach(component IN ITEMS vexo encbase encwire encwire_server encwire_tls development tools)
+foreach(component IN LISTS encwire_components)
     set(package "${encwire_package_${component}}")
     set(version "${PROJECT_VERSION}-${encwire_debian_revision}")
     set(doc "${PROJECT_BINARY_DIR}/packaging/${package}")
@@ -77,6 +82,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL vexo encbase encwire encwire_server encwire_tls development)
 if(TARGET encwire-tool)
     list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET encwire-python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${encwire_debian_revision})
@@ -138,6 +146,19 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "nlohmann-json3-dev")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "${encwire_package_tools}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "HEVC encoding protocol for Python 3
+The encwire module: the protocol's session parameters and sample headers
+as Python classes, their wire and JSON forms, and a client of the
+service, for test harnesses written in Python. It is built on the encwire
+C++ library, whose member lists give the classes their members.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME "${encwire_package_python}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+if(TARGET encwire-python)
+    # The extension is built for this one Python version, as dh_python3 would
+    # say it.
+    math(EXPR python_next_minor "${Python3_VERSION_MINOR} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (<< ${Python3_VERSION_MAJOR}.${python_next_minor}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)")
+endif()
 
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianPostBuild.cmake")
 set(CPACK_GENERATOR "DEB;TGZ")
@@ -149,3 +170,4 @@ cpack_add_component(encwire_server DEPENDS vexo encbase encwire)
 cpack_add_component(encwire_tls DEPENDS vexo encbase encwire)
 cpack_add_component(development DEPENDS vexo encbase encwire encwire_server encwire_tls)
 cpack_add_component(tools DEPENDS vexo encbase encwire encwire_server encwire_tls)
+cpack_add_component(python DEPENDS vexo encbase encwire)

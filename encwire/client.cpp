@@ -1,7 +1,11 @@
 #include <encwire/client.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
@@ -13,14 +17,21 @@ namespace encwire {
 
 namespace {
 
-using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
+using clock_type = std::chrono::steady_clock;
+using deadline_t = std::optional<clock_type::time_point>;
+
+deadline_t earliest(deadline_t a, deadline_t b) {
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
 
 // A connection to `to` made by `deadline`, if any.
 vexo::connection_t connect_by(vexo::endpoint_t const& to, deadline_t deadline) {
     std::chrono::milliseconds left(0);
     if (deadline) {
-        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                            std::chrono::steady_clock::now());
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
         if (left.count() <= 0) {
             throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
                                         "encwire: cannot connect to " + vexo::to_string(to));
@@ -30,36 +41,234 @@ vexo::connection_t connect_by(vexo::endpoint_t const& to, deadline_t deadline) {
     return sockets.connect(to, left);
 }
 
+// splitmix64: a small generator whose draws are the same on every platform,
+// unlike the standard distributions'.
+std::uint64_t next_random(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// A double in [low, high) from 53 random bits.
+double uniform(std::uint64_t& state, double low, double high) {
+    double const unit = static_cast<double>(next_random(state) >> 11) * 0x1.0p-53;
+    return low + (high - low) * unit;
+}
+
+void check_policy(retry_policy_t const& policy) {
+    auto const fail = [](std::string const& what) {
+        throw std::invalid_argument("encwire: a retry policy with " + what);
+    };
+    if (policy.attempts == 0) {
+        fail("0 attempts; 1 tries once");
+    }
+    if (policy.initial_backoff.count() < 0 || policy.max_backoff.count() < 0) {
+        fail("a negative backoff");
+    }
+    if (policy.max_backoff < policy.initial_backoff) {
+        fail("a max_backoff of " + std::to_string(policy.max_backoff.count()) +
+             " ms, below its initial_backoff of " + std::to_string(policy.initial_backoff.count()) +
+             " ms");
+    }
+    if (!(policy.multiplier >= 1) || !std::isfinite(policy.multiplier)) {
+        fail("a multiplier of " + std::to_string(policy.multiplier) + "; it must be 1 or more");
+    }
+    if (policy.deadline.count() < 0) {
+        fail("a negative deadline; 0 sets none");
+    }
+}
+
+// A failure's text with the attempts made, keeping its type and code. A
+// network_error_t's what() is "<text>: <the code's message>", and the code
+// adds its message again.
+[[noreturn]] void rethrow_after(vexo::network_error_t const& error, unsigned int attempts) {
+    if (attempts > 1) {
+        std::string const count = " (" + std::to_string(attempts) + " attempts)";
+        if (auto const* closed = dynamic_cast<closed_without_reply_error_t const*>(&error)) {
+            throw closed_without_reply_error_t(closed->what() + count);
+        }
+        std::string text = error.what();
+        std::string const tail = ": " + error.code().message();
+        if (text.size() >= tail.size() &&
+            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+            text.resize(text.size() - tail.size());
+            throw vexo::network_error_t(error.code(), text + count);
+        }
+    }
+    throw;
+}
+
+// A message for wrapping: without the "encwire: " that it may start with.
+std::string inner(char const* what) {
+    std::string text = what;
+    std::string const prefix = "encwire: ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+// Sends a request frame built in place on `connection`, connecting to
+// `peer` first if it was closed or the service has closed it, and reads its
+// reply, all by `deadline`. `sent` tells the caller whether the request
+// left: a failure before that reached no service. After any failure but a
+// whole reply that does not parse, the connection is closed: a reply still
+// owed to this request must never reach the next one.
+reply_t exchange_once(vexo::connection_t& connection, vexo::endpoint_t const& peer,
+                      std::vector<std::uint8_t>& frame, deadline_t deadline, bool& sent) {
+    sent = false;
+    if (!connection.is_quiet()) {
+        connection.close();
+        connection = connect_by(peer, deadline);
+    }
+    std::optional<std::vector<std::uint8_t>> reply;
+    try {
+        connection.set_deadline(deadline);
+        // A send that fails leaves a part of the frame at most, which no
+        // service acts on.
+        connection.send_frame_in_place(frame);
+        sent = true;
+        reply = connection.receive_frame(reply_limit);
+    } catch (vexo::parse_error_t const& error) {
+        connection.close();
+        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+    } catch (vexo::network_error_t const& error) {
+        connection.close();
+        if (error.code() == vexo::network_errc::peer_closed) {
+            throw protocol_error_t("encwire: the service closed the connection inside its reply");
+        }
+        throw;
+    } catch (...) {
+        connection.close();
+        throw;
+    }
+    if (!reply) {
+        connection.close();
+        throw closed_without_reply_error_t(
+            "encwire: the service closed the connection without a reply");
+    }
+    // A whole reply frame leaves the stream in step, whatever it holds; a
+    // reply_error_t (the service could not read this version) passes as it
+    // is.
+    try {
+        return parse_reply(reply->data(), reply->size());
+    } catch (vexo::parse_error_t const& error) {
+        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+    }
+}
+
+// Runs `attempt(deadline, sent)` until it succeeds or `policy` says to stop,
+// each attempt by its own deadline (`timeout`, capped by the policy's), and
+// returns its result. An attempt that failed with `sent` set is tried again
+// only when `repeat` allows; `attempts` counts them.
+template <class Attempt>
+auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeout,
+                  std::uint64_t& seeds, unsigned int& attempts, repeat_t repeat,
+                  Attempt&& attempt) {
+    deadline_t const overall = vexo::deadline_after(policy.deadline);
+    backoff_t backoff(policy, next_random(seeds));
+    for (attempts = 1;; ++attempts) {
+        bool sent = false;
+        try {
+            return attempt(earliest(overall, vexo::deadline_after(timeout)), sent);
+        } catch (vexo::network_error_t const& error) {
+            // Once it left, the service may have acted on it.
+            if (sent && repeat != repeat_t::safe) {
+                rethrow_after(error, attempts);
+            }
+            auto const wait = backoff.next();
+            // Compared in milliseconds: a wait near milliseconds::max()
+            // would overflow the clock's own unit.
+            if (attempts >= policy.attempts ||
+                (overall && wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        *overall - clock_type::now()))) {
+                rethrow_after(error, attempts);
+            }
+            std::this_thread::sleep_for(wait);
+        }
+    }
+}
+
 }  // namespace
 
 protocol_error_t::protocol_error_t(std::string const& what) : std::runtime_error(what) {}
 
 protocol_error_t::~protocol_error_t() = default;
 
+closed_without_reply_error_t::closed_without_reply_error_t(std::string const& what)
+    : vexo::network_error_t(vexo::network_errc::peer_closed, what), text_(what) {}
+
+closed_without_reply_error_t::~closed_without_reply_error_t() = default;
+
+char const* closed_without_reply_error_t::what() const noexcept {
+    return text_.what();
+}
+
+backoff_t::backoff_t(retry_policy_t const& policy, std::uint64_t seed)
+    // Waits are held below 2^52 ms (142,000 years), where a double counts
+    // whole milliseconds exactly and converts back without overflow.
+    : initial_ms_(std::min(static_cast<double>(policy.initial_backoff.count()), 0x1.0p52)),
+      max_ms_(std::min(static_cast<double>(policy.max_backoff.count()), 0x1.0p52)),
+      multiplier_(policy.multiplier),
+      jitter_(policy.jitter),
+      state_(seed),
+      bound_ms_(std::min(initial_ms_, max_ms_)),
+      last_ms_(initial_ms_) {}
+
+std::chrono::milliseconds backoff_t::next() {
+    double wait = 0;
+    switch (jitter_) {
+        case jitter_t::none:
+            wait = bound_ms_;
+            break;
+        case jitter_t::full:
+            wait = uniform(state_, 0, bound_ms_);
+            break;
+        case jitter_t::decorrelated:
+            // The next draw grows from the wait as it is taken, whole.
+            wait = std::floor(
+                std::min(max_ms_, uniform(state_, initial_ms_, last_ms_ * (multiplier_ + 1))));
+            last_ms_ = wait;
+            break;
+    }
+    bound_ms_ = std::min(max_ms_, bound_ms_ * multiplier_);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
+}
+
 client_t::client_t(std::string const& host_port, std::chrono::milliseconds timeout)
-    : client_t(vexo::resolve(vexo::parse_host_port(host_port)), timeout) {}
+    : client_t(host_port, timeout, retry_policy_t()) {}
 
 client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
                    std::chrono::milliseconds timeout)
+    : client_t(candidates, timeout, retry_policy_t()) {}
+
+client_t::client_t(std::string const& host_port, std::chrono::milliseconds timeout,
+                   retry_policy_t const& policy)
+    : client_t(vexo::resolve(vexo::parse_host_port(host_port)), timeout, policy) {}
+
+client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
+                   std::chrono::milliseconds timeout, retry_policy_t const& policy)
     : timeout_(timeout) {
     set_timeout(timeout);
+    set_retry_policy(policy);
     if (candidates.empty()) {
         throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
                                     "encwire: no endpoint to connect to");
     }
-    // One deadline for all the attempts.
-    auto const deadline = vexo::deadline_after(timeout);
-    for (std::size_t i = 0;; ++i) {
-        try {
-            connection_ = connect_by(candidates[i], deadline);
-            peer_ = candidates[i];
-            return;
-        } catch (vexo::network_error_t const&) {
-            if (i + 1 == candidates.size()) {
-                throw;
-            }
-        }
-    }
+    // Each attempt tries every candidate in turn within one timeout, as a
+    // client without retries does.
+    with_retries(policy_, timeout_, seeds_, last_attempts_, repeat_t::unsafe,
+                 [&](deadline_t deadline, bool&) {
+                     for (std::size_t i = 0;; ++i) {
+                         try {
+                             connection_ = connect_by(candidates[i], deadline);
+                             peer_ = candidates[i];
+                             return;
+                         } catch (vexo::network_error_t const&) {
+                             if (i + 1 == candidates.size()) {
+                                 throw;
+                             }
+                         }
+                     }
+                 });
 }
 
 client_t::client_t(client_t&& other) noexcept = default;
@@ -80,72 +289,50 @@ void client_t::set_timeout(std::chrono::milliseconds timeout) {
     timeout_ = timeout;
 }
 
-namespace {
-
-// A message for wrapping: without the "encwire: " that it may start with.
-std::string inner(char const* what) {
-    std::string text = what;
-    std::string const prefix = "encwire: ";
-    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-}
-
-// Sends a request frame built in place on `connection`, connecting to
-// `peer` first if it was closed, and reads its reply, all within `timeout`
-// (zero: no limit). After any failure but a whole reply that does not parse,
-// the connection is closed: a reply still owed to this request must never
-// reach the next one.
-reply_t exchange(vexo::connection_t& connection, vexo::endpoint_t const& peer,
-                 std::vector<std::uint8_t>& frame, std::chrono::milliseconds timeout) {
-    deadline_t const deadline = vexo::deadline_after(timeout);
-    if (!connection.is_open()) {
-        connection = connect_by(peer, deadline);
-    }
-    std::optional<std::vector<std::uint8_t>> reply;
-    try {
-        connection.set_deadline(deadline);
-        connection.send_frame_in_place(frame);
-        reply = connection.receive_frame(reply_limit);
-    } catch (vexo::parse_error_t const& error) {
-        connection.close();
-        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
-    } catch (vexo::network_error_t const& error) {
-        connection.close();
-        if (error.code() == vexo::network_errc::peer_closed) {
-            throw protocol_error_t("encwire: the service closed the connection inside its reply");
-        }
-        throw;
-    } catch (...) {
-        connection.close();
-        throw;
-    }
-    if (!reply) {
-        connection.close();
-        throw protocol_error_t("encwire: the service closed the connection without a reply");
-    }
-    // A whole reply frame leaves the stream in step, whatever it holds; a
-    // reply_error_t (the service could not read this version) passes as it
-    // is.
-    try {
-        return parse_reply(reply->data(), reply->size());
-    } catch (vexo::parse_error_t const& error) {
-        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+void client_t::set_retry_policy(retry_policy_t const& policy) {
+    check_policy(policy);
+    policy_ = policy;
+    seeds_ = policy.seed;
+    if (seeds_ == 0) {
+        seeds_ = static_cast<std::uint64_t>(clock_type::now().time_since_epoch().count()) ^
+                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
     }
 }
 
-}  // namespace
+retry_policy_t const& client_t::retry_policy() const noexcept {
+    return policy_;
+}
+
+unsigned int client_t::last_attempts() const noexcept {
+    return last_attempts_;
+}
 
 reply_t client_t::request(session_params_t const& params) {
+    return request(params, repeat_t::unsafe);
+}
+
+reply_t client_t::request(session_params_t const& params, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     append_request(frame, params);
-    return exchange(connection_, peer_, frame, timeout_);
+    return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
+                        [&](deadline_t deadline, bool& sent) {
+                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        });
 }
 
 reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
+    return request_raw(payload, size, repeat_t::unsafe);
+}
+
+reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     frame.reserve(vexo::frame_header_size + size);
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
-    return exchange(connection_, peer_, frame, timeout_);
+    return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
+                        [&](deadline_t deadline, bool& sent) {
+                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        });
 }
 
 }  // namespace encwire

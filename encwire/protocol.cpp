@@ -1,6 +1,7 @@
 #include <encwire/protocol.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +61,48 @@ void append_text_reply(std::vector<std::uint8_t>& out, reply_status_t status, bo
                        std::string const& text) {
     append_reply_frame(out, status, with_header,
                        [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+constexpr std::uint16_t health_request_type =
+    static_cast<std::uint16_t>(message_type_t::health_request);
+constexpr std::uint16_t health_reply_type =
+    static_cast<std::uint16_t>(message_type_t::health_reply);
+// Both health messages are at version 1 and have no struct of their own:
+// their fingerprints are folded as vexo::fingerprint folds a message's
+// members, here none (the request) and one unsigned byte (the reply).
+constexpr std::uint16_t health_version = 1;
+constexpr std::uint32_t health_request_fingerprint = vexo::detail::fold_code(
+    vexo::detail::fold_code(vexo::detail::fold_code(vexo::detail::fingerprint_basis, 3), 0x600u),
+    0x700u);
+constexpr std::uint32_t health_reply_fingerprint = vexo::detail::fold_code(
+    vexo::detail::fold_code(
+        vexo::detail::fold_code(vexo::detail::fold_code(vexo::detail::fingerprint_basis, 4),
+                                0x601u),
+        0x101u),
+    0x700u);
+
+// Appends a frame holding a health message of `type` with `body`.
+void append_health_frame(std::vector<std::uint8_t>& out, std::uint16_t type,
+                         std::uint32_t fingerprint, std::uint8_t const* body, std::size_t size) {
+    std::size_t const start = vexo::begin_frame(out);
+    try {
+        std::size_t const header_at = out.size();
+        out.resize(header_at + vexo::message_header_size);
+        vexo::write_message_header(
+            out.data() + header_at,
+            {protocol_schema, type, health_version, fingerprint, static_cast<std::uint32_t>(size)});
+        out.insert(out.end(), body, body + size);
+        vexo::finish_frame(out, start);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
 }
 
 [[noreturn]] void throw_bad_request(reply_status_t status, std::string const& what) {
@@ -204,6 +247,52 @@ void append_rejection(std::vector<std::uint8_t>& out, std::string const& text) {
 
 void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error) {
     append_text_reply(out, error.status(), !error.headerless(), error.what());
+}
+
+void append_health_request(std::vector<std::uint8_t>& out) {
+    append_health_frame(out, health_request_type, health_request_fingerprint, nullptr, 0);
+}
+
+void append_health_reply(std::vector<std::uint8_t>& out, health_status_t status) {
+    auto const byte = static_cast<std::uint8_t>(status);
+    append_health_frame(out, health_reply_type, health_reply_fingerprint, &byte, 1);
+}
+
+bool is_health_request(vexo::byte_view_t payload) noexcept {
+    return has_header(payload.data, payload.size) &&
+           (payload.data[2] | payload.data[3] << 8) == health_request_type;
+}
+
+health_status_t parse_health_reply(vexo::byte_view_t payload) {
+    if (!has_header(payload.data, payload.size)) {
+        throw version_not_supported_error_t(
+            "encwire: the service replied without a message header, as a service of protocol "
+            "version 1 does, which has no health messages");
+    }
+    vexo::message_header_t const header = vexo::read_message_header(payload);
+    if (header.type != health_reply_type) {
+        throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
+                                  " where a health reply (type 4) was expected");
+    }
+    if (header.version == 0 ||
+        (header.version == health_version && header.fingerprint != health_reply_fingerprint)) {
+        throw version_not_supported_error_t(
+            "encwire: a health reply of version " + std::to_string(header.version) +
+            " with a layout this build does not read (fingerprint " + hex32(header.fingerprint) +
+            ")");
+    }
+    // A later version may add members after the status byte: skipped.
+    if (header.version == health_version ? header.body_size != 1 : header.body_size == 0) {
+        throw vexo::parse_error_t("encwire: a health reply of " + std::to_string(header.body_size) +
+                                  " bytes, not its one status byte");
+    }
+    std::uint8_t const status = payload.data[vexo::message_header_size];
+    if (status != static_cast<std::uint8_t>(health_status_t::serving) &&
+        status != static_cast<std::uint8_t>(health_status_t::draining)) {
+        throw vexo::parse_error_t("encwire: a health reply with status " + std::to_string(status) +
+                                  ", not 1 (serving) or 2 (draining)");
+    }
+    return static_cast<health_status_t>(status);
 }
 
 }  // namespace encwire

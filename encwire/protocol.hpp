@@ -11,6 +11,21 @@
 //   reply     message type 2, at most reply_limit bytes: a reply_status_t
 //             byte, then for ok the encoded sample_headers_t chosen for the
 //             session, else the text that says why
+//   health request  message type 3, version 1, an empty body
+//   health reply    message type 4, version 1, one health_status_t byte
+//
+// The health messages are fixed bytes, so that a load balancer can send and
+// match them as they are (HAProxy's tcp-check send-binary / expect binary):
+//
+//   health request   0e000000 4557 0300 0100 91d98cdf 00000000
+//   health reply     0f000000 4557 0400 0100 0533ef0d 01000000 01  (serving)
+//                    0f000000 4557 0400 0100 0533ef0d 01000000 02  (draining)
+//
+// (the frame's length, then the header: schema, type, version, fingerprint,
+// body length; then the reply's status byte). The service answers a health
+// request itself, in the order of the connection's replies, never through
+// the handler: serving, or draining from the moment it begins to stop (a
+// balancer then sends new connections elsewhere while this one finishes).
 //
 // The connection goes on after any reply, and replies come in the order of
 // the requests. A service refuses a request frame announced above
@@ -43,10 +58,20 @@ inline constexpr unsigned int protocol_version = 2;
 // The protocol's marker in every message header: "EW".
 inline constexpr std::uint16_t protocol_schema = 0x5745;
 
-// The message types; 3 and up are free for more.
+// The message types; 5 and up are free for more.
 enum class message_type_t : std::uint16_t {
     session_request = 1,
     session_reply = 2,
+    health_request = 3,
+    health_reply = 4,
+};
+
+// A health reply's body, with gRPC's health-checking numbers (SERVING = 1,
+// NOT_SERVING = 2).
+enum class health_status_t : std::uint8_t {
+    serving = 1,
+    // Stopping: it still answers, but wants no new connections.
+    draining = 2,
 };
 
 inline constexpr std::size_t request_limit = std::size_t{64} * 1024;
@@ -150,6 +175,24 @@ ENCWIRE_EXPORT void append_rejection(std::vector<std::uint8_t>& out, std::string
 // The reply to a request that parse_request refused, in the format its
 // sender reads.
 ENCWIRE_EXPORT void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error);
+
+// Appends a whole health request frame (the fixed bytes above) to `out`.
+ENCWIRE_EXPORT void append_health_request(std::vector<std::uint8_t>& out);
+// Appends a whole health reply frame with `status` to `out`.
+ENCWIRE_EXPORT void append_health_reply(std::vector<std::uint8_t>& out, health_status_t status);
+
+// Whether a request frame's payload is a health request: a message header of
+// this protocol with type 3, of any version (a later one may add a body,
+// which is then ignored). Cheap: a service asks it of every frame.
+ENCWIRE_EXPORT bool is_health_request(vexo::byte_view_t payload) noexcept;
+
+// The status in a health reply frame's payload. version_not_supported_error_t
+// for a reply without a message header (a service of protocol version 1,
+// which has no health messages), or for a health reply of another version's
+// layout; vexo::parse_error_t for anything else that is no health reply: a
+// broken header, another message type, a body that is not one byte, a
+// status other than 1 or 2.
+ENCWIRE_EXPORT health_status_t parse_health_reply(vexo::byte_view_t payload);
 
 }  // namespace encwire
 

@@ -30,11 +30,13 @@
 
 namespace encwire {
 
-enum class log_level_t { info, warning };
+// In order of severity.
+enum class log_level_t { debug, info, warning, error };
 
 // Takes the server's log lines, from its threads: it must not block (queue
 // the line and write it elsewhere). A line a peer can cause at will is
-// rate-limited before it gets here.
+// rate-limited before it gets here, and a line below
+// server_options_t::log_level is never made.
 using log_sink_t = std::function<void(log_level_t level, std::string_view line)>;
 
 // TLS for every connection (off while certificate_chain is empty). TLS 1.2
@@ -83,11 +85,49 @@ struct server_options_t {
     // The kernel's send buffer of each connection (SO_SNDBUF), so that a
     // peer that never reads pins at most about twice this in the kernel.
     std::size_t send_buffer = std::size_t{64} * 1024;
-    // SIGINT and SIGTERM drain and stop the server, SIGHUP reloads the TLS
-    // files (with TLS on; otherwise it is logged and ignored); from construction on, so that a
-    // signal right after the endpoints are announced is never lost.
+    // SIGINT and SIGTERM drain and stop the server; SIGHUP reloads the TLS
+    // files when TLS is on (else it is logged and ignored), and on_reload
+    // runs; from construction on, so that a signal right after the endpoints
+    // are announced is never lost.
     bool handle_signals = true;
     log_sink_t log;
+    // The least severe lines made; debug adds a line per request answered
+    // (peer, profile, outcome, latency), under the per-peer log budget.
+    log_level_t log_level = log_level_t::info;
+
+    // More endpoints, "HOST:PORT" ("[::1]:11265" for IPv6), bound beside the
+    // default ones, each resolved; one that cannot be bound fails the
+    // construction (the defaults are taken where they can be).
+    std::vector<std::string> listen;
+    // SO_REUSEPORT on every listener: a new process binds the same port
+    // before the old one has drained.
+    bool reuse_port = false;
+    // Listening sockets made by someone else (systemd's socket activation
+    // passes them from descriptor 3): the server owns them from its
+    // construction on (closing them, even when it throws), serves them and
+    // binds nothing else (port and listen are then unused).
+    std::vector<int> adopted_listeners;
+
+    // On a stop (a signal or stop()), health requests are answered
+    // "draining" for this long while everything else is served as before,
+    // so that a load balancer sends new connections elsewhere; then the
+    // drain. A second stop during it drains at once. 0: drain at once.
+    std::chrono::milliseconds drain_grace{0};
+
+    // Metrics in Prometheus's text format at http://HOST:PORT/metrics, served
+    // on the server's own loop with small bounds (a few connections, 8 KiB
+    // requests, 5 s each); "" for none.
+    std::string metrics_listen;
+
+    // Called once the loops run and connections are accepted (systemd's
+    // READY=1), once when the drain grace or the drain begins (STOPPING=1),
+    // and on each SIGHUP. On the server's control thread: they must not
+    // block. What they throw is logged.
+    std::function<void()> on_serving;
+    std::function<void()> on_draining;
+    std::function<void()> on_reload;
+
+    // TLS for every connection; off by default.
     tls_options_t tls;
 };
 
@@ -136,8 +176,15 @@ class server_t {
 
     // Where it listens, port 0 resolved.
     ENCWIRE_SERVER_EXPORT std::vector<vexo::endpoint_t> const& endpoints() const noexcept;
+    // Where the metrics are served, port 0 resolved; none when off.
+    ENCWIRE_SERVER_EXPORT std::vector<vexo::endpoint_t> metrics_endpoints() const;
 
-    // Serves until stop() or a signal. Then it stops accepting and drains
+    // Every metric now, in Prometheus's text format (version 0.0.4), as
+    // GET /metrics answers. From any thread.
+    ENCWIRE_SERVER_EXPORT std::string metrics_text() const;
+
+    // Serves until stop() or a signal. Then, after the drain grace, it stops
+    // accepting and drains
     // every connection: the requests read are answered, the replies sent,
     // the sending side shut, unread input discarded; within 0.9 s. A second
     // stop meanwhile closes everything at once. Returns once every

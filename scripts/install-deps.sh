@@ -2,11 +2,12 @@
 # Installs, from Debian's packages, what a build needs and is missing.
 #   install-deps.sh build   the libraries and the encwire tool
 #   install-deps.sh test    also the tests (abigail-tools: the ABI checks; tshark: the
-#                           Wireshark dissector's) and the
+#                           Wireshark dissector's), the Python module and its tests
+#                           (pybind11, python3-dev, pytest, hypothesis), the
 #                           benchmarks (protobuf: the peer), and the fleet's (haproxy,
 #                           prometheus: promtool and a real scrape, systemd:
-#                           systemd-socket-activate and systemd-analyze; openssl: the TLS
-#                           tests' certificates)
+#                           systemd-socket-activate and systemd-analyze, procps: pgrep;
+#                           openssl: the TLS tests' certificates)
 #   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
 set -euo pipefail
 
@@ -16,9 +17,11 @@ packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
-                     tshark haproxy prometheus systemd python3 openssl) ;;
+                     tshark pybind11-dev python3-dev python3-pytest python3-hypothesis
+                     haproxy prometheus systemd procps openssl) ;;
     ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
-                   haproxy prometheus systemd python3 openssl
+                   pybind11-dev python3-dev python3-pytest python3-hypothesis
+                   haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
                    file lintian gzip shellcheck lua-check) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;

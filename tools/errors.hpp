@@ -10,6 +10,7 @@ enum exit_code_t : int {
     exit_bad_input = 1,  // one line on stderr, nothing on stdout
     exit_usage = 2,      // CLI11's message
     exit_failure = 3,    // a peer or the system failed
+    exit_draining = 4,   // encwire health: the service answers, and is stopping
 };
 
 // Input of the user's that cannot be used: a file that cannot be read, bad

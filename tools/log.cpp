@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace encwire_tool {
 
@@ -18,11 +24,86 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+char const* name_of(encwire::log_level_t level) noexcept {
+    switch (level) {
+        case encwire::log_level_t::debug:
+            return "debug";
+        case encwire::log_level_t::info:
+            return "info";
+        case encwire::log_level_t::warning:
+            return "warning";
+        default:
+            return "error";
+    }
+}
+
+// sd-daemon.h's SD_DEBUG, SD_INFO, SD_WARNING, SD_ERR.
+char const* priority_of(encwire::log_level_t level) noexcept {
+    switch (level) {
+        case encwire::log_level_t::debug:
+            return "<7>";
+        case encwire::log_level_t::info:
+            return "<6>";
+        case encwire::log_level_t::warning:
+            return "<4>";
+        default:
+            return "<3>";
+    }
+}
+
+// RFC 3339 in UTC with milliseconds: 2024-05-01T12:00:00.123Z.
+std::string timestamp(std::chrono::system_clock::time_point time) {
+    auto const since = time.time_since_epoch();
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
+    auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+    std::time_t const whole = static_cast<std::time_t>(seconds.count());
+    std::tm parts{};
+    ::gmtime_r(&whole, &parts);
+    char text[96];  // room for any int the format could be given
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(millis.count()));
+    return text;
+}
+
 }  // namespace
+
+bool stderr_is_journal() noexcept {
+    char const* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    struct stat status {};
+    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device &&
+           status.st_ino == inode;
+}
+
+std::string format_line(log_style_t const& style, encwire::log_level_t level, std::string_view text,
+                        std::chrono::system_clock::time_point time) {
+    if (style.format == log_format_t::json) {
+        nlohmann::ordered_json line;
+        line["time"] = timestamp(time);
+        line["level"] = name_of(level);
+        // A peer's bytes may be no UTF-8: replaced, never a failed line.
+        line["message"] = std::string(text);
+        return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::string line = style.journal ? priority_of(level) : "";
+    line += timestamp(time);
+    line += ' ';
+    line += name_of(level);
+    line += ": ";
+    line += text;
+    return line;
+}
 
 struct log_t::state_t {
     int const descriptor;
     std::size_t const capacity;
+    log_style_t const style;
     std::mutex mutex;
     std::condition_variable ready;     // lines queued, or finishing
     std::condition_variable finished;  // the writer stopped
@@ -34,7 +115,14 @@ struct log_t::state_t {
     bool dead = false;  // the output went away
     clock_type::time_point deadline = clock_type::time_point::max();
 
-    state_t(int d, std::size_t c) : descriptor(d), capacity(c) {}
+    state_t(int d, std::size_t c, log_style_t s) : descriptor(d), capacity(c), style(s) {}
+
+    // The line that tells of dropped ones.
+    std::string dropped_notice() const {
+        return format_line(style, encwire::log_level_t::warning,
+                           std::to_string(dropped) + " log lines dropped: standard error was slow",
+                           std::chrono::system_clock::now());
+    }
 
     // Writes `text` whole unless the deadline passes or the output fails.
     // Waits in poll, never in write: a write follows readiness and is at
@@ -107,8 +195,8 @@ struct log_t::state_t {
     }
 };
 
-log_t::log_t(int descriptor, std::size_t capacity)
-    : state_(std::make_shared<state_t>(descriptor, capacity)),
+log_t::log_t(int descriptor, std::size_t capacity, log_style_t style)
+    : state_(std::make_shared<state_t>(descriptor, capacity, style)),
       writer_([state = state_] { state->write_lines(); }) {}
 
 log_t::~log_t() {
@@ -130,8 +218,7 @@ void log_t::line(std::string text) {
             return;
         }
         if (s.dropped > 0) {
-            std::string notice =
-                std::to_string(s.dropped) + " log lines dropped: standard error was slow";
+            std::string notice = s.dropped_notice();
             s.queued_bytes += notice.size();
             s.lines.push_back(std::move(notice));
             s.dropped = 0;
@@ -140,6 +227,13 @@ void log_t::line(std::string text) {
         s.lines.push_back(std::move(text));
     }
     s.ready.notify_one();
+}
+
+void log_t::line(encwire::log_level_t level, std::string_view text) {
+    if (state_->descriptor < 0) {
+        return;
+    }
+    line(format_line(state_->style, level, text, std::chrono::system_clock::now()));
 }
 
 void log_t::finish(clock_type::time_point deadline) {
@@ -153,8 +247,7 @@ void log_t::finish(clock_type::time_point deadline) {
         if (s.dropped > 0 && !s.dead && !s.finishing) {
             // No later line will carry the count: it goes out now, past the
             // capacity if need be (one short line).
-            s.lines.push_back(std::to_string(s.dropped) +
-                              " log lines dropped: standard error was slow");
+            s.lines.push_back(s.dropped_notice());
             s.dropped = 0;
         }
         s.finishing = true;

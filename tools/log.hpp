@@ -4,9 +4,30 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <encwire/server.hpp>
+
 namespace encwire_tool {
+
+enum class log_format_t { text, json };
+
+// How each line is written: "2024-05-01T12:00:00.123Z info: text", or one
+// JSON object {"time", "level", "message"}; into the journal, a text line
+// starts with its priority ("<6>" for info), as sd-daemon(3) reads it.
+struct log_style_t {
+    log_format_t format = log_format_t::text;
+    bool journal = false;
+};
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM names its
+// device and inode.
+bool stderr_is_journal() noexcept;
+
+// One line as `style` writes it, at `time` (from the system clock).
+std::string format_line(log_style_t const& style, encwire::log_level_t level, std::string_view text,
+                        std::chrono::system_clock::time_point time);
 
 // Lines for a descriptor (standard error), written by a thread of their own:
 // a caller only queues, so logging never blocks serving, and the output
@@ -17,13 +38,17 @@ namespace encwire_tool {
 class log_t {
   public:
     // Lines go to `descriptor`; none is written when it is negative.
-    explicit log_t(int descriptor = 2, std::size_t capacity = std::size_t{1} << 20);
+    explicit log_t(int descriptor = 2, std::size_t capacity = std::size_t{1} << 20,
+                   log_style_t style = {});
     log_t(log_t const&) = delete;
     log_t& operator=(log_t const&) = delete;
     // finish() with a short grace, if it was not called.
     ~log_t();
 
+    // A line as it is.
     void line(std::string text);
+    // A line with its time and level, in the log's style.
+    void line(encwire::log_level_t level, std::string_view text);
 
     // Writes what is queued until `deadline`, then stops, whatever the
     // output does: a stalled reader never holds the caller past it. Lines

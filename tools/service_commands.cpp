@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
@@ -32,17 +33,90 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
+#include "systemd.hpp"
 #include "wire_members.hpp"
 
 namespace encwire_tool {
 
 namespace {
 
-int run_serve(encwire::server_options_t options) {
-    log_t log;
-    options.log = [&log](encwire::log_level_t, std::string_view line) {
-        log.line(std::string(line));
+// What serve takes beside the server's options.
+struct serve_flags_t {
+    double idle_seconds = 30;
+    double drain_grace_seconds = 0;
+    bool insecure_listen = false;
+    std::string log_format = "text";
+    std::string log_level = "info";
+};
+
+encwire::log_level_t level_named(std::string const& name) {
+    if (name == "debug") {
+        return encwire::log_level_t::debug;
+    }
+    if (name == "warning") {
+        return encwire::log_level_t::warning;
+    }
+    return name == "error" ? encwire::log_level_t::error : encwire::log_level_t::info;
+}
+
+// Whether every address `where` names is this machine's loopback.
+bool is_loopback(std::string const& where) {
+    vexo::host_port_t const parsed = vexo::parse_host_port(where);
+    if (parsed.host == "localhost") {
+        return true;
+    }
+    std::vector<vexo::endpoint_t> const found = vexo::resolve(parsed);
+    return !found.empty() && std::all_of(found.begin(), found.end(), [](auto const& endpoint) {
+        auto const& bytes = endpoint.address();
+        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
+            return bytes[0] == 127;
+        }
+        return std::all_of(bytes.begin(), bytes.end() - 1, [](auto b) { return b == 0; }) &&
+               bytes[15] == 1;
+    });
+}
+
+int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
+              std::vector<std::string> const& insecure) {
+    log_style_t style;
+    style.format = flags.log_format == "json" ? log_format_t::json : log_format_t::text;
+    style.journal = stderr_is_journal();
+    log_t log(2, std::size_t{1} << 20, style);
+    options.log_level = level_named(flags.log_level);
+    options.log = [&log](encwire::log_level_t level, std::string_view line) {
+        log.line(level, line);
     };
+    options.on_reload = [&log] {
+        log.line(encwire::log_level_t::info, "SIGHUP: the log is standard error, kept as it is");
+    };
+    for (auto const& where : insecure) {
+        log.line(encwire::log_level_t::warning,
+                 where + " is reachable beyond this machine, and its traffic is not encrypted");
+    }
+    // Under systemd: its sockets when it holds them (socket activation),
+    // and it is told when the service is ready and when it begins to stop.
+    options.adopted_listeners = systemd_listeners();
+    // Sockets systemd opened beyond loopback are held to --insecure-listen
+    // as --listen addresses are.
+    for (int const fd : options.adopted_listeners) {
+        if (listens_on_loopback(fd) || !options.tls.certificate_chain.empty()) {
+            continue;  // not reachable from elsewhere, or encrypted
+        }
+        if (!flags.insecure_listen) {
+            for (int const owned : options.adopted_listeners) {
+                ::close(owned);
+            }
+            std::cerr << "encwire serve: a socket systemd passed is reachable beyond this "
+                         "machine and its traffic is not encrypted; add --insecure-listen to "
+                         "serve it anyway\n";
+            return exit_usage;
+        }
+        log.line(encwire::log_level_t::warning,
+                 "a socket systemd passed is reachable beyond this machine, and its traffic is "
+                 "not encrypted");
+    }
+    options.on_serving = [] { systemd_notify("READY=1"); };
+    options.on_draining = [] { systemd_notify("STOPPING=1"); };
     // The answer is a pure function of the request, made at once: it runs on
     // the I/O threads, with no hop to a pool.
     options.handler_threads = 0;
@@ -57,6 +131,9 @@ int run_serve(encwire::server_options_t options) {
     // Scripts wait for these lines: they go out at once, or the service
     // says it cannot tell anyone where it listens, and exits. Signals are
     // handled from the server's making on, before them.
+    for (auto const& endpoint : server.metrics_endpoints()) {
+        listening << "metrics on http://" << endpoint << "/metrics\n";
+    }
     write_output(listening.str());
     server.run();
     log.finish(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
@@ -68,17 +145,31 @@ struct send_options_t {
     std::string file;
     std::size_t count = 0;
     double timeout_seconds = 30;
+    unsigned int retries = 0;
     bool raw = false;
     bool hex = false;
     encwire::tls_client_options_t tls;  // on when tls.ca_file is set
 };
 
+// --retries N: N more attempts, the whole within `timeout`, each a fresh
+// draw so that clients cut off together by a restart come back apart.
+encwire::retry_policy_t retry_policy(send_options_t const& options,
+                                     std::chrono::milliseconds timeout) {
+    encwire::retry_policy_t policy;
+    policy.attempts = options.retries + 1;
+    policy.initial_backoff = std::chrono::milliseconds(100);
+    policy.max_backoff = std::chrono::milliseconds(2000);
+    policy.deadline = timeout;
+    return policy;
+}
+
 encwire::client_t connect_client(send_options_t const& options, std::chrono::milliseconds timeout) {
+    encwire::retry_policy_t const policy = retry_policy(options, timeout);
     if (!options.to.empty()) {
-        return {options.to, timeout};
+        return {options.to, timeout, policy};
     }
     vexo::socket_layer_t sockets;
-    return {encwire::default_endpoints(sockets), timeout};
+    return {encwire::default_endpoints(sockets), timeout, policy};
 }
 
 using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
@@ -135,7 +226,7 @@ class raw_peer_t {
             throw;
         }
         if (!reply) {
-            throw encwire::protocol_error_t(
+            throw encwire::closed_without_reply_error_t(
                 "encwire: the service closed the connection without a reply");
         }
         return std::move(*reply);
@@ -241,7 +332,10 @@ int run_send(send_options_t const& options) {
                                 : tls_client->request(params);
         } else {
             client->set_timeout(limit);
-            reply = client->request(params);
+            client->set_retry_policy(retry_policy(options, limit));
+            // The service's reply is a pure function of the request: a request
+            // that may have reached a service that went away is sent again.
+            reply = client->request(params, encwire::repeat_t::safe);
         }
         raw_reply_t answer;
         answer.body.status =
@@ -297,12 +391,67 @@ int run_send(send_options_t const& options) {
     }
 }
 
+struct health_options_t {
+    std::string to;
+    double timeout_seconds = 5;
+};
+
+// One health request, its answer printed: "serving" (exit 0) or "draining"
+// (exit 4); a service that does not answer it is a failed peer (exit 3).
+int run_health(health_options_t const& options) {
+    auto const timeout = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(options.timeout_seconds * 1000));
+    auto const deadline = vexo::deadline_after(timeout);
+    vexo::socket_layer_t sockets;
+    std::vector<vexo::endpoint_t> const candidates =
+        options.to.empty() ? encwire::default_endpoints(sockets)
+                           : vexo::resolve(vexo::parse_host_port(options.to));
+    if (candidates.empty()) {
+        throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
+                                    "encwire: no endpoint to connect to");
+    }
+    vexo::connection_t connection;
+    for (std::size_t i = 0;; ++i) {
+        try {
+            connection = sockets.connect(candidates[i], timeout);
+            break;
+        } catch (vexo::network_error_t const&) {
+            if (i + 1 == candidates.size()) {
+                throw;
+            }
+        }
+    }
+    bytes_t request;
+    encwire::append_health_request(request);
+    std::optional<bytes_t> reply;
+    encwire::health_status_t status{};
+    try {
+        connection.set_deadline(deadline);
+        connection.send_all(request.data(), request.size());
+        // A health reply is 15 bytes; a later version may add a little.
+        reply = connection.receive_frame(1024);
+        if (!reply) {
+            throw encwire::protocol_error_t(
+                "encwire: the service closed the connection without a health reply");
+        }
+        status = encwire::parse_health_reply({reply->data(), reply->size()});
+    } catch (encwire::reply_error_t const& error) {
+        throw encwire::protocol_error_t(error.what());
+    } catch (vexo::parse_error_t const& error) {
+        throw encwire::protocol_error_t("encwire: the service's health reply: " +
+                                        inner(error.what()));
+    }
+    bool const serving = status == encwire::health_status_t::serving;
+    write_output(serving ? "serving\n" : "draining\n");
+    return serving ? exit_ok : exit_draining;
+}
+
 }  // namespace
 
 void add_service_commands(CLI::App& app, action_t& action) {
     auto serve_options = std::make_shared<encwire::server_options_t>();
     serve_options->io_threads = std::max(1U, std::thread::hardware_concurrency());
-    auto idle_seconds = std::make_shared<double>(30);
+    auto flags = std::make_shared<serve_flags_t>();
     CLI::App* serve =
         app.add_subcommand("serve", "serve the service protocol on the default endpoints");
     serve->footer(
@@ -326,7 +475,7 @@ void add_service_commands(CLI::App& app, action_t& action) {
         ->check(decimal_in(0, 1 << 20))
         ->capture_default_str();
     serve
-        ->add_option("--idle-timeout", *idle_seconds,
+        ->add_option("--idle-timeout", flags->idle_seconds,
                      "seconds a client may neither send nor take anything, and the most a "
                      "frame may take to arrive from its first byte")
         ->check(seconds_in(0.001, 86400.0))
@@ -335,6 +484,36 @@ void add_service_commands(CLI::App& app, action_t& action) {
         ->add_option("--threads", serve_options->io_threads,
                      "worker threads, each with its own event loop")
         ->check(decimal_in(1, 256))
+        ->capture_default_str();
+    serve
+        ->add_option("--listen", serve_options->listen,
+                     "also listen on HOST:PORT ([ADDRESS]:PORT for IPv6), beside the default "
+                     "endpoints; repeatable. Beyond loopback it needs --insecure-listen")
+        ->check(host_port());
+    serve->add_flag("--insecure-listen", flags->insecure_listen,
+                    "allow --listen and --metrics addresses beyond loopback: their traffic is "
+                    "not encrypted (a warning is logged for each)");
+    serve->add_flag("--reuse-port", serve_options->reuse_port,
+                    "SO_REUSEPORT on every listener, so that a new process binds before the old "
+                    "one has drained");
+    serve
+        ->add_option("--drain-grace", flags->drain_grace_seconds,
+                     "on SIGTERM or SIGINT, seconds of answering health requests \"draining\" "
+                     "while serving as before, then the drain; a second signal drains at once")
+        ->check(seconds_in(0, 3600.0))
+        ->capture_default_str();
+    serve
+        ->add_option("--metrics", serve_options->metrics_listen,
+                     "serve Prometheus metrics at http://HOST:PORT/metrics; beyond loopback it "
+                     "needs --insecure-listen")
+        ->check(host_port());
+    serve->add_option("--log-format", flags->log_format, "text, or json: one object a line")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+    serve
+        ->add_option("--log-level", flags->log_level,
+                     "the least severe lines logged; debug adds one per request")
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
         ->capture_default_str();
     serve
         ->add_option("--tls-cert", serve_options->tls.certificate_chain,
@@ -352,7 +531,7 @@ void add_service_commands(CLI::App& app, action_t& action) {
                       "with --tls-client-ca: take only a client certificate whose subject "
                       "(RFC 2253), common name, or a DNS, URI, e-mail or IP alternative name is "
                       "this; repeatable");
-    serve->callback([serve_options, idle_seconds, &action] {
+    serve->callback([serve_options, flags, &action] {
         auto const& tls = serve_options->tls;
         if (tls.certificate_chain.empty() != tls.private_key.empty()) {
             throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
@@ -364,8 +543,62 @@ void add_service_commands(CLI::App& app, action_t& action) {
             throw CLI::ValidationError("--tls-allow", "needs --tls-client-ca");
         }
         serve_options->idle_timeout = std::chrono::milliseconds(
-            static_cast<std::chrono::milliseconds::rep>(*idle_seconds * 1000));
-        action = [serve_options] { return run_serve(*serve_options); };
+            static_cast<std::chrono::milliseconds::rep>(flags->idle_seconds * 1000));
+        serve_options->drain_grace = std::chrono::milliseconds(
+            static_cast<std::chrono::milliseconds::rep>(flags->drain_grace_seconds * 1000));
+        std::vector<std::string> insecure;
+        std::vector<std::pair<char const*, std::string>> addresses;
+        for (auto const& where : serve_options->listen) {
+            addresses.emplace_back("--listen", where);
+        }
+        if (!serve_options->metrics_listen.empty()) {
+            addresses.emplace_back("--metrics", serve_options->metrics_listen);
+        }
+        for (auto const& [flag, where] : addresses) {
+            bool loopback = false;
+            try {
+                loopback = is_loopback(where);
+            } catch (std::exception const& error) {
+                throw CLI::ValidationError(flag, where + ": " + error.what());
+            }
+            // Over TLS a --listen address is encrypted; metrics never are.
+            bool const encrypted =
+                std::string(flag) == "--listen" && !serve_options->tls.certificate_chain.empty();
+            if (loopback || encrypted) {
+                continue;
+            }
+            if (!flags->insecure_listen) {
+                throw CLI::ValidationError(
+                    flag, where +
+                              " is reachable beyond this machine and its traffic is not "
+                              "encrypted; add --insecure-listen to serve it anyway");
+            }
+            insecure.push_back(where);
+        }
+        action = [serve_options, flags, insecure] {
+            return run_serve(*serve_options, *flags, insecure);
+        };
+    });
+
+    auto health_options = std::make_shared<health_options_t>();
+    CLI::App* health =
+        app.add_subcommand("health", "ask the service's health: prints serving or draining");
+    health->footer(
+        "Example:\n  encwire health localhost:11265 --timeout 2\n"
+        "Exit 0 when serving, 4 when draining (it answers, and is stopping), 3 when it does not "
+        "answer.");
+    health
+        ->add_option("to", health_options->to,
+                     "HOST:PORT of the service (default: the first default endpoint that "
+                     "answers)")
+        ->check(host_port());
+    health
+        ->add_option("--timeout", health_options->timeout_seconds,
+                     "seconds for connecting and the reply")
+        ->check(seconds_in(0.001, 86400.0))
+        ->capture_default_str();
+    health->callback([health_options, &action] {
+        action = [health_options] { return run_health(*health_options); };
     });
 
     auto send_options = std::make_shared<send_options_t>();
@@ -386,9 +619,17 @@ void add_service_commands(CLI::App& app, action_t& action) {
                      "send it N times on one connection and print a summary")
         ->check(decimal_in(1, 100000000));
     send->add_option("--timeout", send_options->timeout_seconds,
-                     "seconds for the whole exchange: connecting, the request and the reply")
+                     "seconds for the whole exchange: connecting, the request and the reply, "
+                     "retries included")
         ->check(seconds_in(0.001, 86400.0))
         ->capture_default_str();
+    CLI::Option* retries =
+        send->add_option("--retries", send_options->retries,
+                         "try N more times when the service cannot be reached, or goes away "
+                         "before its reply (a restart), waiting at random up to 0.1 s between, "
+                         "twice as long each time, 2 s at most; all within --timeout")
+            ->check(decimal_in(0, 1000))
+            ->capture_default_str();
     send->add_flag("--raw", send_options->raw,
                    "send the input as the request's payload, as it is (wire bytes: a message "
                    "header and a body, or anything else), unchecked, and show the service's "
@@ -408,6 +649,7 @@ void add_service_commands(CLI::App& app, action_t& action) {
         ->check(CLI::ExistingFile);
     send->add_option("--tls-server-name", send_options->tls.server_name,
                      "the name the service's certificate must carry (default: the host of --to)");
+    retries->excludes("--raw");
     send->callback([send_options, &action] {
         auto const& tls = send_options->tls;
         bool const any_tls =
@@ -418,6 +660,9 @@ void add_service_commands(CLI::App& app, action_t& action) {
         }
         if (tls.certificate_chain.empty() != tls.private_key.empty()) {
             throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
+        }
+        if (!tls.ca_file.empty() && send_options->retries > 0) {
+            throw CLI::ValidationError("--retries", "is not taken over TLS yet");
         }
         if (!tls.ca_file.empty() && send_options->to.empty()) {
             throw CLI::ValidationError("--tls-ca", "needs --to HOST:PORT");

@@ -15,6 +15,10 @@ namespace encwire_tool {
 // serving on them would fail every connection.
 std::vector<int> systemd_listeners();
 
+// Whether the listening socket `fd` is bound to a loopback address only
+// (127.0.0.0/8, ::1, or an IPv4-mapped 127.x).
+bool listens_on_loopback(int fd);
+
 // Tells the service manager a state ("READY=1", "STOPPING=1",
 // "STATUS=..."); nothing without one. Never fails the caller.
 void systemd_notify(std::string const& state) noexcept;

@@ -255,6 +255,21 @@ bool connection_t::is_open() const noexcept {
     return socket_.is_open();
 }
 
+bool connection_t::is_quiet() const noexcept {
+    if (!socket_.is_open() || !in_step_) {
+        return false;
+    }
+    std::uint8_t byte = 0;
+    for (;;) {
+        ssize_t const got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // 0: the peer's end of stream; an error: a reset, or worse.
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 endpoint_t connection_t::peer() const {
     return socket_name(socket_.get(), true);
 }

@@ -50,6 +50,11 @@ class VEXO_EXPORT connection_t {
     ~connection_t();
 
     bool is_open() const noexcept;
+    // Whether the connection is open, in step, and has nothing waiting to be
+    // read: the peer has not closed or reset it, nor sent anything unasked.
+    // One system call that never waits: the check before a request goes on
+    // a connection that sat idle, which the peer may have closed meanwhile.
+    bool is_quiet() const noexcept;
     endpoint_t peer() const;
     // How long a receive may take: a frame (or receive_exact's bytes) must
     // arrive whole within it, counted from its first byte, which must come

@@ -9,10 +9,16 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
+#include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
 
 #include "session.hpp"
@@ -23,8 +29,12 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
+using reuse_port_t = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds accept_rest{100};
+
+}  // namespace
 
 tcp::endpoint to_asio(vexo::endpoint_t const& endpoint) {
     auto const& bytes = endpoint.address();
@@ -50,7 +60,31 @@ vexo::endpoint_t from_asio(tcp::endpoint const& endpoint) {
     return vexo::endpoint_t::ipv4({raw[0], raw[1], raw[2], raw[3]}, endpoint.port());
 }
 
-}  // namespace
+std::error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& where,
+                              bool reuse_port) {
+    std::error_code error;
+    acceptor.open(where.protocol(), error);
+    if (!error) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error && reuse_port) {
+        acceptor.set_option(reuse_port_t(true), error);
+    }
+    if (!error && where.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true), error);
+    }
+    if (!error) {
+        acceptor.bind(where, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return error;
+}
 
 acceptor_t::acceptor_t(asio::io_context& control, shared_t& shared,
                        std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool)
@@ -59,56 +93,116 @@ acceptor_t::acceptor_t(asio::io_context& control, shared_t& shared,
 }
 
 void acceptor_t::bind_all() {
-    unsigned int const wanted_port = shared_.options.port;
-    if (wanted_port > 65535) {
-        throw vexo::network_error_t(std::make_error_code(std::errc::invalid_argument),
-                                    "no port " + std::to_string(wanted_port));
+    auto const& options = shared_.options;
+    if (!options.adopted_listeners.empty()) {
+        return adopt();
     }
+    if (options.port > 65535) {
+        throw vexo::network_error_t(std::make_error_code(std::errc::invalid_argument),
+                                    "no port " + std::to_string(options.port));
+    }
+    // The listed ones first: one that cannot be bound fails the server,
+    // whatever the defaults do.
+    bind_listed();
+    std::size_t const listed = listeners_.size();
+    bind_defaults();
+    if (listeners_.size() == listed && listed == 0) {
+        throw vexo::network_error_t(
+            std::error_code(last_error_.value(), std::generic_category()),
+            "no endpoint could be bound on port " + std::to_string(options.port));
+    }
+}
+
+void acceptor_t::bind_listed() {
+    for (auto const& text : shared_.options.listen) {
+        std::vector<vexo::endpoint_t> const found = vexo::resolve(vexo::parse_host_port(text));
+        unsigned int port = 0;
+        for (auto const& endpoint : found) {
+            tcp::endpoint where = to_asio(endpoint);
+            // "localhost:0": every address of the name at the port the first got.
+            where.port(static_cast<std::uint16_t>(port == 0 ? where.port() : port));
+            add(where, true, port);
+        }
+        if (found.empty()) {
+            throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
+                                        "no address for " + text);
+        }
+    }
+}
+
+void acceptor_t::bind_defaults() {
+    unsigned int const wanted_port = shared_.options.port;
     vexo::socket_layer_t sockets;
     auto const wanted = wanted_port == default_port ? default_endpoints(sockets)
                                                     : vexo::local_interfaces(sockets, wanted_port);
-    std::error_code last_error = std::make_error_code(std::errc::address_not_available);
-    auto port = static_cast<std::uint16_t>(wanted_port);
+    unsigned int port = wanted_port;
     for (auto const& endpoint : wanted) {
         // With port 0, every endpoint takes the port the first one got.
         tcp::endpoint where = to_asio(endpoint);
-        where.port(port);
-        auto listener = std::make_unique<listener_t>(
-            listener_t{tcp::acceptor(control_), asio::steady_timer(control_)});
-        tcp::acceptor& acceptor = listener->acceptor;
-        std::error_code error;
-        acceptor.open(where.protocol(), error);
-        if (!error) {
-            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        }
-        if (!error && where.address().is_v6()) {
-            acceptor.set_option(asio::ip::v6_only(true), error);
-        }
-        if (!error) {
-            acceptor.bind(where, error);
-        }
-        if (!error) {
-            acceptor.listen(asio::socket_base::max_listen_connections, error);
-        }
-        tcp::endpoint bound;
-        if (!error) {
-            bound = acceptor.local_endpoint(error);
-        }
-        if (error) {
-            last_error = error;
-            shared_.log(log_level_t::warning, [&] {
-                return "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message();
-            });
-            continue;
-        }
-        endpoints_.push_back(from_asio(bound));
-        port = bound.port();
-        listeners_.push_back(std::move(listener));
+        where.port(static_cast<std::uint16_t>(port));
+        add(where, false, port);
     }
-    if (listeners_.empty()) {
-        throw vexo::network_error_t(
-            std::error_code(last_error.value(), std::generic_category()),
-            "no endpoint could be bound on port " + std::to_string(wanted_port));
+}
+
+void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& port) {
+    auto listener = std::make_unique<listener_t>(
+        listener_t{tcp::acceptor(control_), asio::steady_timer(control_)});
+    std::error_code error = open_listener(listener->acceptor, where, shared_.options.reuse_port);
+    tcp::endpoint bound;
+    if (!error) {
+        bound = listener->acceptor.local_endpoint(error);
+    }
+    if (error) {
+        if (required) {
+            throw vexo::network_error_t(
+                std::error_code(error.value(), std::generic_category()),
+                "cannot listen on " + vexo::to_string(from_asio(where)) + ": " + error.message());
+        }
+        last_error_ = error;
+        shared_.log(log_level_t::warning, [&] {
+            return "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message();
+        });
+        return;
+    }
+    endpoints_.push_back(from_asio(bound));
+    port = bound.port();
+    listeners_.push_back(std::move(listener));
+}
+
+// Sockets bound by someone else (SO_REUSEPORT is theirs to set, before the
+// bind). Each is checked to be a listening TCP socket: serving a UDP or
+// unbound descriptor by mistake would fail later, and with no name.
+void acceptor_t::adopt() {
+    auto const& fds = shared_.options.adopted_listeners;
+    std::size_t next = 0;  // the first not yet the listeners', closed here on failure
+    try {
+        for (int const fd : fds) {
+            int listening = 0;
+            int type = 0;
+            socklen_t size = sizeof listening;
+            socklen_t type_size = sizeof type;
+            sockaddr_storage address{};
+            socklen_t address_size = sizeof address;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+                listening == 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+                type != SOCK_STREAM ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
+                (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+                throw std::invalid_argument("encwire::server_t: adopted descriptor " +
+                                            std::to_string(fd) + " is no listening TCP socket");
+            }
+            listeners_.push_back(std::make_unique<listener_t>(
+                listener_t{tcp::acceptor(control_), asio::steady_timer(control_)}));
+            tcp::acceptor& acceptor = listeners_.back()->acceptor;
+            acceptor.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd);
+            ++next;
+            endpoints_.push_back(from_asio(acceptor.local_endpoint()));
+        }
+    } catch (...) {
+        for (std::size_t rest = next; rest < fds.size(); ++rest) {
+            ::close(fds[rest]);
+        }
+        throw;
     }
 }
 
@@ -185,6 +279,8 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
                 return "a connection was gone before it was served: " + failed.message() +
                        suppressed_note(suppressed);
             });
+        } else {
+            shared_.metrics.log_lines_dropped.fetch_add(1, std::memory_order_relaxed);
         }
         return accept(listener);
     }
@@ -192,8 +288,10 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
     auto names = std::make_shared<peer_names_t>();
     names->peer = vexo::to_string(peer);
     names->address = names->peer.substr(0, names->peer.rfind(':'));
-    std::string const refusal = shared_.refusal(names->address);
+    refusal_kind_t kind = refusal_kind_t::cap;
+    std::string const refusal = shared_.refusal(names->address, kind);
     if (!refusal.empty()) {
+        shared_.metrics.refuse(kind);
         shared_.log_peer(names->address, false, log_level_t::warning,
                          [&] { return "refused " + names->peer + ": " + refusal; });
         socket.close(failed);
@@ -210,6 +308,7 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
     // Made whole before its place is counted: a failure here leaks nothing.
     auto session = std::make_shared<session_t>(shared_.tls.wrap(std::move(socket)), worker, shared_,
                                                pool_, names);
+    shared_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
     shared_.log_peer(names->address, false, log_level_t::info, [&] {
         return "opened " + names->peer + " (" + std::to_string(shared_.open()) + " open)";
     });

@@ -1,6 +1,7 @@
 #pragma once
 
-// Accepting connections: every default endpoint bound at one port, each
+// Accepting connections: every default endpoint bound at one port and the
+// ones listed, or the sockets handed in (socket activation); each
 // connection handed to the next I/O worker in turn; the caps (in all and per
 // peer address) refuse the rest, and accepting rests for a moment when the
 // process is out of descriptors instead of spinning.
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <vexo/endpoint.hpp>
@@ -19,6 +21,16 @@
 #include "worker_pool.hpp"
 
 namespace encwire::server_detail {
+
+using tcp_endpoint_t = asio::ip::tcp::endpoint;
+
+tcp_endpoint_t to_asio(vexo::endpoint_t const& endpoint);
+vexo::endpoint_t from_asio(tcp_endpoint_t const& endpoint);
+
+// Opens, binds and listens: SO_REUSEADDR, IPv6 only on an IPv6 address,
+// SO_REUSEPORT when asked. The error says why not.
+std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, tcp_endpoint_t const& where,
+                              bool reuse_port);
 
 class acceptor_t {
   public:
@@ -39,6 +51,10 @@ class acceptor_t {
     };
 
     void bind_all();
+    void bind_defaults();
+    void bind_listed();
+    void adopt();
+    void add(tcp_endpoint_t const& where, bool required, unsigned int& port);
     void accept(listener_t& listener);
     void rest_then_accept(listener_t& listener);
     void on_accept(listener_t& listener, io_worker_t& worker, std::error_code error,
@@ -53,6 +69,7 @@ class acceptor_t {
     std::size_t next_worker_ = 0;
     bool stopping_ = false;
     log_rate_t refusals_;  // lines about connections with no address to limit them by
+    std::error_code last_error_ = std::make_error_code(std::errc::address_not_available);
 };
 
 }  // namespace encwire::server_detail

@@ -17,8 +17,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "acceptor.hpp"
+#include "metrics.hpp"
+#include "metrics_http.hpp"
 #include "session.hpp"
 #include "shared.hpp"
 #include "worker_pool.hpp"
@@ -76,15 +79,20 @@ struct server_t::state_t {
     std::vector<std::unique_ptr<server_detail::io_worker_t>> workers;
     server_detail::handler_pool_t pool;
     server_detail::acceptor_t acceptor;
+    server_detail::metrics_http_t metrics_http;
     asio::signal_set signals{control};
+    asio::steady_timer grace_timer{control};
     std::size_t running = 0;
+    bool in_grace = false;
     bool stopping = false;
     std::atomic<bool> ran{false};
 
     state_t(server_options_t options, handler_t handler)
         : shared(std::move(options), std::move(handler)),
           workers(make_workers(shared.options.io_threads)),
-          acceptor(control, shared, workers, shared.options.handler_threads > 0 ? &pool : nullptr) {
+          acceptor(control, shared, workers, shared.options.handler_threads > 0 ? &pool : nullptr),
+          metrics_http(control, shared, shared.options.metrics_listen,
+                       [this] { return metrics_text(); }) {
         if (shared.options.handle_signals) {
             // From now on a signal is queued, and handled once run() waits.
             signals.add(SIGINT);
@@ -93,14 +101,79 @@ struct server_t::state_t {
         }
     }
 
+    std::string metrics_text() const {
+        server_detail::metrics_totals_t totals;
+        totals.open = shared.open();
+        totals.in_flight = shared.in_flight();
+        totals.health = shared.health.load(std::memory_order_relaxed);
+        totals.add(shared.metrics);
+        for (auto const& worker : workers) {
+            totals.add(worker->metrics);
+        }
+        return server_detail::format_metrics(totals);
+    }
+
+    void cancel_grace() noexcept {
+        try {
+            grace_timer.cancel();
+        } catch (...) {
+            // It fires and finds the grace over.
+        }
+    }
+
+    // A hook of the caller's: what it throws is logged, never the loop's end.
+    void call(std::function<void()> const& hook, char const* name) noexcept {
+        if (!hook) {
+            return;
+        }
+        try {
+            hook();
+        } catch (std::exception const& error) {
+            shared.log(log_level_t::error,
+                       [&] { return std::string(name) + " failed: " + error.what(); });
+        } catch (...) {
+            shared.log(log_level_t::error, [&] { return std::string(name) + " failed"; });
+        }
+    }
+
+    // The first stop: health says draining, then (after the grace, if any)
+    // the drain; the second during the grace drains at once; another one
+    // during the drain closes everything.
     void begin_stop() noexcept {
-        if (stopping) {
+        if (!stopping && !in_grace) {
+            shared.health.store(health_status_t::draining);
+            call(shared.options.on_draining, "on_draining");
+            if (shared.options.drain_grace.count() > 0) {
+                in_grace = true;
+                shared.log(log_level_t::info, [&] {
+                    return "draining in " + std::to_string(shared.options.drain_grace.count()) +
+                           " ms: health requests are answered \"draining\" until then";
+                });
+                try {
+                    grace_timer.expires_after(shared.options.drain_grace);
+                    grace_timer.async_wait([this](std::error_code error) {
+                        if (!error && in_grace) {
+                            begin_stop();
+                        }
+                    });
+                    return;
+                } catch (...) {
+                    // No timer: drain now.
+                }
+            }
+        }
+        if (in_grace) {
+            in_grace = false;
+            cancel_grace();
+        } else if (stopping) {
             // Asked again while draining: close everything now.
             shared.log(log_level_t::info, [] { return std::string("stopping at once"); });
             for (auto& worker : workers) {
                 try {
-                    asio::post(worker->context,
-                               [&w = *worker] { w.close_all("the service stopped at once"); });
+                    asio::post(worker->context, [&w = *worker] {
+                        w.close_all(server_detail::close_kind_t::stopped_at_once,
+                                    "the service stopped at once");
+                    });
                 } catch (...) {
                     worker->context.stop();  // no memory to ask: end its loop
                 }
@@ -129,10 +202,13 @@ struct server_t::state_t {
             }
             if (number == SIGHUP && shared.tls.enabled()) {
                 reload_tls_logged();
+                call(shared.options.on_reload, "on_reload");
             } else if (number == SIGHUP) {
-                // Nothing to reopen: the log is the caller's. Said, not died of.
+                // The log is the caller's, and so is anything to reopen: said,
+                // never died of.
                 shared.log(log_level_t::info,
                            [] { return std::string("SIGHUP: ignored, the service goes on"); });
+                call(shared.options.on_reload, "on_reload");
             } else {
                 begin_stop();
             }
@@ -158,6 +234,8 @@ struct server_t::state_t {
             std::error_code ignored;
             signals.clear(ignored);  // the signals are no longer ours to take
             signals.cancel(ignored);
+            cancel_grace();
+            metrics_http.stop();
             shared.log_suppressed();
             shared.log(log_level_t::info, [] { return std::string("stopped"); });
         }
@@ -180,6 +258,11 @@ server_options_t checked(server_options_t options) {
     };
     positive(options.idle_timeout, "idle_timeout");
     positive(options.handler_timeout, "handler_timeout");
+    if (options.drain_grace.count() < 0) {
+        throw std::invalid_argument("encwire::server_t: drain_grace must not be below zero");
+    }
+    options.drain_grace = std::min<std::chrono::milliseconds>(options.drain_grace,
+                                                              std::chrono::hours(24 * 365 * 100));
     auto const counted = [](std::size_t value, char const* name) {
         if (value == 0) {
             throw std::invalid_argument(std::string("encwire::server_t: ") + name +
@@ -207,6 +290,14 @@ std::vector<vexo::endpoint_t> const& server_t::endpoints() const noexcept {
     return state_->acceptor.endpoints();
 }
 
+std::vector<vexo::endpoint_t> server_t::metrics_endpoints() const {
+    return state_->metrics_http.endpoints();
+}
+
+std::string server_t::metrics_text() const {
+    return state_->metrics_text();
+}
+
 void server_t::stop() noexcept {
     try {
         asio::post(state_->control, [state = state_.get()] { state->begin_stop(); });
@@ -228,6 +319,7 @@ void server_t::run() {
         s.watch_signals();
     }
     s.acceptor.start();
+    s.metrics_http.start();
     s.running = s.workers.size();
     server_detail::thread_group_t threads;
     try {
@@ -253,6 +345,8 @@ void server_t::run() {
         s.pool.stop();
         throw;
     }
+    // Once the control loop runs, every listener is accepting.
+    asio::post(s.control, [&s] { s.call(s.shared.options.on_serving, "on_serving"); });
     run_context(s.control, s.shared);
     threads.join();
     s.pool.stop();
@@ -264,7 +358,7 @@ void responder_t::answer(sample_headers_t const& headers) const {
     }
     vexo::bytes_t reply;
     append_reply(reply, headers);
-    server_detail::settle(slot_, std::move(reply));
+    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::answered);
 }
 
 void responder_t::reject(std::string const& text) const {
@@ -273,7 +367,7 @@ void responder_t::reject(std::string const& text) const {
     }
     vexo::bytes_t reply;
     append_rejection(reply, text);
-    server_detail::settle(slot_, std::move(reply));
+    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::rejected);
 }
 
 bool responder_t::peer_gone() const noexcept {

@@ -69,7 +69,7 @@ void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t cons
     try {
         vexo::bytes_t reply;
         append_rejection(reply, failed_text);
-        settle(slot, std::move(reply));
+        settle(slot, std::move(reply), outcome_t::failed);
     } catch (...) {
         // No memory for the rejection: the deadline answers it.
     }
@@ -77,11 +77,12 @@ void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t cons
 
 }  // namespace
 
-void settle(slot_ptr_t const& slot, vexo::bytes_t reply) {
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
     if (!slot || slot->claimed.exchange(true)) {
         return;  // answered before, or past its deadline
     }
     slot->reply = std::move(reply);
+    slot->outcome = outcome;
     std::shared_ptr<session_t> session = slot->session.lock();
     if (!session) {
         return;
@@ -135,10 +136,10 @@ void session_t::start() noexcept {
 void session_t::drain() noexcept {
     guarded([this] {
         if (phase_ == phase_t::handshaking) {
-            return close_now("the service stopped");
+            return close_now(close_kind_t::drain, "the service stopped");
         }
         if (phase_ == phase_t::reading) {
-            begin_closing("the service stopped");
+            begin_closing(close_kind_t::drain, "the service stopped");
             advance();
             arm();
         }
@@ -147,17 +148,18 @@ void session_t::drain() noexcept {
 
 void session_t::fail(char const* what) noexcept {
     try {
-        close_now(std::string("failed: ") + what);
+        close_now(close_kind_t::error, std::string("failed: ") + what);
     } catch (...) {
-        close_now("failed");  // no memory for the text
+        close_now(close_kind_t::error, "failed");  // no memory for the text
     }
 }
 
-void session_t::close_now(char const* why) noexcept {
+void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     if (phase_ == phase_t::closed) {
         return;
     }
     phase_ = phase_t::closed;
+    worker_.metrics.close(kind);
     gone_->store(connection_closed);
     std::error_code ignored;
     socket_.close(ignored);
@@ -166,6 +168,7 @@ void session_t::close_now(char const* why) noexcept {
         if (slot->counted) {
             slot->counted = false;
             shared_.release_in_flight();
+            worker_.metrics.request(outcome_t::dropped);
         }
     }
     in_flight_ = 0;
@@ -197,7 +200,33 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
         slot.counted = false;
         --in_flight_;
         shared_.release_in_flight();
+        auto const took = clock_type::now() - slot.read_at;
+        worker_.metrics.request(slot.outcome);
+        worker_.metrics.observe(took);
+        shared_.log_peer(names_->address, false, log_level_t::debug, [&] {
+            return "answered " + names_->peer + ": profile " +
+                   std::to_string(static_cast<int>(slot.profile)) + ", " + name_of(slot.outcome) +
+                   " in " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::microseconds>(took).count()) +
+                   " us";
+        });
     }
+}
+
+// Answered here, in the order of the connection's replies: never the
+// handler's to see, so it is answered with every handler thread busy.
+void session_t::answer_health() {
+    bump(worker_.metrics.health_requests);
+    health_status_t const status = shared_.health.load(std::memory_order_relaxed);
+    if (pending_.empty()) {
+        return append_health_reply(out_, status);
+    }
+    auto slot = std::make_shared<detail::request_slot_t>();
+    slot->claimed = true;
+    append_health_reply(slot->reply, status);
+    pending_.push_back(slot);
+    mark_ready(*slot);
 }
 
 bool session_t::blocked() {
@@ -284,7 +313,7 @@ void session_t::dispatch_frames(bool all) {
         } catch (vexo::parse_error_t const& error) {
             exhausted_ = true;
             refused_ = true;
-            begin_closing(std::string("refused: ") + error.what());
+            begin_closing(close_kind_t::oversized_frame, std::string("refused: ") + error.what());
             break;
         }
         if (!frame) {
@@ -299,11 +328,25 @@ void session_t::dispatch_frames(bool all) {
 }
 
 void session_t::dispatch(vexo::byte_view_t frame) {
+    if (is_health_request(frame)) {
+        return answer_health();
+    }
     session_params_t params;
     try {
         params = parse_request(frame);
     } catch (request_error_t const& error) {
         std::string const text = error.what();
+        switch (error.status()) {
+            case reply_status_t::malformed:
+                worker_.metrics.request(outcome_t::malformed);
+                break;
+            case reply_status_t::version_not_supported:
+                worker_.metrics.request(outcome_t::version_not_supported);
+                break;
+            default:
+                worker_.metrics.request(outcome_t::rejected);
+                break;
+        }
         if (pending_.empty()) {
             append_refusal(out_, error);
         } else {
@@ -320,7 +363,9 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     auto slot = std::make_shared<detail::request_slot_t>();
     slot->session = weak_from_this();
     slot->gone = gone_;
-    slot->deadline = clock_type::now() + shared_.options.handler_timeout;
+    slot->read_at = clock_type::now();
+    slot->deadline = slot->read_at + shared_.options.handler_timeout;
+    slot->profile = params.profile;
     pending_.push_back(slot);
     slot->counted = true;
     ++in_flight_;
@@ -369,7 +414,7 @@ void session_t::on_handshake(std::error_code const& error) {
         // stream, rather than a reset that would overtake it.
         std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
         socket_.drop_tls();
-        begin_closing(std::move(why));
+        begin_closing(close_kind_t::error, std::move(why));
         advance();
         return arm();
     }
@@ -387,8 +432,9 @@ void session_t::on_read(std::error_code error, std::size_t n) {
             return;
         case phase_t::lingering:
             lingered_ += n;
+            bump(worker_.metrics.bytes_received, n);
             if (error) {
-                return close_now(close_reason_);
+                return close_now(close_kind_, close_reason_);
             }
             if (lingered_ > linger_bytes) {
                 // Enough discarded: the rest waits in the kernel, and the
@@ -402,6 +448,7 @@ void session_t::on_read(std::error_code error, std::size_t n) {
             if (error) {
                 read_eof_ = true;
             } else if (n > 0 && !refused_) {
+                bump(worker_.metrics.bytes_received, n);
                 progress();
                 reader_.feed(buffer_.data(), n);
                 exhausted_ = false;
@@ -416,14 +463,16 @@ void session_t::on_read(std::error_code error, std::size_t n) {
         // Most peers that end their side have gone; the replies owed are
         // still sent, to one that only half-closed.
         gone_->store(peer_ended);
-        begin_closing(reader_.buffered() > 0 ? "the client closed it inside a frame"
-                                             : "the client closed it");
+        begin_closing(close_kind_t::peer_closed, reader_.buffered() > 0
+                                                     ? "the client closed it inside a frame"
+                                                     : "the client closed it");
         advance();
         return arm();
     }
     if (error) {
-        return close_now("receive failed: " + error.message());
+        return close_now(close_kind_t::error, "receive failed: " + error.message());
     }
+    bump(worker_.metrics.bytes_received, n);
     progress();
     reader_.feed(buffer_.data(), n);
     exhausted_ = false;
@@ -443,9 +492,10 @@ void session_t::write() {
         sent = 0;
     }
     if (error) {
-        return close_now("send failed: " + error.message());
+        return close_now(close_kind_t::error, "send failed: " + error.message());
     }
     if (sent > 0) {
+        bump(worker_.metrics.bytes_sent, sent);
         progress();
     }
     if (sent == out_.size()) {
@@ -466,6 +516,7 @@ void session_t::write() {
             // Each part the kernel takes is progress: a slow reader is
             // taking its replies.
             if (done > self->async_seen_) {
+                bump(self->worker_.metrics.bytes_sent, done - self->async_seen_);
                 self->async_seen_ = done;
                 self->progress();
                 self->note_kernel_queue();
@@ -483,7 +534,7 @@ void session_t::on_write(std::error_code error) {
         return;
     }
     if (error) {
-        return close_now("send failed: " + error.message());
+        return close_now(close_kind_t::error, "send failed: " + error.message());
     }
     progress();
     note_kernel_queue();
@@ -492,11 +543,12 @@ void session_t::on_write(std::error_code error) {
     arm();
 }
 
-void session_t::begin_closing(std::string why) {
+void session_t::begin_closing(close_kind_t kind, std::string why) {
     if (phase_ != phase_t::reading) {
         return;
     }
     phase_ = phase_t::closing;
+    close_kind_ = kind;
     close_reason_ = std::move(why);
     frame_deadline_.clear();
 }
@@ -509,7 +561,7 @@ void session_t::finish_closing() {
         return;
     }
     if (read_eof_) {
-        return close_now(close_reason_);  // nothing more comes to discard
+        return close_now(close_kind_, close_reason_);  // nothing more comes to discard
     }
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -580,17 +632,21 @@ void session_t::on_time() {
             return;
         case phase_t::handshaking:
             if (frame_deadline_.passed(now)) {
-                return close_now("the TLS handshake did not finish within its timeout");
+                // Counted as a frame's: a peer that stalls its handshake is
+                // one that drips a frame.
+                return close_now(close_kind_t::frame_timeout,
+                                 "the TLS handshake did not finish within its timeout");
             }
             return arm();
         case phase_t::lingering:
             if (linger_deadline_.passed(now)) {
-                return close_now(close_reason_);
+                return close_now(close_kind_, close_reason_);
             }
             return arm();
         case phase_t::reading:
             if (frame_deadline_.passed(now)) {
-                return close_now("a frame did not arrive whole within the idle timeout");
+                return close_now(close_kind_t::frame_timeout,
+                                 "a frame did not arrive whole within the idle timeout");
             }
             break;
         case phase_t::closing:
@@ -602,6 +658,7 @@ void session_t::on_time() {
             continue;
         }
         append_rejection(slot->reply, late_text);
+        slot->outcome = outcome_t::timed_out;
         mark_ready(*slot);
         answered = true;
     }
@@ -625,7 +682,8 @@ void session_t::on_time() {
                     std::max<clock_type::duration>(idle / 8, std::chrono::milliseconds(1));
             }
         } else {
-            return close_now(phase_ == phase_t::reading
+            return close_now(close_kind_t::idle_timeout,
+                             phase_ == phase_t::reading
                                  ? std::string("idle for the idle timeout")
                                  : close_reason_ + "; the peer took nothing");
         }

@@ -32,6 +32,7 @@
 #include <vexo/frame.hpp>
 
 #include "deadline.hpp"
+#include "metrics.hpp"
 #include "shared.hpp"
 #include "tls.hpp"
 #include "worker_pool.hpp"
@@ -59,10 +60,13 @@ struct request_slot_t {
     // Taken by the first answer, the deadline's included; later ones drop.
     std::atomic<bool> claimed{false};
     vexo::bytes_t reply;  // the reply frame, written by whoever claimed it
+    server_detail::outcome_t outcome = server_detail::outcome_t::answered;  // likewise
     // On the connection's thread only:
     bool ready = false;    // reply holds the answer
     bool counted = false;  // among the requests in flight
     server_detail::clock_type::time_point deadline{};
+    server_detail::clock_type::time_point read_at{};
+    profile_t profile{};  // for the debug line
 };
 
 }  // namespace encwire::detail
@@ -78,7 +82,7 @@ inline constexpr int peer_ended = 1;
 inline constexpr int connection_closed = 2;
 
 // Gives `slot` its reply, unless it has one: from any thread.
-void settle(slot_ptr_t const& slot, vexo::bytes_t reply);
+void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome);
 
 class session_t : public std::enable_shared_from_this<session_t> {
   public:
@@ -91,8 +95,10 @@ class session_t : public std::enable_shared_from_this<session_t> {
     // The server stops: answer what was read, send it, close cleanly.
     void drain() noexcept;
     // Closes at once, whatever fails on the way.
-    void close_now(char const* why) noexcept;
-    void close_now(std::string const& why) noexcept { close_now(why.c_str()); }
+    void close_now(close_kind_t kind, char const* why) noexcept;
+    void close_now(close_kind_t kind, std::string const& why) noexcept {
+        close_now(kind, why.c_str());
+    }
     // A slot's answer is in.
     void deliver(slot_ptr_t const& slot) noexcept;
 
@@ -109,7 +115,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
         } catch (std::exception const& error) {
             fail(error.what());
         } catch (...) {
-            close_now("failed");
+            close_now(close_kind_t::error, "failed");
         }
     }
     void fail(char const* what) noexcept;
@@ -130,7 +136,8 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void on_read(std::error_code error, std::size_t n);
     void write();
     void on_write(std::error_code error);
-    void begin_closing(std::string why);
+    void begin_closing(close_kind_t kind, std::string why);
+    void answer_health();
     void finish_closing();
     void progress() noexcept {
         last_progress_ = clock_type::now();
@@ -160,6 +167,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     std::size_t lingered_ = 0;
     phase_t phase_ = phase_t::reading;
     std::string close_reason_;
+    close_kind_t close_kind_ = close_kind_t::error;
     bool reading_ = false;
     bool writing_now_ = false;
     bool posted_ = false;

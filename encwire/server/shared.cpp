@@ -44,6 +44,7 @@ bool shared_t::peer_allows(std::string const& address, bool rejection,
         auto found = peers_.find(address);
         if (found == peers_.end()) {
             if (!uncounted_.allow(clock_type::now())) {
+                metrics.log_lines_dropped.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
             suppressed = uncounted_.take_suppressed();
@@ -51,6 +52,7 @@ bool shared_t::peer_allows(std::string const& address, bool rejection,
         }
         log_rate_t& rate = rejection ? found->second.rejections : found->second.connections;
         if (!rate.allow(clock_type::now())) {
+            metrics.log_lines_dropped.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         suppressed = rate.take_suppressed();
@@ -65,8 +67,9 @@ bool shared_t::peer_allows(std::string const& address, bool rejection,
     }
 }
 
-std::string shared_t::refusal(std::string const& address) {
+std::string shared_t::refusal(std::string const& address, refusal_kind_t& kind) {
     std::size_t const open = open_.load();
+    kind = refusal_kind_t::cap;
     if (open >= options.max_connections) {
         return std::to_string(open) + " connections open, the most allowed";
     }
@@ -78,6 +81,7 @@ std::string shared_t::refusal(std::string const& address) {
     }
     peer_entry_t const& entry = peers_[address];
     if (options.max_connections_per_peer != 0 && entry.open >= options.max_connections_per_peer) {
+        kind = refusal_kind_t::per_peer_cap;
         return std::to_string(entry.open) + " connections open from " + address +
                ", the most allowed per peer";
     }

@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <encwire/protocol.hpp>
+
+#include "metrics.hpp"
 #include "tls.hpp"
 
 namespace encwire::server_detail {
@@ -78,13 +81,20 @@ class shared_t {
 
     server_options_t const options;
     handler_t const handler;
+    shared_metrics_t metrics;
+    // What health requests are answered.
+    std::atomic<health_status_t> health{health_status_t::serving};
+
+    bool logs(log_level_t level) const noexcept {
+        return options.log && level >= options.log_level;
+    }
     tls_t tls;
 
     // Logs the text `make()` builds; nothing it throws (memory) reaches the
     // caller, nor does the sink's failure.
     template <class F>
     void log(log_level_t level, F&& make) noexcept {
-        if (!options.log) {
+        if (!logs(level)) {
             return;
         }
         try {
@@ -99,7 +109,7 @@ class shared_t {
     template <class F>
     void log_peer(std::string const& address, bool rejection, log_level_t level,
                   F&& make) noexcept {
-        if (!options.log) {
+        if (!logs(level)) {
             return;
         }
         std::size_t suppressed = 0;
@@ -116,9 +126,10 @@ class shared_t {
 
     // Why a connection from `address` may not be served ("" when it may):
     // the caps. Reserves the address's entry, so that place_t cannot throw.
-    std::string refusal(std::string const& address);
+    std::string refusal(std::string const& address, refusal_kind_t& kind);
 
     // Requests handed to handlers and not yet answered, in all.
+    std::size_t in_flight() const noexcept { return in_flight_.load(); }
     bool in_flight_full() const noexcept { return in_flight_.load() >= options.max_in_flight; }
     void acquire_in_flight() noexcept { ++in_flight_; }
     void release_in_flight() noexcept;

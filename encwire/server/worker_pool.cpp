@@ -20,7 +20,7 @@ void thread_group_t::join() noexcept {
     threads_.clear();
 }
 
-void io_worker_t::close_all(char const* why) noexcept {
+void io_worker_t::close_all(close_kind_t kind, char const* why) noexcept {
     // A copy: closing takes each out of the map.
     std::vector<std::shared_ptr<session_t>> all;
     try {
@@ -28,7 +28,7 @@ void io_worker_t::close_all(char const* why) noexcept {
     } catch (...) {
         while (!sessions.empty()) {
             std::shared_ptr<session_t> const session = sessions.begin()->second;
-            session->close_now(why);
+            session->close_now(kind, why);
         }
         check_drained();
         return;
@@ -37,7 +37,7 @@ void io_worker_t::close_all(char const* why) noexcept {
         all.push_back(entry.second);
     }
     for (auto const& session : all) {
-        session->close_now(why);
+        session->close_now(kind, why);
     }
     check_drained();
 }
@@ -48,7 +48,7 @@ void io_worker_t::drain(clock_type::time_point deadline) {
     drain_timer.expires_at(deadline);
     drain_timer.async_wait([this](std::error_code error) {
         if (!error) {
-            close_all("the drain time ran out");
+            close_all(close_kind_t::drain_timeout, "the drain time ran out");
         }
     });
     std::vector<std::shared_ptr<session_t>> all;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "metrics.hpp"
 #include "shared.hpp"
 
 namespace encwire::server_detail {
@@ -48,9 +49,10 @@ struct io_worker_t {
     std::unordered_map<session_t*, std::shared_ptr<session_t>> sessions;
     asio::steady_timer drain_timer{context};
     bool draining = false;
+    worker_metrics_t metrics;
 
     // Closes every connection at once.
-    void close_all(char const* why) noexcept;
+    void close_all(close_kind_t kind, char const* why) noexcept;
     // Drains every connection; those left at `deadline` are closed.
     void drain(clock_type::time_point deadline);
     // Once draining and empty, the worker's loop may end.

@@ -391,7 +391,8 @@ struct tls_client_t::state_t {
         }
         if (!reply) {
             close();
-            throw protocol_error_t("encwire: the service closed the connection without a reply");
+            throw closed_without_reply_error_t(
+                "encwire: the service closed the connection without a reply");
         }
         try {
             return parse_reply(reply->data(), reply->size());

@@ -169,6 +169,117 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     }
 }
 
+// A health reply reads back as its status; anything else is an error that
+// names what came instead, never a status made up.
+TEST(protocol, health_replies_read_back_and_anything_else_is_refused) {
+    for (auto const status :
+         {encwire::health_status_t::serving, encwire::health_status_t::draining}) {
+        bytes_t frame;
+        encwire::append_health_reply(frame, status);
+        EXPECT_EQ(encwire::parse_health_reply({frame.data() + 4, frame.size() - 4}), status);
+    }
+    bytes_t request;
+    encwire::append_health_request(request);
+    bytes_t const request_payload(request.begin() + 4, request.end());
+    bytes_t const serving = [] {
+        bytes_t frame;
+        encwire::append_health_reply(frame, encwire::health_status_t::serving);
+        return bytes_t(frame.begin() + 4, frame.end());
+    }();
+    auto const with = [&](std::size_t at, std::uint8_t value) {
+        bytes_t changed = serving;
+        changed[at] = value;
+        return changed;
+    };
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        bool version_error;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"status 0", with(14, 0), false,
+         "encwire: a health reply with status 0, not 1 (serving) or 2 (draining)"},
+        {"status 3", with(14, 3), false,
+         "encwire: a health reply with status 3, not 1 (serving) or 2 (draining)"},
+        {"a health request where the reply was due", request_payload, false,
+         "encwire: a message of type 3 where a health reply (type 4) was expected"},
+        {"a session reply", reply_message({0}), false,
+         "encwire: a message of type 2 where a health reply (type 4) was expected"},
+        {"version 1 with two bytes",
+         [&] {
+             bytes_t longer = with(10, 2);
+             longer.push_back(1);
+             return longer;
+         }(),
+         false, "encwire: a health reply of 2 bytes, not its one status byte"},
+        {"cut short", bytes_t(serving.begin(), serving.end() - 1), false,
+         "vexo: a message header gives a body of 1 bytes, and 0 follow it"},
+        {"version 0", with(4, 0), true,
+         "encwire: a health reply of version 0 with a layout this build does not read "
+         "(fingerprint 0x0def3305)"},
+        {"version 1 with another fingerprint", with(6, 0), true,
+         "encwire: a health reply of version 1 with a layout this build does not read "
+         "(fingerprint 0x0def3300)"},
+        {"no header: protocol version 1",
+         {1},
+         true,
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does, which has no health messages"},
+        {"empty",
+         {},
+         true,
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does, which has no health messages"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const parse = [&] {
+            encwire::parse_health_reply({c.payload.data(), c.payload.size()});
+        };
+        if (c.version_error) {
+            EXPECT_TRUE(encwire_test::throws_with<encwire::version_not_supported_error_t>(
+                parse, c.message));
+        } else {
+            EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(parse, c.message));
+        }
+    }
+    // A later version may add members after the status: read as far as known.
+    bytes_t later = with(4, 2);
+    later[10] = 2;
+    later.push_back(0x7F);
+    EXPECT_EQ(encwire::parse_health_reply({later.data(), later.size()}),
+              encwire::health_status_t::serving);
+}
+
+// A service tells a health request from a session request by its type
+// alone, whatever its version; a version 1 request is never one.
+TEST(protocol, a_health_request_is_told_by_its_type) {
+    bytes_t health;
+    encwire::append_health_request(health);
+    bytes_t session;
+    encwire::append_request(session, encwire::session_params_t{});
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        bool health;
+    };
+    bytes_t later(health.begin() + 4, health.end());
+    later[4] = 7;
+    case_t const cases[] = {
+        {"health request", bytes_t(health.begin() + 4, health.end()), true},
+        {"a later version", later, true},
+        {"session request", bytes_t(session.begin() + 4, session.end()), false},
+        {"headerless, as protocol version 1 sends", {3, 0, 0}, false},
+        {"empty", {}, false},
+        {"a header cut short", bytes_t(health.begin() + 4, health.begin() + 10), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encwire::is_health_request({c.payload.data(), c.payload.size()}), c.health);
+    }
+}
+
 // A program switches on the status: the two that say the service could not
 // read this request arrive as typed errors, as does a service of protocol
 // version 1, whose replies have no header.
@@ -467,9 +578,6 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         char const* message;
     };
     case_t const cases[] = {
-        {"closes without a reply",
-         {},
-         "encwire: the service closed the connection without a reply"},
         {"closes inside its reply",
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
@@ -536,7 +644,12 @@ TEST(client, after_a_failed_request_the_next_is_answered) {
         }
         fake_service_t service(std::move(behaviours));
         encwire::client_t client({service.endpoint()}, 2s);
-        EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        if (c.sent.empty()) {  // the service went away: no protocol broken
+            EXPECT_THROW(client.request(encwire::session_params_t()),
+                         encwire::closed_without_reply_error_t);
+        } else {
+            EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        }
         auto const reply = client.request(encwire::session_params_t());
         EXPECT_TRUE(reply.accepted);
         EXPECT_EQ(reply.headers, some_headers());

@@ -115,6 +115,35 @@ TEST(wire, every_version_sent_keeps_its_fingerprint) {
     }
 }
 
+// A load balancer holds the health frames as hex in its configuration:
+// their bytes never change.
+TEST(wire, health_frames_golden_bytes) {
+    struct case_t {
+        char const* name;
+        void (*append)(bytes_t&);
+        bytes_t pinned;
+    };
+    case_t const cases[] = {
+        {"request",
+         [](bytes_t& out) { encwire::append_health_request(out); },
+         {0x0e, 0, 0, 0, 0x45, 0x57, 3, 0, 1, 0, 0x91, 0xd9, 0x8c, 0xdf, 0, 0, 0, 0}},
+        {"serving",
+         [](bytes_t& out) { encwire::append_health_reply(out, encwire::health_status_t::serving); },
+         {0x0f, 0, 0, 0, 0x45, 0x57, 4, 0, 1, 0, 0x05, 0x33, 0xef, 0x0d, 1, 0, 0, 0, 1}},
+        {"draining",
+         [](bytes_t& out) {
+             encwire::append_health_reply(out, encwire::health_status_t::draining);
+         },
+         {0x0f, 0, 0, 0, 0x45, 0x57, 4, 0, 1, 0, 0x05, 0x33, 0xef, 0x0d, 1, 0, 0, 0, 2}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t out = {0xEE};  // appended after what is there
+        c.append(out);
+        EXPECT_EQ(out, concat({0xEE}, c.pinned));
+    }
+}
+
 TEST(wire, session_params_round_trip) {
     for (session_params_t const& p : {session_params_t(), every_setting_with_distinct_bytes()}) {
         SCOPED_TRACE(testing::PrintToString(vexo::encode(p)));

@@ -17,6 +17,9 @@ from fleetlib import Haproxy, Instance, Load, fail, free_port, kill_all, wait_fo
 # fails its next check at most 1 s on, the second 0.5 s later, each within
 # `timeout check` (1 s).
 MARK_DOWN_WITHIN = 3.5
+# An instance stopped with SIGTERM says "draining" this long before it stops
+# accepting: HAProxy must take it out on that answer, within the grace.
+DRAIN_GRACE = 4.0
 
 
 def main():
@@ -28,7 +31,7 @@ def main():
     try:
         for i in range(3):
             instance = Instance(encwire, free_port(), work, "encwire%d" % (i + 1),
-                                ["--drain-grace", "2.5"])
+                                ["--drain-grace", str(DRAIN_GRACE)])
             instance.start()
             instances.append(instance)
         frontend = free_port()
@@ -61,6 +64,8 @@ def main():
         figures["drain_down"] = wait_for(
             lambda: proxy.status(stopped.name).startswith("DOWN"), 10,
             "the draining instance marked DOWN")
+        if figures["drain_down"] >= DRAIN_GRACE:
+            fail("the draining instance was marked down only when it stopped accepting")
         if stopped.wait(10) != 0:
             fail("%s exited with an error after SIGTERM" % stopped.name)
         stopped.start()

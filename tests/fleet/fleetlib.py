@@ -3,6 +3,7 @@
 Standard library only, so that the tests run with any python3.
 """
 
+import json
 import os
 import re
 import signal
@@ -142,10 +143,9 @@ class Load:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def stop(self):
-        import json
         self.process.stdin.close()
-        out, _ = self.process.communicate(timeout=60)
-        if self.process.returncode != 0:
+        out = self.process.stdout.read()
+        if self.process.wait(60) != 0:
             fail("the load client failed")
         return json.loads(out)
 

@@ -73,7 +73,12 @@ void run(std::string const& to, unsigned int retries, bool fresh, std::uint64_t 
     for (std::uint64_t n = first; !stop.load(std::memory_order_relaxed); n += step) {
         auto const params = params_for(n);
         try {
-            if (!client || fresh) {
+            if (fresh) {
+                // Connected without retries, so that a refused attempt
+                // shows; the request itself under the policy.
+                client.emplace(to, timeout);
+                client->set_retry_policy(policy_for(retries));
+            } else if (!client) {
                 client.emplace(to, timeout, policy_for(retries));
             }
             auto const reply = client->request(params, encwire::repeat_t::safe);
@@ -125,12 +130,10 @@ int main(int argc, char** argv) {
     for (auto& worker : workers) {
         worker.join();
     }
-    nlohmann::json summary = {{"requests", counts.requests.load()},
-                              {"wrong", counts.wrong.load()},
-                              {"failed", counts.failed.load()},
-                              {"retries", counts.retries.load()},
-                              {"refused", counts.refused.load()},
-                              {"errors", counts.errors}};
+    nlohmann::json summary = {
+        {"requests", counts.requests.load()}, {"wrong", counts.wrong.load()},
+        {"failed", counts.failed.load()},     {"retries", counts.retries.load()},
+        {"refused", counts.refused.load()},   {"errors", counts.errors}};
     std::cout << summary.dump() << '\n';
     return 0;
 }

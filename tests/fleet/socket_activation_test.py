@@ -8,6 +8,7 @@ since the listening socket outlives every process that serves it.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -36,6 +37,28 @@ def service_pid(work):
     return int(out[0]) if out else None
 
 
+def beyond_loopback(encwire, activate):
+    """A socket systemd opened on every interface is refused without
+    --insecure-listen, as a --listen address would be."""
+    port = free_port()
+    process = subprocess.Popen([activate, "-l", "0.0.0.0:%d" % port, encwire, "serve"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    if b"Listening on" not in process.stderr.readline():
+        fail("systemd-socket-activate did not listen")
+    # The first connection starts the service.
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        try:
+            code = process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            fail("the service served a socket beyond loopback without --insecure-listen")
+    said = process.stderr.read().decode()
+    if code != 2 or "--insecure-listen" not in said:
+        fail("a socket beyond loopback: exit %d, %r" % (code, said))
+    print("a socket beyond loopback without --insecure-listen: refused (exit 2)")
+
+
 def main():
     encwire, load_client, activate = sys.argv[1:4]
     work = workdir()
@@ -47,8 +70,13 @@ def main():
     service_pid.shell = shell.pid
     load = None
     try:
-        wait_for(lambda: service_pid(work) is not None, 10, "the service under the restarter")
+        # It says so once it listens; connecting earlier would be refused.
+        if b"Listening on" not in shell.stderr.readline():
+            fail("systemd-socket-activate did not listen")
+        # systemd-socket-activate starts the service at the first connection,
+        # which waits in the backlog meanwhile: the load's.
         load = Load(load_client, "127.0.0.1:%d" % port, 4, 5, "fresh")
+        wait_for(lambda: service_pid(work) is not None, 10, "the service under the restarter")
         restarts = 0
         for _ in range(5):
             time.sleep(0.5)
@@ -85,6 +113,7 @@ def main():
         except subprocess.TimeoutExpired:
             shell.kill()
     shutil.rmtree(work, ignore_errors=True)
+    beyond_loopback(encwire, activate)
     print("PASS")
 
 

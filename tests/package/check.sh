@@ -4,6 +4,7 @@
 #     holds what it should and depends on what it should;
 #   - unpacked into a scratch root, a client builds against them with
 #     find_package and with pkg-config and runs, and so does the tool;
+#     Debian's python3 imports the Python module from it;
 #   - the tarball holds the libraries.
 #   tests/package/check.sh PACKAGE_BUILD_DIR
 set -euo pipefail
@@ -27,7 +28,7 @@ soname_version=$(cpack_value CPACK_PACKAGE_VERSION | tr . _)
 debs=()
 for package in "libvexo-$major_minor_patch" "libencbase-$major_minor_patch" \
     "libencwire-$major_minor_patch" "libencwire-server-$major_minor_patch" libencwire-dev \
-    encwire-tools; do
+    encwire-tools python3-encwire; do
     deb="$build/${package}_${version}_${arch}.deb"
     [ -f "$deb" ] || { echo "missing package $package"; exit 1; }
     debs+=("$deb")
@@ -93,6 +94,17 @@ has "$tools" usr/share/man/man1/encwire.1.gz
 has "$tools" "usr/lib/$multiarch/wireshark/plugins/encwire.lua"
 has "$tools" lib/systemd/system/encwire.socket
 has "$tools" lib/systemd/system/encwire.service
+python_deb="$build/python3-encwire_${version}_${arch}.deb"
+dist_packages=usr/lib/python3/dist-packages
+for file in encwire/__init__.py encwire/_encwire.pyi encwire/py.typed \
+    "encwire/_encwire$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')" \
+    usr/share/doc/python3-encwire/copyright; do
+    case "$file" in usr/*) has "$python_deb" "$file" ;; *) has "$python_deb" "$dist_packages/$file" ;; esac
+done
+depends=$(dpkg-deb -f "$python_deb" Depends)
+for wanted in "libencwire-$major_minor_patch (= $version)" "python3 (>= "; do
+    grep -qF "$wanted" <<<"$depends" || fail "python3-encwire does not depend on $wanted"
+done
 
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$root"
@@ -142,6 +154,15 @@ LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"
 echo "the tool:"
 echo '{"profile": "MAIN10"}' | LD_LIBRARY_PATH="$libdir" "$root/usr/bin/encwire" encode --hex \
     session-params | sed 's/^/  /'
+
+echo "the Python module, imported by Debian's python3 from the package:"
+PYTHONPATH="$root/$dist_packages" LD_LIBRARY_PATH="$libdir" /usr/bin/python3 -c '
+import sys, encwire
+assert encwire.__file__.startswith(sys.argv[1]), encwire.__file__
+params = encwire.SessionParams(profile=encwire.Profile.MAIN10, opt_u32_1=4000)
+assert encwire.decode(encwire.encode(params), encwire.SessionParams) == params
+print("  " + encwire.encode(params).hex())
+' "$root"
 
 tgz=$(ls "$build"/encwire-*.tar.gz)
 listing=$(tar -tzf "$tgz")

@@ -2,17 +2,25 @@
 // request order whatever order handlers finish in, the handler deadline, a
 // handler that throws, answers twice, late or from another thread, a peer
 // that leaves while its request is handled, a slow handler beside fast
-// ones, and the bounds on requests in flight. Also run under
+// ones, and the bounds on requests in flight; health, the drain grace, the
+// listeners (adopted, SO_REUSEPORT) and the metrics. Also run under
 // ThreadSanitizer.
 
 #include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +31,8 @@
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
 #include <vexo/message.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
 
 namespace {
@@ -111,6 +121,8 @@ class running_server_t {
         return connection;
     }
 
+    encwire::server_t& server() { return server_; }
+
   private:
     static encwire::server_options_t with(encwire::server_options_t options, log_lines_t& log) {
         options.port = 0;
@@ -129,6 +141,18 @@ encwire::reply_t receive(vexo::connection_t& connection) {
         throw std::runtime_error("the server closed the connection");
     }
     return encwire::parse_reply(frame->data(), frame->size());
+}
+
+// The service's health, asked on `connection`.
+encwire::health_status_t health_of(vexo::connection_t& connection) {
+    vexo::bytes_t request;
+    encwire::append_health_request(request);
+    connection.send_all(request.data(), request.size());
+    auto const frame = connection.receive_frame(encwire::reply_limit);
+    if (!frame) {
+        throw std::runtime_error("the server closed the connection");
+    }
+    return encwire::parse_health_reply({frame->data(), frame->size()});
 }
 
 encwire::reply_t exchange(vexo::connection_t& connection, std::uint32_t bitrate) {
@@ -464,6 +488,442 @@ TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
             }
         }
     }
+}
+
+// A handler that holds every request until released.
+class held_requests_t {
+  public:
+    encwire::handler_t handler() {
+        return
+            [this](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (released_) {
+                    return responder.answer(headers_of(params));
+                }
+                held_.emplace_back(params, responder);
+                changed_.notify_all();
+            };
+    }
+    // A handler thread that blocks until released, as a slow encoder does.
+    encwire::handler_t blocking_handler() {
+        return
+            [this](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++blocked_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                responder.answer(headers_of(params));
+            };
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return held_.size() + blocked_ >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        for (auto const& [params, responder] : held_) {
+            responder.answer(headers_of(params));
+        }
+        held_.clear();
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<encwire::session_params_t, encwire::responder_t>> held_;
+    std::size_t blocked_ = 0;
+    bool released_ = false;
+};
+
+// The service answers health itself: with no handler thread, with every
+// handler thread blocked, and behind a request still in the handler on the
+// same connection (in order).
+TEST(health, is_answered_by_the_service_whatever_the_handler_does) {
+    struct case_t {
+        char const* name;
+        std::size_t handler_threads;
+        bool blocking;
+    };
+    for (auto const& c : {case_t{"no handler thread, requests held", 0, false},
+                          case_t{"every handler thread blocked", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        held_requests_t held;
+        encwire::server_options_t options;
+        options.handler_threads = c.handler_threads;
+        running_server_t server(options, c.blocking ? held.blocking_handler() : held.handler(),
+                                log);
+        vexo::connection_t busy = server.connect();
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            busy.send_frame(request_of(i));
+        }
+        ASSERT_TRUE(held.wait_for(c.blocking ? 2 : 3));
+        vexo::connection_t checker = server.connect();
+        EXPECT_EQ(health_of(checker), encwire::health_status_t::serving);
+        EXPECT_EQ(health_of(checker), encwire::health_status_t::serving);
+        // Behind the held requests on their connection: it waits its turn.
+        vexo::bytes_t health;
+        encwire::append_health_request(health);
+        busy.send_all(health.data(), health.size());
+        held.release();
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            auto const reply = receive(busy);
+            ASSERT_TRUE(reply.accepted);
+            EXPECT_EQ(reply.headers, headers_of(params_of(i)));
+        }
+        auto const last = busy.receive_frame(encwire::reply_limit);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(encwire::parse_health_reply({last->data(), last->size()}),
+                  encwire::health_status_t::serving);
+    }
+}
+
+// A stop with a grace: health says draining at once and the hooks are told,
+// while new connections and session requests are still served; then the
+// drain. A second stop during the grace drains at once.
+TEST(health, the_drain_grace_says_draining_first_and_serves_on) {
+    struct case_t {
+        char const* name;
+        bool second_stop;
+    };
+    for (auto const& c : {case_t{"grace runs out", false}, case_t{"second stop", true}}) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        std::atomic<int> serving{0};
+        std::atomic<int> draining{0};
+        encwire::server_options_t options;
+        options.handler_threads = 0;
+        options.port = 0;
+        options.handle_signals = false;
+        options.log = log.sink();
+        options.drain_grace = 700ms;
+        options.on_serving = [&] { ++serving; };
+        options.on_draining = [&] { ++draining; };
+        encwire::server_t server(options, [](auto const& params, auto const& responder) {
+            responder.answer(headers_of(params));
+        });
+        auto const stopped = std::make_shared<std::atomic<bool>>(false);
+        std::thread runner([&server, stopped] {
+            server.run();
+            *stopped = true;
+        });
+        vexo::endpoint_t const at = server.endpoints().front();
+        vexo::socket_layer_t sockets;
+        vexo::connection_t early = sockets.connect(at);
+        early.set_receive_timeout(5s);
+        EXPECT_EQ(health_of(early), encwire::health_status_t::serving);
+        EXPECT_EQ(serving.load(), 1);
+        auto const stop_at = clock_type::now();
+        server.stop();
+        for (auto const until = clock_type::now() + 2s;
+             draining.load() == 0 && clock_type::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(draining.load(), 1);
+        EXPECT_EQ(health_of(early), encwire::health_status_t::draining);
+        vexo::connection_t late = sockets.connect(at);  // still accepted
+        late.set_receive_timeout(5s);
+        EXPECT_EQ(health_of(late), encwire::health_status_t::draining);
+        EXPECT_TRUE(exchange(late, 9).accepted);
+        EXPECT_FALSE(stopped->load());
+        if (c.second_stop) {
+            server.stop();
+        }
+        // The drain shuts the sending side: end of stream, when it begins.
+        EXPECT_FALSE(early.receive_frame(encwire::reply_limit)) << "not drained";
+        auto const took = clock_type::now() - stop_at;
+        if (c.second_stop) {
+            EXPECT_LT(took, 600ms) << "the second stop waited for the grace";
+        } else {
+            EXPECT_GE(took, 700ms) << "the drain came before the grace ran out";
+        }
+        early.close();
+        late.close();
+        runner.join();
+        EXPECT_EQ(draining.load(), 1) << "on_draining is called once";
+    }
+}
+
+// A listening socket handed in is served, and nothing else is bound; a
+// descriptor that is no listening socket is refused, and closed.
+TEST(listening, an_adopted_listener_is_served_and_anything_else_refused) {
+    // As systemd makes it.
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string const where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.adopted_listeners = {fd};
+    running_server_t server(
+        options,
+        [](auto const& params, auto const& responder) { responder.answer(headers_of(params)); },
+        log);
+    ASSERT_EQ(server.server().endpoints().size(), 1u);
+    EXPECT_EQ(vexo::to_string(server.server().endpoints().front()), where);
+    vexo::connection_t connection = server.connect();
+    EXPECT_EQ(exchange(connection, 5).headers, headers_of(params_of(5)));
+
+    int const not_listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    int const datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
+    for (int const bad : {not_listening, datagram}) {
+        SCOPED_TRACE(bad);
+        encwire::server_options_t refused;
+        refused.handle_signals = false;
+        refused.adopted_listeners = {bad};
+        try {
+            encwire::server_t server_of_bad(refused, [](auto const&, auto const&) {});
+            ADD_FAILURE() << "served";
+        } catch (std::invalid_argument const& error) {
+            EXPECT_EQ(std::string(error.what()), "encwire::server_t: adopted descriptor " +
+                                                     std::to_string(bad) +
+                                                     " is no listening TCP socket");
+        }
+        EXPECT_EQ(::fcntl(bad, F_GETFD), -1) << "the refused descriptor was left open";
+    }
+}
+
+// SO_REUSEPORT lets a second server bind the first one's address, so that a
+// new process starts before the old one drains; without it, the second
+// fails by name.
+TEST(listening, reuse_port_lets_a_second_server_bind_the_same_port) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.listen = {"127.0.0.1:0"};
+    options.reuse_port = true;
+    auto const answer = [](auto const& params, auto const& responder) {
+        responder.answer(headers_of(params));
+    };
+    running_server_t first(options, answer, log);
+    std::string listed;
+    for (auto const& endpoint : first.server().endpoints()) {
+        std::string const text = vexo::to_string(endpoint);
+        if (text.rfind("127.0.0.1:", 0) == 0) {
+            listed = text;
+        }
+    }
+    ASSERT_FALSE(listed.empty());
+    options.listen = {listed};
+    running_server_t second(options, answer, log);
+    vexo::socket_layer_t sockets;
+    vexo::connection_t connection =
+        sockets.connect(vexo::resolve(vexo::parse_host_port(listed)).front());
+    connection.set_receive_timeout(5s);
+    EXPECT_TRUE(exchange(connection, 3).accepted);
+
+    options.reuse_port = false;
+    options.port = 0;
+    options.handle_signals = false;
+    try {
+        encwire::server_t third(options, answer);
+        ADD_FAILURE() << "bound a port in use without SO_REUSEPORT";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot listen on " + listed), std::string::npos)
+            << error.what();
+    }
+}
+
+// The value of a sample in the exposition text; -1 when absent.
+double sample(std::string const& text, std::string const& name) {
+    std::size_t at = 0;
+    while ((at = text.find(name + ' ', at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n') {
+            return std::stod(text.substr(at + name.size() + 1));
+        }
+        ++at;
+    }
+    return -1;
+}
+
+TEST(metrics, count_requests_refusals_and_closes_and_pass_promtool) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.max_connections_per_peer = 1;
+    running_server_t server(
+        options,
+        [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+            if (params.common.bitrate == 13) {
+                return responder.reject("not that one");
+            }
+            responder.answer(headers_of(params));
+        },
+        log);
+    {
+        vexo::connection_t connection = server.connect();
+        EXPECT_TRUE(exchange(connection, 1).accepted);
+        EXPECT_FALSE(exchange(connection, 13).accepted);
+        connection.send_frame({1, 2, 3});  // headerless: protocol version 1
+        EXPECT_THROW(receive(connection), encwire::version_not_supported_error_t);
+        EXPECT_EQ(health_of(connection), encwire::health_status_t::serving);
+        vexo::connection_t refused = server.connect();  // over the per-peer cap
+        EXPECT_FALSE(refused.receive_frame(encwire::reply_limit));
+    }
+    std::string text;
+    for (auto const until = clock_type::now() + 5s; clock_type::now() < until;) {
+        text = server.server().metrics_text();
+        if (sample(text, R"(encwire_connection_closes_total{reason="peer_closed"})") == 1) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    struct case_t {
+        char const* sample;
+        double value;
+    };
+    case_t const cases[] = {
+        {R"(encwire_build_info{version="1.0.0",protocol_version="2"})", 1},
+        {"encwire_health_status", 1},
+        {"encwire_connections_open", 0},
+        {"encwire_connections_accepted_total", 1},
+        {R"(encwire_connections_refused_total{reason="per_peer_cap"})", 1},
+        {R"(encwire_connections_refused_total{reason="cap"})", 0},
+        {R"(encwire_connection_closes_total{reason="peer_closed"})", 1},
+        {R"(encwire_requests_total{outcome="answered"})", 1},
+        {R"(encwire_requests_total{outcome="rejected"})", 2},  // the handler's and the codec's
+        {R"(encwire_requests_total{outcome="malformed"})", 0},
+        {"encwire_health_requests_total", 1},
+        {"encwire_handler_requests_in_flight", 0},
+        {"encwire_request_duration_seconds_count", 2},  // those handed to the handler
+        {R"(encwire_request_duration_seconds_bucket{le="+Inf"})", 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sample);
+        EXPECT_EQ(sample(text, c.sample), c.value) << text;
+    }
+    EXPECT_GT(sample(text, "encwire_received_bytes_total"), 0);
+    EXPECT_GT(sample(text, "encwire_sent_bytes_total"), 0);
+
+    if (::access("/usr/bin/promtool", X_OK) != 0) {
+        GTEST_SKIP() << "promtool is not installed: the format is not checked";
+    }
+    std::string const file = ::testing::TempDir() + "encwire_metrics.txt";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    std::string const command = "/usr/bin/promtool check metrics < " + file + " 2>&1";
+    std::FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char chunk[256];
+    while (std::size_t const n = std::fread(chunk, 1, sizeof chunk, run)) {
+        said.append(chunk, n);
+    }
+    EXPECT_EQ(::pclose(run), 0) << said << text;
+    EXPECT_EQ(said, "") << "promtool's remarks";
+    std::remove(file.c_str());
+}
+
+// A plain TCP client for the metrics endpoint.
+class http_client_t {
+  public:
+    explicit http_client_t(vexo::endpoint_t const& to) {
+        vexo::socket_layer_t sockets;
+        connection_ = sockets.connect(to);
+        connection_.set_receive_timeout(10s);
+    }
+    void send(std::string const& text) {
+        connection_.send_all(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
+    }
+    // Everything until the server closes (or resets); "" for nothing.
+    std::string receive_all() {
+        std::string text;
+        std::uint8_t byte = 0;
+        try {
+            while (connection_.receive_exact(&byte, 1)) {
+                text += static_cast<char>(byte);
+            }
+        } catch (vexo::network_error_t const&) {
+        }
+        return text;
+    }
+
+  private:
+    vexo::connection_t connection_;
+};
+
+TEST(metrics, the_endpoint_answers_get_metrics_and_bounds_every_other_scraper) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.metrics_listen = "127.0.0.1:0";
+    running_server_t server(
+        options,
+        [](auto const& params, auto const& responder) { responder.answer(headers_of(params)); },
+        log);
+    ASSERT_EQ(server.server().metrics_endpoints().size(), 1u);
+    vexo::endpoint_t const at = server.server().metrics_endpoints().front();
+    struct case_t {
+        char const* name;
+        std::string request;
+        char const* status_line;
+        char const* contains;
+    };
+    case_t const cases[] = {
+        {"GET /metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+         "\nencwire_connections_open "},
+        {"a query", "GET /metrics?name[]=x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+         "Content-Type: text/plain; version=0.0.4"},
+        {"another path", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", ""},
+        {"another method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\n", "Allow: GET"},
+        {"no request line", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+        {"a request past 8 KiB",
+         "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+        {"headers that never end", "GET /metrics HTTP/1.1\r\n" + std::string(20000, 'b'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_client_t client(at);
+        try {
+            client.send(c.request);
+        } catch (vexo::network_error_t const&) {
+            // Closed while the flood was still being sent.
+        }
+        std::string const answer = client.receive_all();
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find(c.contains), std::string::npos) << answer.substr(0, 400);
+    }
+    // Stalled scrapers: the first ones hold the few places until their
+    // deadline, the rest are closed at once; the service serves throughout.
+    std::vector<std::unique_ptr<http_client_t>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<http_client_t>(at));
+        stalled.back()->send("GET /metr");
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        http_client_t over(at);
+        EXPECT_EQ(over.receive_all(), "") << "a fifth scraper was served";
+    }
+    vexo::connection_t service = server.connect();
+    auto const start = clock_type::now();
+    EXPECT_TRUE(exchange(service, 4).accepted);
+    EXPECT_LT(clock_type::now() - start, 1s);
+    EXPECT_EQ(stalled.front()->receive_all(), "");
+    auto const held = clock_type::now() - start;
+    EXPECT_GT(held, 4s) << "closed before its deadline";
+    EXPECT_LT(held, 7s) << "held past its deadline";
+    http_client_t after(at);
+    after.send("GET /metrics HTTP/1.1\r\n\r\n");
+    std::string const text = after.receive_all();
+    EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_GE(sample(text, "encwire_metrics_scrapes_refused_total"),
+              5);  // 4 stalled, 1 over, 2 large
 }
 
 }  // namespace

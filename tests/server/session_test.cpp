@@ -67,7 +67,7 @@ class session_pair_t {
     session_pair_t& operator=(session_pair_t const&) = delete;
     ~session_pair_t() {
         asio::post(worker_.context, [this] {
-            worker_.close_all("the test ended");
+            worker_.close_all(encwire::server_detail::close_kind_t::error, "the test ended");
             worker_.guard.reset();
         });
         thread_.join();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -63,8 +64,15 @@ class client_against_service : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(tool.empty()) << "usage: encwire_client_service_tests PATH_TO_ENCWIRE";
+        ASSERT_NO_FATAL_FAILURE(start_service("0"));
+    }
+
+    // `encwire serve` on `port`, "0" for a free one; address_ is where it
+    // listens on 127.0.0.1.
+    void start_service(std::string const& port) {
         service_ = std::make_unique<encwire_test::child_process_t>(
-            std::vector<std::string>{tool, "serve", "--port", "0", "--threads", "1"});
+            std::vector<std::string>{tool, "serve", "--port", port, "--threads", "1"});
+        address_.clear();
         for (int i = 0; i < 2 && address_.empty(); ++i) {
             std::string const line = service_->read_line();
             std::string const prefix = "listening on ";
@@ -75,6 +83,19 @@ class client_against_service : public testing::Test {
         }
         ASSERT_FALSE(address_.empty()) << service_->err();
     }
+
+    // Ends the service with `signal` (SIGTERM drains, SIGKILL drops).
+    void end_service(int signal) {
+        service_->signal(signal);
+        int const code = service_->wait();
+        EXPECT_EQ(code, signal == SIGTERM ? 0 : 128 + signal) << service_->err();
+        service_.reset();
+    }
+
+    // The same service again, on the same port, as a restart brings it.
+    void restart_service() { ASSERT_NO_FATAL_FAILURE(start_service(port())); }
+
+    std::string port() const { return address_.substr(address_.rfind(':') + 1); }
 
     void TearDown() override {
         if (service_) {
@@ -220,6 +241,97 @@ TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the
         ASSERT_TRUE(again.accepted);
         EXPECT_EQ(again.headers, expected);
     }
+}
+
+// A rolling restart under a long-lived client: the service goes away (drained
+// by SIGTERM, or killed) and comes back on its port. A client that finds
+// its kept connection closed connects again before sending, so a restart
+// done between two requests costs no retry, even for a request that may not
+// be repeated; one that comes while the service is down is tried again until
+// it is back.
+TEST_F(client_against_service, a_restart_between_two_requests_is_ridden_through) {
+    struct case_t {
+        char const* name;
+        int signal;
+        bool request_while_down;  // else the restart is done before it
+    };
+    case_t const cases[] = {
+        {"drained, back before the request", SIGTERM, false},
+        {"killed, back before the request", SIGKILL, false},
+        {"drained, back while the request waits", SIGTERM, true},
+        {"killed, back while the request waits", SIGKILL, true},
+    };
+    auto const params = params_of_width(1280);
+    auto const expected = reference(params);
+    encwire::retry_policy_t policy;
+    policy.attempts = 100;
+    policy.initial_backoff = 20ms;
+    policy.max_backoff = 200ms;
+    policy.deadline = 20s;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        encwire::client_t client(address_, 5s, policy);
+        ASSERT_TRUE(client.request(params).accepted);
+        ASSERT_NO_FATAL_FAILURE(end_service(c.signal));
+        encwire::reply_t reply;
+        if (c.request_while_down) {
+            auto pending = std::async(std::launch::async, [&] {
+                return client.request(params, encwire::repeat_t::safe);
+            });
+            std::this_thread::sleep_for(300ms);  // refused meanwhile
+            ASSERT_NO_FATAL_FAILURE(restart_service());
+            reply = pending.get();
+            EXPECT_GT(client.last_attempts(), 1u);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(restart_service());
+            reply = client.request(params);
+            EXPECT_EQ(client.last_attempts(), 1u);
+        }
+        ASSERT_TRUE(reply.accepted) << reply.rejection;
+        EXPECT_EQ(reply.headers, expected);
+    }
+}
+
+// A client made while the service is down (refused) connects once it is up,
+// within the policy's deadline.
+TEST_F(client_against_service, a_client_made_before_the_service_is_up_connects_when_it_is) {
+    auto const params = params_of_width(720);
+    auto const expected = reference(params);
+    ASSERT_NO_FATAL_FAILURE(end_service(SIGTERM));
+    encwire::retry_policy_t policy;
+    policy.attempts = 100;
+    policy.initial_backoff = 20ms;
+    policy.max_backoff = 200ms;
+    policy.deadline = 20s;
+    auto made =
+        std::async(std::launch::async, [&] { return encwire::client_t(address_, 5s, policy); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(restart_service());
+    encwire::client_t client = made.get();
+    EXPECT_GT(client.last_attempts(), 1u);
+    encwire::reply_t const reply = client.request(params);
+    ASSERT_TRUE(reply.accepted) << reply.rejection;
+    EXPECT_EQ(reply.headers, expected);
+}
+
+// Not every failure is worth another attempt: a rejection is the service's
+// answer about the session, and a safe request it rejects is not sent again.
+TEST_F(client_against_service, a_rejection_from_the_service_is_not_retried) {
+    encwire::retry_policy_t policy;
+    policy.attempts = 5;
+    encwire::client_t client(address_, 5s, policy);
+    vexo::bytes_t message;
+    auto params = params_of_width(1920);
+    vexo::encode_message_into(message, params);
+    // The profile's 32 bits are the last before the u16 and 12 optionals'
+    // absence bytes: 7 is no profile.
+    std::size_t const profile_at = message.size() - 12 - 2 - 4;
+    message[profile_at] = 7;
+    encwire::reply_t const reply =
+        client.request_raw(message.data(), message.size(), encwire::repeat_t::safe);
+    EXPECT_FALSE(reply.accepted);
+    EXPECT_EQ(reply.rejection, "bad encwire::profile_t value 7");
+    EXPECT_EQ(client.last_attempts(), 1u);
 }
 
 }  // namespace

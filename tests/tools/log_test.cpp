@@ -4,9 +4,11 @@
 #include <tools/log.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,85 @@ TEST(log, lines_dropped_at_the_end_are_counted_at_the_finish) {
     text += drain(read_end.get());
     EXPECT_NE(text.find(" log lines dropped: standard error was slow\n"), std::string::npos)
         << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
+// Each style and level as a line: the time in UTC with milliseconds, the
+// level, and in the journal its priority first; JSON lines parse, whatever
+// bytes the text holds.
+TEST(log, lines_carry_their_time_and_level_in_each_style) {
+    using encwire::log_level_t;
+    using encwire_tool::log_format_t;
+    // 2024-05-01T12:00:00.123Z
+    auto const time =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1714564800123));
+    struct case_t {
+        encwire_tool::log_style_t style;
+        log_level_t level;
+        std::string text;
+        std::string line;
+    };
+    case_t const cases[] = {
+        {{log_format_t::text, false},
+         log_level_t::info,
+         "opened",
+         "2024-05-01T12:00:00.123Z info: opened"},
+        {{log_format_t::text, true},
+         log_level_t::debug,
+         "a",
+         "<7>2024-05-01T12:00:00.123Z debug: a"},
+        {{log_format_t::text, true}, log_level_t::info, "a", "<6>2024-05-01T12:00:00.123Z info: a"},
+        {{log_format_t::text, true},
+         log_level_t::warning,
+         "a",
+         "<4>2024-05-01T12:00:00.123Z warning: a"},
+        {{log_format_t::text, true},
+         log_level_t::error,
+         "a",
+         "<3>2024-05-01T12:00:00.123Z error: a"},
+        {{log_format_t::json, true},
+         log_level_t::warning,
+         "say \"hi\"\n",
+         R"({"time":"2024-05-01T12:00:00.123Z","level":"warning","message":"say \"hi\"\n"})"},
+        {{log_format_t::json, false},
+         log_level_t::info,
+         std::string("bad \xff byte"),
+         "{\"time\":\"2024-05-01T12:00:00.123Z\",\"level\":\"info\",\"message\":\"bad \xef\xbf\xbd "
+         "byte\"}"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(encwire_tool::format_line(c.style, c.level, c.text, time), c.line);
+    }
+}
+
+// The journal is told by JOURNAL_STREAM naming standard error itself: a
+// variable inherited by a process whose standard error went elsewhere is
+// not taken for it.
+TEST(log, the_journal_is_standard_error_only_when_the_variable_names_it) {
+    struct stat status {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
+    std::string const own = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    struct case_t {
+        char const* value;  // nullptr: unset
+        bool journal;
+    };
+    std::string const other =
+        std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    case_t const cases[] = {{nullptr, false},
+                            {own.c_str(), true},
+                            {other.c_str(), false},
+                            {"junk", false},
+                            {"", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        if (c.value == nullptr) {
+            ::unsetenv("JOURNAL_STREAM");
+        } else {
+            ::setenv("JOURNAL_STREAM", c.value, 1);
+        }
+        EXPECT_EQ(encwire_tool::stderr_is_journal(), c.journal);
+    }
+    ::unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace

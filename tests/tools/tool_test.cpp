@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/local_interfaces.hpp>
@@ -583,6 +586,9 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"send", "--to", "::1:80"},
                                                {"send", "--count", "0"},
                                                {"send", "--timeout", "nan"},
+                                               {"send", "--retries", "-1"},
+                                               {"send", "--retries", "1001"},
+                                               {"send", "--retries", "1", "--raw"},
                                                {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
@@ -593,7 +599,8 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
     // failure (3), not a usage error.
     for (auto const& args : std::vector<std::vector<std::string>>{
              {"endpoints", "--port", "65535"},
-             {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"}}) {
+             {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"},
+             {"send", "--to", "127.0.0.1:1", "--retries", "1000", "--timeout", "0.3"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_NE(run(args).exit_code, 2);
     }
@@ -719,6 +726,84 @@ class live_service_t {
     std::uint16_t port_ = 0;
 };
 
+// Unencrypted traffic beyond this machine is opted into by name: without
+// --insecure-listen, an address beyond loopback is a usage error.
+TEST(tool, serve_refuses_addresses_beyond_loopback_without_insecure_listen) {
+    struct case_t {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    case_t const cases[] = {
+        {{"serve", "--port", "0", "--listen", "0.0.0.0:0"},
+         "--listen: 0.0.0.0:0 is reachable beyond this machine and its traffic is not encrypted; "
+         "add --insecure-listen to serve it anyway"},
+        {{"serve", "--port", "0", "--listen", "127.0.0.1:0", "--listen", "[::]:0"},
+         "--listen: [::]:0 is reachable beyond this machine"},
+        {{"serve", "--port", "0", "--metrics", "0.0.0.0:0"},
+         "--metrics: 0.0.0.0:0 is reachable beyond this machine"},
+        {{"serve", "--port", "0", "--log-format", "xml"}, "--log-format"},
+        {{"serve", "--port", "0", "--log-level", "verbose"}, "--log-level"},
+        {{"serve", "--port", "0", "--drain-grace", "-1"}, "--drain-grace"},
+        {{"health", "--timeout", "0"}, "--timeout"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto const result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+}
+
+// encwire health against a service: serving, then draining once it is
+// told to stop (within its drain grace), and a failed peer where nothing
+// listens. The JSON log lines each parse, with their time and level.
+TEST(tool, health_follows_the_service_and_json_log_lines_parse) {
+    encwire_test::child_process_t service({tool, "serve", "--port", "0", "--threads", "1",
+                                           "--log-format", "json", "--log-level", "debug",
+                                           "--drain-grace", "2"});
+    std::string to;
+    for (int i = 0; i < 2 && to.empty(); ++i) {
+        std::string const line = service.read_line();
+        auto const at = line.find("listening on 127.0.0.1:");
+        if (at != std::string::npos) {
+            to = line.substr(at + 13);
+            to.erase(to.find_last_not_of("\r\n") + 1);
+        }
+    }
+    ASSERT_FALSE(to.empty());
+    auto const serving = run({"health", to});
+    EXPECT_EQ(serving.exit_code, 0) << serving.err;
+    EXPECT_EQ(serving.out, "serving\n");
+    EXPECT_EQ(run({"send", "--to", to}, "{}").exit_code, 0);
+    service.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto const draining = run({"health", to, "--timeout", "1"});
+    EXPECT_EQ(draining.exit_code, 4) << draining.err;
+    EXPECT_EQ(draining.out, "draining\n");
+    service.signal(SIGTERM);  // the second: no more grace
+    EXPECT_EQ(service.wait(), 0);
+    std::istringstream lines(service.err());
+    std::size_t count = 0;
+    bool debug_line = false;
+    for (std::string line; std::getline(lines, line); ++count) {
+        SCOPED_TRACE(line);
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(line));
+        ASSERT_TRUE(parsed.is_object());
+        EXPECT_EQ(parsed.size(), 3u);
+        EXPECT_EQ(parsed.at("time").get<std::string>().size(), 24u);  // ...T12:00:00.123Z
+        debug_line = debug_line || (parsed.at("level") == "debug" &&
+                                    parsed.at("message").get<std::string>().find("answered") == 0);
+    }
+    EXPECT_GT(count, 3u);
+    EXPECT_TRUE(debug_line) << "no debug line for the request";
+
+    auto const gone = run({"health", to, "--timeout", "1"});
+    EXPECT_EQ(gone.exit_code, 3) << gone.err;
+    EXPECT_EQ(gone.out, "");
+}
+
 TEST(tool, send_to_a_live_service) {
     live_service_t service;
     std::string const profile_7_request =
@@ -794,13 +879,13 @@ TEST(tool, send_to_a_live_service) {
          {"send", "--raw", "--hex", "--to", service.to()},
          [] {
              vexo::message_header_t header = header_of<encwire::session_params_t>();
-             header.type = 3;
+             header.type = 9;  // no type of the protocol
              return hex_of(message(header, session_body(2)));
          }(),
          1,
          "",
          "encwire: the service could not read it as a request message (malformed): encwire: a "
-         "message of type 3 where a session request (type 1) was expected\n"},
+         "message of type 9 where a session request (type 1) was expected\n"},
         {"the local check rejects JSON",
          {"send", "--to", service.to()},
          R"({"profile": 7})",
@@ -907,6 +992,105 @@ class fake_service_t {
     vexo::listener_t listener_;
     std::thread thread_;
 };
+
+// What a restart shows a client, on `port`: refused until `down` has
+// passed, then the first connection closed after its request when
+// `close_first` (the old process going), then served with `reply`.
+class restarting_service_t {
+  public:
+    restarting_service_t(std::uint16_t port, std::chrono::milliseconds down, bool close_first,
+                         vexo::bytes_t reply)
+        : port_(port),
+          listening_future_(listening_.get_future().share()),
+          thread_([this, down, close_first, reply = std::move(reply)] {
+              std::this_thread::sleep_for(down);
+              vexo::socket_layer_t sockets;
+              vexo::listener_t listener =
+                  sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_));
+              listener.set_accept_timeout(std::chrono::seconds(10));
+              listening_.set_value();
+              for (bool first = true; !stopping_; first = false) {
+                  try {
+                      vexo::connection_t connection = listener.accept();
+                      connection.set_receive_timeout(std::chrono::seconds(10));
+                      while (connection.receive_frame(65536) && !(first && close_first)) {
+                          connection.send_all(reply.data(), reply.size());
+                      }
+                  } catch (std::exception const&) {
+                      return;  // none came
+                  }
+              }
+          }) {}
+    restarting_service_t(restarting_service_t const&) = delete;
+    restarting_service_t& operator=(restarting_service_t const&) = delete;
+    ~restarting_service_t() {
+        wait_until_listening();
+        stopping_ = true;
+        try {
+            vexo::socket_layer_t().connect(vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_),
+                                           std::chrono::seconds(1));  // wakes the accept
+        } catch (std::exception const&) {
+        }
+        thread_.join();
+    }
+
+    void wait_until_listening() const { listening_future_.wait(); }
+
+  private:
+    std::uint16_t port_;
+    std::atomic<bool> stopping_{false};
+    std::promise<void> listening_;
+    std::shared_future<void> listening_future_;
+    std::thread thread_;
+};
+
+// `send --retries N` rides through a restart: a refusal while the service is
+// down, or a close before the reply as it goes (send's requests are safe to
+// repeat); without retries either is the failure it always was.
+TEST(tool, send_with_retries_rides_through_a_restart) {
+    vexo::bytes_t const reply =
+        framed(message(header_of<encwire::sample_headers_t>(), reply_body(0, headers_body)));
+    struct case_t {
+        char const* name;
+        std::chrono::milliseconds down;
+        bool close_first;
+        std::string retries;
+        int exit_code;
+        std::string err;  // the start of standard error
+    };
+    std::vector<case_t> const cases = {
+        {"refused, no retries", std::chrono::milliseconds(300), false, "0", 3,
+         "encwire: vexo: cannot connect to 127.0.0.1:"},
+        {"refused, then up", std::chrono::milliseconds(300), false, "30", 0, ""},
+        {"closed before the reply, no retries", std::chrono::milliseconds(0), true, "0", 3,
+         "encwire: the service closed the connection without a reply\n"},
+        {"closed before the reply, then served", std::chrono::milliseconds(0), true, "1", 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        {
+            // A port that was free a moment ago, and is closed again now.
+            port = vexo::socket_layer_t()
+                       .listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))
+                       .local_endpoint()
+                       .port();
+        }
+        restarting_service_t service(port, c.down, c.close_first, reply);
+        if (c.down.count() == 0) {
+            service.wait_until_listening();
+        }
+        auto sent = std::async(std::launch::async, [&] {
+            return run({"send", "--to", "127.0.0.1:" + std::to_string(port), "--timeout", "10",
+                        "--retries", c.retries},
+                       "{}");
+        });
+        auto const result = sent.get();
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.out, c.exit_code == 0 ? headers_json : "");
+        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << result.err;
+    }
+}
 
 // And one that answers in a way this client cannot use: an older or newer
 // service, which the tool names; with --raw, the answer to the user's bytes.

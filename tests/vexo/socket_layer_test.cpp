@@ -56,6 +56,57 @@ TEST_F(socket_pair, frames_arrive_whole_and_in_order) {
     EXPECT_FALSE(server_.receive_frame(100000).has_value());  // closed between frames
 }
 
+// is_quiet: whether a kept connection may take the next request. It only
+// looks, so one that the peer left stays not quiet; one that is quiet is
+// checked at once, and one that is not is given a second for the peer's
+// bytes to come over loopback.
+TEST(connection, is_quiet_only_while_open_idle_and_in_step) {
+    struct case_t {
+        char const* name;
+        std::function<void(vexo::connection_t& client, vexo::connection_t& server)> act;
+        bool quiet;
+    };
+    std::vector<case_t> const cases = {
+        {"idle", [](auto&, auto&) {}, true},
+        {"after a whole exchange",
+         [](auto& client, auto& server) {
+             client.send_frame({1});
+             server.send_frame(*server.receive_frame(16));
+             client.receive_frame(16);
+         },
+         true},
+        {"the peer sent something unasked", [](auto&, auto& server) { server.send_frame({1}); },
+         false},
+        {"the peer closed it", [](auto&, auto& server) { server.close(); }, false},
+        {"the peer reset it (closed with bytes unread)",
+         [](auto& client, auto& server) {
+             client.send_frame({1});
+             std::uint8_t first = 0;
+             server.receive_exact(&first, 1);
+             server.close();
+         },
+         false},
+        {"closed here", [](auto& client, auto&) { client.close(); }, false},
+        {"never opened", [](auto& client, auto&) { client = vexo::connection_t(); }, false},
+    };
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::connection_t client = sockets.connect(listener.local_endpoint());
+        vexo::connection_t server = listener.accept();
+        client.set_receive_timeout(std::chrono::seconds(10));
+        server.set_receive_timeout(std::chrono::seconds(10));
+        c.act(client, server);
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!c.quiet && client.is_quiet() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(client.is_quiet(), c.quiet);
+        EXPECT_EQ(client.is_quiet(), c.quiet) << "looking changed it";
+    }
+}
+
 // A connected socket of this process, found among its descriptors: a
 // connection does not show its socket.
 struct open_socket_t {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Wireshark dissector (tools/wireshark/encwire.lua) read by tshark:
+# The Wireshark dissector read by tshark (the one the build writes from
+# tools/wireshark/encwire.lua.in, given as DISSECTOR):
 #   1. a real capture of `encwire demo` on the loopback interface (dumpcap;
 #      needs the right to capture: root, or the wireshark group. Where it is
 #      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
@@ -454,14 +455,39 @@ exchange "version 0" "$(message_hex 1 0 "$request_fingerprint" "$readme_body")" 
 2 reply v1: version not supported: vexo: message type 1 version 0 is no version; this build reads versions 1 to 1" \
     "session request version 0 is no version; this dissector reads version 1"
 
-other_type="encwire: a message of type 3 where a session request (type 1) was expected"
+other_type="encwire: a message of type 9 where a session request (type 1) was expected"
 exchange "another message type, not read as a request, and the reply of status 3" \
-    "$(message_hex 3 1 "$request_fingerprint" "$readme_body")" "$(text_reply 3 "$other_type")" \
-    "1 request: a message of type 3 (malformed)
-2 reply v1: malformed: $other_type" "a message of type 3 where a session request (type 1) was expected"
+    "$(message_hex 9 1 "$request_fingerprint" "$readme_body")" "$(text_reply 3 "$other_type")" \
+    "1 request: a message of type 9 (malformed)
+2 reply v1: malformed: $other_type" "a message of type 9 where a session request (type 1) was expected"
 expect "its body shown as bytes" \
-    "$(fields "$exchanged" "$port" "encwire.message_type == 3" encwire.body encwire.profile)" \
+    "$(fields "$exchanged" "$port" "encwire.message_type == 9" encwire.body encwire.profile)" \
     "$readme_body,"
+
+# The health frames as HAProxy's configuration holds them.
+haproxy_cfg="$(dirname "$0")/../../deploy/haproxy/encwire.cfg"
+health_request=$(sed -n 's/^ *tcp-check send-binary \([0-9a-f]*\)$/\1/p' "$haproxy_cfg")
+serving=$(sed -n 's/^ *tcp-check expect min-recv 19 binary \([0-9a-f]*\)$/\1/p' "$haproxy_cfg")
+if [ -z "$health_request" ] || [ -z "$serving" ]; then
+    fail "no health frames in the HAProxy configuration"
+fi
+exchanged=$( { segment I "$health_request"; segment O "$serving"; segment I "$health_request";
+    segment O "${serving%01}02"; } | build health)
+expect "a balancer's health checks: serving, then draining" "$(infos "$exchanged" "$port")" \
+    "1 request: health
+2 reply: health: serving
+3 request: health
+4 reply: health: draining"
+expect "their fields" \
+    "$(fields "$exchanged" "$port" encwire encwire.message_type encwire.health_status)" "3,
+4,1
+3,
+4,2"
+exchange "a health request with a body, and a reply of another status" \
+    "$(message_hex 3 1 df8cd991 "00")" "$(message_hex 4 1 0def3305 "07")" \
+    "1 request: health (malformed)
+2 reply: health: status 7 (malformed)" "a health request has no body; 1 bytes follow
+health status 7, not 1 (serving) or 2 (draining)"
 
 bad_length="vexo: a message header gives a body of 44 bytes, and 43 follow it"
 exchange "a body length that is not the rest" \

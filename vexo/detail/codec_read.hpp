@@ -93,7 +93,7 @@ template <bool Checked, std::size_t I, std::size_t End, class Tuple>
 
 // A run of fixed-size elements is checked against the input once. Where the
 // input is too short, the run is read field by field, so that the error
-// names the field where the input ends, as it always has.
+// names the field where the input ends.
 template <std::size_t I, class Tuple>
 [[gnu::always_inline]] inline void read_elements(reader_t& in, Tuple& t) {
     if constexpr (I < std::tuple_size_v<Tuple>) {

@@ -1,0 +1,595 @@
+// encwire._encwire, the compiled half of the Python package `encwire`: the
+// message types, their codec and JSON forms, and the client.
+//
+// A message's properties come from its member list (encwire/detail/members.hpp,
+// encbase/detail/members.hpp), visited at compile time: each member gets a
+// getter and a checking setter made for its type (bool, an integer of its
+// width, the profile, an optional, a nested message, a byte string). A member
+// added in C++ appears here with no edit; only a new member *type* or a new
+// message type needs one (member_traits_t, python_name_t below).
+
+#include <pybind11/pybind11.h>
+
+#include <encbase/detail/members.hpp>
+#include <encwire/client.hpp>
+#include <encwire/detail/members.hpp>
+#include <encwire/encwire.hpp>
+#include <encwire/json.hpp>
+#include <encwire/ostream.hpp>
+#include <encwire/protocol.hpp>
+#include <vexo/codec.hpp>
+#include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tools/errors.hpp>
+#include <tools/io.hpp>
+#include <tools/wire_members.hpp>
+
+namespace py = pybind11;
+
+namespace encwire_python {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// The Python names of the message types; a member of one of these types is a
+// nested message.
+template <class T>
+struct python_name_t {
+    static constexpr char const* value = nullptr;
+};
+template <>
+struct python_name_t<encbase::common_session_params_t> {
+    static constexpr char const* value = "CommonSessionParams";
+};
+template <>
+struct python_name_t<encwire::session_params_t> {
+    static constexpr char const* value = "SessionParams";
+};
+template <>
+struct python_name_t<encwire::sample_headers_t> {
+    static constexpr char const* value = "SampleHeaders";
+};
+
+template <class T>
+inline constexpr bool is_message_v = python_name_t<T>::value != nullptr;
+
+template <class T>
+struct is_optional_t : std::false_type {};
+template <class T>
+struct is_optional_t<std::optional<T>> : std::true_type {};
+
+// The member list of any message, whichever library declares it.
+template <class Message, class F>
+void visit_members(Message& value, F&& f) {
+    if constexpr (std::is_same_v<std::remove_const_t<Message>, encbase::common_session_params_t>) {
+        encbase::detail::for_each_member(value, std::forward<F>(f));
+    } else {
+        encwire::detail::for_each_member(value, std::forward<F>(f));
+    }
+}
+
+// The member at `index` of the list, of type Member.
+template <class Member, class Message>
+auto& member_at(Message& value, std::size_t index) {
+    using wanted_t = std::conditional_t<std::is_const_v<Message>, Member const, Member>;
+    wanted_t* found = nullptr;
+    std::size_t at = 0;
+    visit_members(value, [&](char const*, auto& member) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, wanted_t>) {
+            if (at == index) {
+                found = &member;
+            }
+        }
+        ++at;
+    });
+    return *found;  // the index was taken from the same list
+}
+
+std::string type_name_of(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+// A bytes-like object's bytes, held for as long as this lives.
+class buffer_view_t {
+  public:
+    buffer_view_t(py::handle object, std::string const& what) {
+        if (PyUnicode_Check(object.ptr()) ||
+            PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error(what + ": expected bytes, got " + type_name_of(object));
+        }
+    }
+    buffer_view_t(buffer_view_t const&) = delete;
+    buffer_view_t& operator=(buffer_view_t const&) = delete;
+    ~buffer_view_t() { PyBuffer_Release(&view_); }
+
+    std::uint8_t const* data() const { return static_cast<std::uint8_t const*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+  private:
+    Py_buffer view_{};
+};
+
+template <class T>
+std::string range_text() {
+    return "(" + std::to_string(std::numeric_limits<T>::min()) + " to " +
+           std::to_string(std::numeric_limits<T>::max()) + ")";
+}
+
+// What a member of type T takes, for docstrings and TypeErrors.
+template <class T>
+std::string python_type_text() {
+    if constexpr (is_optional_t<T>::value) {
+        return python_type_text<typename T::value_type>() + " or None";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "bool";
+    } else if constexpr (std::is_same_v<T, encwire::profile_t>) {
+        return "Profile";
+    } else if constexpr (std::is_same_v<T, bytes_t>) {
+        return "bytes";
+    } else if constexpr (is_message_v<T>) {
+        return python_name_t<T>::value;
+    } else {
+        static_assert(std::is_integral_v<T>,
+                      "the Python module takes members of bool, integer, profile_t, optional, "
+                      "byte vector and message types; add the new type to from_python/to_python");
+        return "int " + range_text<T>();
+    }
+}
+
+// A Python value as a member of type T, checked: TypeError for another
+// type, ValueError for a number out of the member's range. `path` is
+// "SessionParams.u16_value".
+template <class T>
+T from_python(py::handle value, std::string const& path) {
+    if constexpr (is_optional_t<T>::value) {
+        if (value.is_none()) {
+            return std::nullopt;
+        }
+        return from_python<typename T::value_type>(value, path);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!PyBool_Check(value.ptr())) {
+            throw py::type_error(path + ": expected bool, got " + type_name_of(value));
+        }
+        return value.ptr() == Py_True;
+    } else if constexpr (std::is_same_v<T, encwire::profile_t>) {
+        if (!py::isinstance<encwire::profile_t>(value)) {
+            throw py::type_error(path + ": expected encwire.Profile, got " + type_name_of(value));
+        }
+        return value.cast<encwire::profile_t>();
+    } else if constexpr (std::is_same_v<T, bytes_t>) {
+        buffer_view_t const bytes(value, path);
+        return bytes_t(bytes.data(), bytes.data() + bytes.size());
+    } else if constexpr (is_message_v<T>) {
+        if (!py::isinstance<T>(value)) {
+            throw py::type_error(path + ": expected encwire." + python_name_t<T>::value + ", got " +
+                                 type_name_of(value));
+        }
+        return value.cast<T const&>();
+    } else {
+        // A bool is an int to Python, but never a number here.
+        if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+            throw py::type_error(path + ": expected an integer " + range_text<T>() + ", got " +
+                                 type_name_of(value));
+        }
+        auto const number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!number) {
+            throw py::error_already_set();
+        }
+        int overflow = 0;
+        long long const n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow == 0 && n == -1 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (overflow != 0 || n < static_cast<long long>(std::numeric_limits<T>::min()) ||
+            (n > 0 && static_cast<unsigned long long>(n) > std::numeric_limits<T>::max())) {
+            // A number beyond 64 bits is not written out: it may be of any length.
+            std::string const shown = overflow == 0  ? std::to_string(n)
+                                      : overflow > 0 ? "a number above 2^63"
+                                                     : "a number below -2^63";
+            throw py::value_error(path + ": " + shown + " is out of range " + range_text<T>());
+        }
+        return static_cast<T>(n);
+    }
+}
+
+template <class T>
+py::object to_python(T const& value) {
+    if constexpr (is_optional_t<T>::value) {
+        return value ? to_python(*value) : py::none();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return py::bool_(value);
+    } else if constexpr (std::is_same_v<T, encwire::profile_t>) {
+        return py::cast(value);
+    } else if constexpr (std::is_same_v<T, bytes_t>) {
+        return py::bytes(reinterpret_cast<char const*>(value.data()), value.size());
+    } else {
+        return py::int_(value);
+    }
+}
+
+// Sets the member called `name` from a Python value; false when there is none.
+template <class Message>
+bool set_member(Message& message, std::string_view name, py::handle value) {
+    bool found = false;
+    visit_members(message, [&](char const* member_name, auto& member) {
+        if (!found && name == member_name) {
+            using member_t = std::remove_reference_t<decltype(member)>;
+            member = from_python<member_t>(
+                value, std::string(python_name_t<Message>::value) + "." + member_name);
+            found = true;
+        }
+    });
+    return found;
+}
+
+// The class of a message: its members as properties, in list order, a
+// constructor taking any of them by name, ==, and the C++ text form as repr.
+template <class Message>
+py::class_<Message> bind_message(py::module_& m, char const* doc) {
+    py::class_<Message> cls(m, python_name_t<Message>::value, doc);
+    cls.def(py::init([](py::kwargs const& kwargs) {
+                Message message;
+                for (auto const& [key, value] : kwargs) {
+                    std::string const name = py::str(key);
+                    if (!set_member(message, name, value)) {
+                        throw py::type_error(std::string(python_name_t<Message>::value) +
+                                             "() got an unexpected keyword argument '" + name +
+                                             "'");
+                    }
+                }
+                return message;
+            }),
+            "Any member may be given by name; the others take their defaults.");
+    Message const defaults;
+    std::size_t index = 0;
+    visit_members(defaults, [&](char const* name, auto const& member) {
+        using member_t = std::decay_t<decltype(member)>;
+        std::size_t const at = index++;
+        std::string const path = std::string(python_name_t<Message>::value) + "." + name;
+        std::string const member_doc = python_type_text<member_t>();
+        if constexpr (is_message_v<member_t>) {
+            // A view into this value, so that params.common.width = 3840 sets it.
+            cls.def_property(
+                name,
+                py::cpp_function(
+                    [at](Message& self) -> member_t& { return member_at<member_t>(self, at); },
+                    py::return_value_policy::reference_internal),
+                py::cpp_function([at, path](Message& self, py::handle value) {
+                    member_at<member_t>(self, at) = from_python<member_t>(value, path);
+                }),
+                member_doc.c_str());
+        } else {
+            cls.def_property(
+                name,
+                [at](Message const& self) { return to_python(member_at<member_t>(self, at)); },
+                [at, path](Message& self, py::handle value) {
+                    member_at<member_t>(self, at) = from_python<member_t>(value, path);
+                },
+                member_doc.c_str());
+        }
+    });
+    cls.def(
+        "__eq__", [](Message const& a, Message const& b) { return a == b; }, py::is_operator());
+    cls.def("__repr__", [](Message const& value) {
+        std::ostringstream out;
+        using encbase::operator<<;
+        using encwire::operator<<;
+        out << value;
+        return out.str();
+    });
+    cls.def("__copy__", [](Message const& value) { return Message(value); });
+    cls.def("__deepcopy__", [](Message const& value, py::handle) { return Message(value); });
+    py::list names;
+    visit_members(defaults, [&names](char const* name, auto const&) { names.append(name); });
+    cls.attr("__match_args__") = py::tuple(names);
+    cls.attr("members") = py::tuple(names);
+    return cls;
+}
+
+// The service's rejection of a request, as Rejected.
+class rejected_t : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// encwire.Client: one connection, one request at a time. The connection is
+// used with the interpreter lock released, so a lock of its own keeps two
+// threads from using it at once.
+class python_client_t {
+  public:
+    python_client_t(std::string const& host_port, std::chrono::milliseconds timeout,
+                    encwire::retry_policy_t const& policy)
+        : client_(host_port, timeout, policy), peer_(vexo::to_string(client_.peer())) {}
+
+    encwire::sample_headers_t request(encwire::session_params_t const& params, bool safe) {
+        encwire::reply_t reply;
+        {
+            // A copy: another thread may change the Python object meanwhile.
+            encwire::session_params_t const sent = params;
+            py::gil_scoped_release const release;
+            std::lock_guard<std::mutex> const lock(mutex_);
+            try {
+                reply = client_.request(sent,
+                                        safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe);
+            } catch (...) {
+                last_attempts_ = client_.last_attempts();
+                throw;
+            }
+            last_attempts_ = client_.last_attempts();
+        }
+        if (!reply.accepted) {
+            throw rejected_t(reply.rejection);
+        }
+        return std::move(reply.headers);
+    }
+
+    // Taken at connection: a request connects again to the same peer, and
+    // reading it needs no wait for a request in flight.
+    std::string const& peer() const { return peer_; }
+    unsigned int last_attempts() const { return last_attempts_; }
+
+  private:
+    std::mutex mutex_;
+    encwire::client_t client_;
+    std::string peer_;
+    unsigned int last_attempts_ = 0;
+};
+
+// Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
+// as for client_t, and so does a time longer than the clock counts.
+std::chrono::milliseconds timeout_of(double seconds) {
+    if (!(seconds >= 0)) {
+        throw py::value_error("timeout: " + std::to_string(seconds) +
+                              " seconds; expected 0 (no timeout) or more");
+    }
+    double const milliseconds = std::ceil(seconds * 1000);
+    if (!(milliseconds < static_cast<double>(std::chrono::milliseconds::max().count()))) {
+        return std::chrono::milliseconds::max();
+    }
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
+}
+
+py::object exception_class(char const* name) {
+    return py::module_::import("encwire._encwire").attr(name);
+}
+
+[[noreturn]] void raise(char const* name, std::string const& text) {
+    PyErr_SetString(exception_class(name).ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
+void translate(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (rejected_t const& e) {
+        raise("Rejected", e.what());
+    } catch (encwire::version_not_supported_error_t const& e) {
+        raise("VersionNotSupported", e.what());
+    } catch (encwire::malformed_request_error_t const& e) {
+        raise("MalformedRequest", e.what());
+    } catch (encwire::protocol_error_t const& e) {
+        raise("ProtocolError", e.what());
+    } catch (encwire::closed_without_reply_error_t const& e) {
+        raise("ClosedWithoutReply", e.what());
+    } catch (vexo::parse_error_t const& e) {
+        raise("ParseError", e.what());
+    } catch (encwire_tool::input_error_t const& e) {
+        raise("ParseError", e.what());
+    } catch (vexo::network_error_t const& e) {
+        // OSError's (errno, text), so that e.errno is the cause, when the
+        // cause is the system's; vexo's own causes have no errno.
+        bool const timed_out = e.code() == std::errc::timed_out;
+        py::object const type = exception_class(timed_out ? "Timeout" : "NetworkError");
+        bool const system = e.code().category() == std::generic_category() ||
+                            e.code().category() == std::system_category();
+        py::object const value =
+            system ? type(e.code().value(), e.what()) : type(py::none(), e.what());
+        PyErr_SetObject(type.ptr(), value.ptr());
+    }
+}
+
+// The message type that a type object names.
+enum class message_kind_t { session_params, sample_headers };
+
+message_kind_t kind_of(py::handle type, char const* function) {
+    if (type.is(py::type::of<encwire::session_params_t>())) {
+        return message_kind_t::session_params;
+    }
+    if (type.is(py::type::of<encwire::sample_headers_t>())) {
+        return message_kind_t::sample_headers;
+    }
+    throw py::type_error(std::string(function) +
+                         ": the type is encwire.SessionParams or encwire.SampleHeaders, not " +
+                         std::string(py::str(py::repr(type))));
+}
+
+py::object decode(py::handle data, py::handle type) {
+    message_kind_t const kind = kind_of(type, "decode");
+    buffer_view_t const bytes(data, "decode");
+    // The codec's message, with the member named after the offset, as the
+    // tool says it. The codec checks every length before it allocates.
+    auto const read = [&bytes](auto tag, auto member_at_offset) {
+        using message_t = decltype(tag);
+        try {
+            return py::cast(vexo::decode<message_t>(bytes.data(), bytes.size()));
+        } catch (vexo::parse_error_t const& error) {
+            bytes_t const wire(bytes.data(), bytes.data() + bytes.size());
+            throw vexo::parse_error_t(
+                encwire_tool::with_member(error.what(), wire, member_at_offset));
+        }
+    };
+    if (kind == message_kind_t::session_params) {
+        return read(encwire::session_params_t{}, encwire_tool::session_params_member_at);
+    }
+    return read(encwire::sample_headers_t{}, encwire_tool::sample_headers_member_at);
+}
+
+template <class Message>
+std::string to_json(Message const& value, py::handle indent) {
+    int spaces = -1;  // one line
+    if (!indent.is_none()) {
+        spaces = from_python<std::uint8_t>(indent, "to_json: indent");
+    }
+    nlohmann::ordered_json const json = value;
+    return json.dump(spaces);
+}
+
+py::object from_json(std::string const& text, py::handle type) {
+    message_kind_t const kind = kind_of(type, "from_json");
+    // The tool's reader: bounded by the message's size, depth and counts
+    // before any tree is built.
+    if (kind == message_kind_t::session_params) {
+        return py::cast(encwire_tool::parse_json(text, encwire_tool::session_params_json)
+                            .get<encwire::session_params_t>());
+    }
+    return py::cast(encwire_tool::parse_json(text, encwire_tool::sample_headers_json)
+                        .get<encwire::sample_headers_t>());
+}
+
+py::object add_exception(py::module_& m, char const* name, py::object const& bases,
+                         char const* doc) {
+    std::string const qualified = std::string("encwire.") + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    auto result = py::reinterpret_steal<py::object>(type);
+    m.attr(name) = result;
+    return result;
+}
+
+void add_exceptions(py::module_& m) {
+    auto const builtin = [](char const* name) {
+        return py::module_::import("builtins").attr(name);
+    };
+    add_exception(m, "ParseError", py::make_tuple(builtin("ValueError")),
+                  "Bytes or text that are no value of the type (the C++ vexo::parse_error_t).");
+    py::object const network =
+        add_exception(m, "NetworkError", py::make_tuple(builtin("OSError")),
+                      "The connection failed: (errno, text), as vexo::network_error_t says.");
+    add_exception(m, "Timeout", py::make_tuple(network, builtin("TimeoutError")),
+                  "The request did not finish within the client's timeout.");
+    add_exception(m, "ClosedWithoutReply", py::make_tuple(network),
+                  "The service closed the connection after the request and before any byte of "
+                  "its reply (a restart, a drain): whether it acted on the request is unknown. "
+                  "Retried by Client for a request marked safe=True.");
+    add_exception(m, "ProtocolError", py::make_tuple(builtin("Exception")),
+                  "The service broke the protocol (a close inside a reply, a reply that is "
+                  "none).");
+    py::object const reply =
+        add_exception(m, "ReplyError", py::make_tuple(builtin("Exception")),
+                      "The service answered without headers; the text is the service's.");
+    add_exception(m, "Rejected", py::make_tuple(reply), "The service rejected the session.");
+    add_exception(m, "VersionNotSupported", py::make_tuple(reply),
+                  "The service reads other versions of the request.");
+    add_exception(m, "MalformedRequest", py::make_tuple(reply),
+                  "The service could not read the request as a message.");
+    py::register_exception_translator(translate);
+}
+
+}  // namespace encwire_python
+
+PYBIND11_MODULE(_encwire, m) {
+    namespace ep = encwire_python;
+    m.doc() = "The encwire protocol's messages, codec, JSON forms and client.";
+    ep::add_exceptions(m);
+
+    py::enum_<encwire::profile_t> profile(m, "Profile",
+                                          "The HEVC profile; the values are general_profile_idc.");
+    for (encwire::profile_t const value : encwire::all_profiles) {
+        profile.value(encwire::to_string(value).c_str(), value);
+    }
+    // to_string's text: "MAIN10", or "unknown encwire::profile_t value 7"
+    // for Profile(7), a number that is no profile (the wire refuses it).
+    // Replaces pybind11's own, which would otherwise be tried first.
+    profile.attr("__str__") =
+        py::cpp_function([](encwire::profile_t value) { return encwire::to_string(value); },
+                         py::is_method(profile), py::name("__str__"));
+
+    ep::bind_message<encbase::common_session_params_t>(
+        m, "The settings that every encoding session has, whatever the codec.");
+    ep::bind_message<encwire::session_params_t>(
+        m, "The parameters of an encoding session. Optional members are None when absent.");
+    ep::bind_message<encwire::sample_headers_t>(
+        m, "The headers that go with the encoded samples: three byte strings.");
+
+    m.def(
+        "encode",
+        [](encwire::session_params_t const& value) {
+            ep::bytes_t const wire = vexo::encode(value);
+            return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
+        },
+        py::arg("value"), "The value's encoding (vexo::encode).");
+    m.def(
+        "encode",
+        [](encwire::sample_headers_t const& value) {
+            ep::bytes_t const wire = vexo::encode(value);
+            return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
+        },
+        py::arg("value"));
+    m.def("decode", &ep::decode, py::arg("data"), py::arg("type"),
+          "The value of `type` encoded in exactly `data` (vexo::decode); ParseError otherwise.");
+    m.def("to_json", &ep::to_json<encwire::session_params_t>, py::arg("value"),
+          py::arg("indent") = py::none(),
+          "The JSON form, members in declaration order (as the encwire tool writes it).");
+    m.def("to_json", &ep::to_json<encwire::sample_headers_t>, py::arg("value"),
+          py::arg("indent") = py::none());
+    m.def("from_json", &ep::from_json, py::arg("text"), py::arg("type"),
+          "The value of `type` in JSON text, read strictly and within the tool's bounds.");
+
+    py::class_<ep::python_client_t>(m, "Client",
+                                    "A blocking client of the service: one connection, one "
+                                    "request at a time; the interpreter lock is released while "
+                                    "it waits.")
+        // The TLS options join here as keyword arguments once client_t
+        // takes them.
+        .def(py::init([](std::string const& host_port, double timeout, unsigned int retries,
+                         double backoff, double max_backoff, double deadline) {
+                 encwire::retry_policy_t policy;
+                 policy.attempts = retries + 1;
+                 policy.initial_backoff = ep::timeout_of(backoff);
+                 policy.max_backoff = ep::timeout_of(max_backoff);
+                 policy.deadline = ep::timeout_of(deadline);
+                 std::chrono::milliseconds const limit = ep::timeout_of(timeout);
+                 py::gil_scoped_release const release;
+                 return std::make_unique<ep::python_client_t>(host_port, limit, policy);
+             }),
+             py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("retries") = 0,
+             py::arg("backoff") = 0.05, py::arg("max_backoff") = 2.0, py::arg("deadline") = 0.0,
+             "Connects to \"host:port\" (\"[::1]:11265\" for IPv6) within `timeout` seconds "
+             "(0: no timeout), which then bounds each attempt of a request. `retries`: attempts "
+             "after the first, with jittered waits from `backoff` seconds doubling up to "
+             "`max_backoff`, all within `deadline` seconds (0: no bound beyond the attempts). A "
+             "connection refused or reset before the request left is always tried again; one "
+             "that failed after it left only for request(..., safe=True). ValueError for "
+             "retries that make no sense.")
+        .def("request", &ep::python_client_t::request, py::arg("params"), py::kw_only(),
+             py::arg("safe") = false,
+             "The service's headers for the session; Rejected, VersionNotSupported, "
+             "MalformedRequest, ProtocolError, ClosedWithoutReply, Timeout or NetworkError "
+             "otherwise. safe=True: the service's answer is a pure function of the request "
+             "(as encwire serve's is), so the request may be sent again after it left and no "
+             "reply came.")
+        .def_property_readonly("last_attempts", &ep::python_client_t::last_attempts,
+                               "The attempts the last request took: 1 when the first served "
+                               "it.")
+        .def_property_readonly("peer", &ep::python_client_t::peer,
+                               "The address connected to, \"127.0.0.1:11265\".");
+}

@@ -1,0 +1,55 @@
+"""Fixtures of the Python module's tests: the build tree's tool and a real
+`encwire serve` started from it. CTest puts the build tree's module on
+PYTHONPATH and names the tool in ENCWIRE_TOOL."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+from hypothesis import HealthCheck, settings
+
+# The machine is shared: no per-example deadline, and slow generation is
+# no failure. The examples themselves are as many as hypothesis's default.
+settings.register_profile("shared_machine", deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("shared_machine")
+
+
+@pytest.fixture(scope="session")
+def tool():
+    path = os.environ.get("ENCWIRE_TOOL")
+    if not path:
+        pytest.fail("ENCWIRE_TOOL names no encwire tool (CTest sets it)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def service(tool):
+    """ "127.0.0.1:PORT" of `encwire serve --port 0`, stopped at the end."""
+    process = subprocess.Popen([tool, "serve", "--port", "0", "--threads", "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        deadline = time.monotonic() + 10
+        address = None
+        while address is None and time.monotonic() < deadline:
+            line = process.stdout.readline()
+            if not line:
+                break
+            match = re.fullmatch(r"listening on (127\.0\.0\.1:\d+)\n", line)
+            if match:
+                address = match.group(1)
+        if address is None:
+            pytest.fail("encwire serve did not say it listens on 127.0.0.1")
+        yield address
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A skipped test fails the run: every test here must run where CI runs."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None and reporter.stats.get("skipped") and exitstatus == 0:
+        session.exitstatus = 1
