@@ -3,7 +3,7 @@
 # prefix must hold none of the Debian packages' own files.
 #   cmake -DBUILD=dir -DPREFIX=dir -DLIBDIR=lib/x86_64-linux-gnu -P CheckInstall.cmake
 file(REMOVE_RECURSE "${PREFIX}")
-foreach(component IN ITEMS vexo encbase encwire encwire_server tools)
+foreach(component IN ITEMS vexo encbase encwire encwire_server encwire_tls tools)
     execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
         --component ${component} RESULT_VARIABLE status OUTPUT_QUIET)
     if(NOT status EQUAL 0)

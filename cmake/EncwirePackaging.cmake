@@ -28,10 +28,11 @@ set(encwire_package_vexo "libvexo-${encwire_version_suffix}")
 set(encwire_package_encbase "libencbase-${encwire_version_suffix}")
 set(encwire_package_encwire "libencwire-${encwire_version_suffix}")
 set(encwire_package_encwire_server "libencwire-server-${encwire_version_suffix}")
+set(encwire_package_encwire_tls "libencwire-tls-${encwire_version_suffix}")
 set(encwire_package_development "libencwire-dev")
 set(encwire_package_tools "encwire-tools")
 set(encwire_package_python "python3-encwire")
-set(encwire_components vexo encbase encwire encwire_server development tools)
+set(encwire_components vexo encbase encwire encwire_server encwire_tls development tools)
 if(TARGET encwire-python)
     list(APPEND encwire_components python)
 endif()
@@ -78,7 +79,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL vexo encbase encwire encwire_server development)
+set(CPACK_COMPONENTS_ALL vexo encbase encwire encwire_server encwire_tls development)
 if(TARGET encwire-tool)
     list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
@@ -93,10 +94,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the packages' Depends on each other come from the components' DEPENDS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     "${PROJECT_BINARY_DIR}/vexo" "${PROJECT_BINARY_DIR}/encbase" "${PROJECT_BINARY_DIR}/encwire")
-# (encwire_server is built in the encwire folder too.)
+# (encwire_server and encwire_tls are built in the encwire folder too.)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-foreach(library IN ITEMS vexo encbase encwire encwire_server)
+foreach(library IN ITEMS vexo encbase encwire encwire_server encwire_tls)
     string(TOUPPER ${library} upper)
     set(CPACK_DEBIAN_${upper}_PACKAGE_NAME "${encwire_package_${library}}")
     set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libs)
@@ -126,8 +127,14 @@ connections over every local endpoint, a handler pool, replies in request
 order, deadlines, caps against hostile peers and a clean drain. It is a
 library of its own because it runs on asio, which the other encwire
 libraries do without. This package holds the shared library.")
+set(CPACK_DEBIAN_ENCWIRE_TLS_DESCRIPTION "client of the HEVC encoding protocol over TLS
+encwire_tls is the protocol's blocking client over TLS 1.2 or 1.3, with
+the service's certificate and name checked, an optional client
+certificate, and SSLKEYLOGFILE for captures. It is a library of its own
+because it runs on OpenSSL, which the other encwire libraries do without.
+This package holds the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "message types of the HEVC encoding protocol (development)
-The headers of encwire, encwire_server, vexo and encbase, the CMake package
+The headers of encwire, encwire_server, encwire_tls, vexo and encbase, the CMake package
 (find_package encwire) and the pkg-config files. The JSON headers need
 nlohmann's JSON for Modern C++, which the user brings.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool of the HEVC encoding protocol
@@ -160,6 +167,7 @@ cpack_add_component(vexo)
 cpack_add_component(encbase DEPENDS vexo)
 cpack_add_component(encwire DEPENDS vexo encbase)
 cpack_add_component(encwire_server DEPENDS vexo encbase encwire)
-cpack_add_component(development DEPENDS vexo encbase encwire encwire_server)
-cpack_add_component(tools DEPENDS vexo encbase encwire encwire_server)
+cpack_add_component(encwire_tls DEPENDS vexo encbase encwire)
+cpack_add_component(development DEPENDS vexo encbase encwire encwire_server encwire_tls)
+cpack_add_component(tools DEPENDS vexo encbase encwire encwire_server encwire_tls)
 cpack_add_component(python DEPENDS vexo encbase encwire)

@@ -39,6 +39,26 @@ enum class log_level_t { debug, info, warning, error };
 // server_options_t::log_level is never made.
 using log_sink_t = std::function<void(log_level_t level, std::string_view line)>;
 
+// TLS for every connection (off while certificate_chain is empty). TLS 1.2
+// at least, 1.3 preferred; TLS 1.2 suites are ECDHE with AES-GCM or
+// ChaCha20-Poly1305 only; no renegotiation, no compression, no session
+// tickets (a reconnect pays a full handshake; no ticket key to rotate).
+struct tls_options_t {
+    // PEM files: the server's certificate and the chain to its root's
+    // child, and its private key.
+    std::string certificate_chain;
+    std::string private_key;
+    // PEM file of the CAs that sign client certificates. When set, every
+    // client must present a certificate that one of them signed.
+    std::string client_ca;
+    // When not empty, a client certificate is taken only if its subject
+    // (RFC 2253, "CN=a,O=b"), its common name, or one of its DNS, URI,
+    // e-mail or IP alternative names equals one of these exactly.
+    std::vector<std::string> allowed_clients;
+    // A handshake not finished within this is closed.
+    std::chrono::milliseconds handshake_timeout = std::chrono::seconds(5);
+};
+
 struct server_options_t {
     // 0 picks one free port, the same for every endpoint.
     unsigned int port = default_port;
@@ -65,9 +85,10 @@ struct server_options_t {
     // The kernel's send buffer of each connection (SO_SNDBUF), so that a
     // peer that never reads pins at most about twice this in the kernel.
     std::size_t send_buffer = std::size_t{64} * 1024;
-    // SIGINT and SIGTERM drain and stop the server, SIGHUP is logged and
-    // ignored (on_reload runs); from construction on, so that a signal right
-    // after the endpoints are announced is never lost.
+    // SIGINT and SIGTERM drain and stop the server; SIGHUP reloads the TLS
+    // files when TLS is on (else it is logged and ignored), and on_reload
+    // runs; from construction on, so that a signal right after the endpoints
+    // are announced is never lost.
     bool handle_signals = true;
     log_sink_t log;
     // The least severe lines made; debug adds a line per request answered
@@ -105,6 +126,9 @@ struct server_options_t {
     std::function<void()> on_serving;
     std::function<void()> on_draining;
     std::function<void()> on_reload;
+
+    // TLS for every connection; off by default.
+    tls_options_t tls;
 };
 
 namespace detail {
@@ -142,7 +166,8 @@ class server_t {
     // Binds every default endpoint at the port (the local interfaces for a
     // port other than the default one) that can be bound, each failure
     // logged; vexo::network_error_t when none can be. std::invalid_argument
-    // for a timeout of zero or below, or a count of zero; a timeout past a
+    // for a timeout of zero or below, a count of zero, or TLS files that do
+    // not load (naming the file and the reason); a timeout past a
     // century is taken as a century.
     ENCWIRE_SERVER_EXPORT server_t(server_options_t options, handler_t handler);
     server_t(server_t const&) = delete;
@@ -168,6 +193,12 @@ class server_t {
 
     // From any thread, a handler's included.
     ENCWIRE_SERVER_EXPORT void stop() noexcept;
+
+    // Reads the TLS files again, from any thread: handshakes from now on use
+    // them, connections open keep theirs. std::invalid_argument naming the
+    // file and the reason when they do not load (the old ones stay);
+    // std::logic_error when TLS is off.
+    ENCWIRE_SERVER_EXPORT void reload_tls();
 
   private:
     struct state_t;

@@ -6,20 +6,22 @@
 #                           (pybind11, python3-dev, pytest, hypothesis), the
 #                           benchmarks (protobuf: the peer), and the fleet's (haproxy,
 #                           prometheus: promtool and a real scrape, systemd:
-#                           systemd-socket-activate and systemd-analyze, procps: pgrep)
+#                           systemd-socket-activate and systemd-analyze, procps: pgrep;
+#                           openssl: the TLS tests' certificates)
 #   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
 set -euo pipefail
 
 level=${1:-test}
-packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-config libsystemd-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-config libsystemd-dev
+          libssl-dev)
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
                      tshark pybind11-dev python3-dev python3-pytest python3-hypothesis
-                     haproxy prometheus systemd procps) ;;
+                     haproxy prometheus systemd procps openssl) ;;
     ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
                    pybind11-dev python3-dev python3-pytest python3-hypothesis
-                   haproxy prometheus systemd procps
+                   haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
                    file lintian gzip shellcheck lua-check) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;

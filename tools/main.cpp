@@ -8,7 +8,9 @@
 //                 [--listen HOST:PORT]... [--insecure-listen] [--reuse-port]
 //                 [--drain-grace SECONDS] [--metrics HOST:PORT]
 //                 [--log-format text|json] [--log-level debug|info|warning|error]
+//                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-allow NAME]...]
 //   encwire send [--to HOST:PORT] [FILE] [--count N] [--retries N] [--raw [--hex]]
+//                [--tls-ca FILE [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]]
 //   encwire health [HOST:PORT] [--timeout SECONDS]
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on

@@ -5,6 +5,7 @@
 #include <encwire/json.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
+#include <encwire/tls_client.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -98,8 +99,8 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // Sockets systemd opened beyond loopback are held to --insecure-listen
     // as --listen addresses are.
     for (int const fd : options.adopted_listeners) {
-        if (listens_on_loopback(fd)) {
-            continue;
+        if (listens_on_loopback(fd) || !options.tls.certificate_chain.empty()) {
+            continue;  // not reachable from elsewhere, or encrypted
         }
         if (!flags.insecure_listen) {
             for (int const owned : options.adopted_listeners) {
@@ -147,6 +148,7 @@ struct send_options_t {
     unsigned int retries = 0;
     bool raw = false;
     bool hex = false;
+    encwire::tls_client_options_t tls;  // on when tls.ca_file is set
 };
 
 // --retries N: N more attempts, the whole within `timeout`, each a fresh
@@ -307,7 +309,10 @@ int run_send(send_options_t const& options) {
     auto const start = std::chrono::steady_clock::now();
     std::optional<encwire::client_t> client;
     std::optional<raw_peer_t> peer;
-    if (options.raw) {
+    std::optional<encwire::tls_client_t> tls_client;
+    if (!options.tls.ca_file.empty()) {
+        tls_client.emplace(options.to, options.tls, timeout);
+    } else if (options.raw) {
         peer.emplace(options, vexo::deadline_after(timeout));
     } else {
         client.emplace(connect_client(options, timeout));
@@ -315,14 +320,23 @@ int run_send(send_options_t const& options) {
     // The service's answer, whatever its status; with --raw, also one that
     // this build's client would not read as a reply (protocol version 1's).
     auto const exchange = [&](std::chrono::milliseconds limit) {
-        if (options.raw) {
+        if (options.raw && !tls_client) {
             return read_raw_reply(peer->exchange(raw, vexo::deadline_after(limit)));
         }
-        client->set_timeout(limit);
-        client->set_retry_policy(retry_policy(options, limit));
-        // The service's reply is a pure function of the request: a request
-        // that may have reached a service that went away is sent again.
-        encwire::reply_t const reply = client->request(params, encwire::repeat_t::safe);
+        encwire::reply_t reply;
+        if (tls_client) {
+            // Over TLS, --raw's reply is read as this build's: a service of
+            // protocol version 1 has no TLS.
+            tls_client->set_timeout(limit);
+            reply = options.raw ? tls_client->request_raw(raw.data(), raw.size())
+                                : tls_client->request(params);
+        } else {
+            client->set_timeout(limit);
+            client->set_retry_policy(retry_policy(options, limit));
+            // The service's reply is a pure function of the request: a request
+            // that may have reached a service that went away is sent again.
+            reply = client->request(params, encwire::repeat_t::safe);
+        }
         raw_reply_t answer;
         answer.body.status =
             reply.accepted ? encwire::reply_status_t::ok : encwire::reply_status_t::rejected;
@@ -443,7 +457,9 @@ void add_service_commands(CLI::App& app, action_t& action) {
     serve->footer(
         "Example:\n  encwire serve --port 0 --threads 4\n"
         "  (prints \"listening on 127.0.0.1:PORT\" for each endpoint; SIGINT or SIGTERM stops it,\n"
-        "  SIGHUP is logged and ignored)");
+        "  SIGHUP reloads the TLS files, or is logged and ignored without TLS)\n"
+        "  encwire serve --tls-cert server.pem --tls-key server.key --tls-client-ca clients.pem\n"
+        "    --tls-allow CN=encoder-1   (TLS with client certificates)");
     serve->add_option("--port", serve_options->port, "the port; 0 picks a free one")
         ->check(decimal_in(0, 65535))
         ->capture_default_str();
@@ -499,7 +515,33 @@ void add_service_commands(CLI::App& app, action_t& action) {
                      "the least severe lines logged; debug adds one per request")
         ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
         ->capture_default_str();
+    serve
+        ->add_option("--tls-cert", serve_options->tls.certificate_chain,
+                     "PEM file of the service's certificate and its chain: TLS on every "
+                     "connection (SIGHUP reads the TLS files again)")
+        ->check(CLI::ExistingFile);
+    serve->add_option("--tls-key", serve_options->tls.private_key, "PEM file of its private key")
+        ->check(CLI::ExistingFile);
+    serve
+        ->add_option("--tls-client-ca", serve_options->tls.client_ca,
+                     "PEM file of the CAs whose client certificates are taken: every client "
+                     "must present one")
+        ->check(CLI::ExistingFile);
+    serve->add_option("--tls-allow", serve_options->tls.allowed_clients,
+                      "with --tls-client-ca: take only a client certificate whose subject "
+                      "(RFC 2253), common name, or a DNS, URI, e-mail or IP alternative name is "
+                      "this; repeatable");
     serve->callback([serve_options, flags, &action] {
+        auto const& tls = serve_options->tls;
+        if (tls.certificate_chain.empty() != tls.private_key.empty()) {
+            throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
+        }
+        if (!tls.client_ca.empty() && tls.certificate_chain.empty()) {
+            throw CLI::ValidationError("--tls-client-ca", "needs --tls-cert and --tls-key");
+        }
+        if (!tls.allowed_clients.empty() && tls.client_ca.empty()) {
+            throw CLI::ValidationError("--tls-allow", "needs --tls-client-ca");
+        }
         serve_options->idle_timeout = std::chrono::milliseconds(
             static_cast<std::chrono::milliseconds::rep>(flags->idle_seconds * 1000));
         serve_options->drain_grace = std::chrono::milliseconds(
@@ -519,7 +561,10 @@ void add_service_commands(CLI::App& app, action_t& action) {
             } catch (std::exception const& error) {
                 throw CLI::ValidationError(flag, where + ": " + error.what());
             }
-            if (loopback) {
+            // Over TLS a --listen address is encrypted; metrics never are.
+            bool const encrypted =
+                std::string(flag) == "--listen" && !serve_options->tls.certificate_chain.empty();
+            if (loopback || encrypted) {
                 continue;
             }
             if (!flags->insecure_listen) {
@@ -592,9 +637,38 @@ void add_service_commands(CLI::App& app, action_t& action) {
     send->add_flag("--hex", send_options->hex,
                    "with --raw: the input is hex text (xxd -p output; spaces and newlines "
                    "ignored)");
+    send->add_option("--tls-ca", send_options->tls.ca_file,
+                     "PEM file of the CAs to trust: TLS to a service whose certificate chains to "
+                     "one of them and names the host of --to (SSLKEYLOGFILE, when set, gets the "
+                     "session keys)")
+        ->check(CLI::ExistingFile);
+    send->add_option("--tls-cert", send_options->tls.certificate_chain,
+                     "PEM file of the client certificate, for a service that asks for one")
+        ->check(CLI::ExistingFile);
+    send->add_option("--tls-key", send_options->tls.private_key, "PEM file of its private key")
+        ->check(CLI::ExistingFile);
+    send->add_option("--tls-server-name", send_options->tls.server_name,
+                     "the name the service's certificate must carry (default: the host of --to)");
     retries->excludes("--raw");
-    send->callback(
-        [send_options, &action] { action = [send_options] { return run_send(*send_options); }; });
+    send->callback([send_options, &action] {
+        auto const& tls = send_options->tls;
+        bool const any_tls =
+            !tls.certificate_chain.empty() || !tls.private_key.empty() || !tls.server_name.empty();
+        if (any_tls && tls.ca_file.empty()) {
+            throw CLI::ValidationError("--tls-cert, --tls-key and --tls-server-name",
+                                       "need --tls-ca");
+        }
+        if (tls.certificate_chain.empty() != tls.private_key.empty()) {
+            throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
+        }
+        if (!tls.ca_file.empty() && send_options->retries > 0) {
+            throw CLI::ValidationError("--retries", "is not taken over TLS yet");
+        }
+        if (!tls.ca_file.empty() && send_options->to.empty()) {
+            throw CLI::ValidationError("--tls-ca", "needs --to HOST:PORT");
+        }
+        action = [send_options] { return run_send(*send_options); };
+    });
 }
 
 }  // namespace encwire_tool

@@ -306,7 +306,8 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
             ignored);
     }
     // Made whole before its place is counted: a failure here leaks nothing.
-    auto session = std::make_shared<session_t>(std::move(socket), worker, shared_, pool_, names);
+    auto session = std::make_shared<session_t>(shared_.tls.wrap(std::move(socket)), worker, shared_,
+                                               pool_, names);
     shared_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
     shared_.log_peer(names->address, false, log_level_t::info, [&] {
         return "opened " + names->peer + " (" + std::to_string(shared_.open()) + " open)";

@@ -200,7 +200,10 @@ struct server_t::state_t {
             if (error) {
                 return;
             }
-            if (number == SIGHUP) {
+            if (number == SIGHUP && shared.tls.enabled()) {
+                reload_tls_logged();
+                call(shared.options.on_reload, "on_reload");
+            } else if (number == SIGHUP) {
                 // The log is the caller's, and so is anything to reopen: said,
                 // never died of.
                 shared.log(log_level_t::info,
@@ -211,6 +214,19 @@ struct server_t::state_t {
             }
             watch_signals();
         });
+    }
+
+    // SIGHUP's: new handshakes take the files as they are now; when they do
+    // not load, the old ones stay and the line says why.
+    void reload_tls_logged() noexcept {
+        try {
+            shared.tls.reload();
+            shared.log(log_level_t::info, [] { return std::string("SIGHUP: TLS files reloaded"); });
+        } catch (std::exception const& error) {
+            shared.log(log_level_t::warning, [&] {
+                return std::string("SIGHUP: TLS files kept, the new ones failed: ") + error.what();
+            });
+        }
     }
 
     void worker_stopped() {
@@ -288,6 +304,10 @@ void server_t::stop() noexcept {
     } catch (...) {
         // Out of memory to even ask: the signals still work.
     }
+}
+
+void server_t::reload_tls() {
+    state_->shared.tls.reload();
 }
 
 void server_t::run() {

@@ -95,8 +95,8 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
     asio::post(context, [session = std::move(session), slot] { session->deliver(slot); });
 }
 
-session_t::session_t(asio::ip::tcp::socket socket, io_worker_t& worker, shared_t& shared,
-                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names)
+session_t::session_t(stream_t socket, io_worker_t& worker, shared_t& shared, handler_pool_t* pool,
+                     std::shared_ptr<peer_names_t const> names)
     : socket_(std::move(socket)),
       worker_(worker),
       shared_(shared),
@@ -117,6 +117,13 @@ void session_t::start() noexcept {
         // Writes are tried at once and must never block the worker.
         socket_.non_blocking(true);
         progress();
+        if (socket_.is_tls()) {
+            phase_ = phase_t::handshaking;
+            frame_deadline_.set(clock_type::now() + shared_.options.tls.handshake_timeout);
+            socket_.async_handshake([self = shared_from_this()](std::error_code const& error) {
+                self->guarded([&] { self->on_handshake(error); });
+            });
+        }
         if (worker_.draining) {
             drain();
         } else {
@@ -128,6 +135,9 @@ void session_t::start() noexcept {
 
 void session_t::drain() noexcept {
     guarded([this] {
+        if (phase_ == phase_t::handshaking) {
+            return close_now(close_kind_t::drain, "the service stopped");
+        }
         if (phase_ == phase_t::reading) {
             begin_closing(close_kind_t::drain, "the service stopped");
             advance();
@@ -394,9 +404,30 @@ void session_t::read() {
                             });
 }
 
+void session_t::on_handshake(std::error_code const& error) {
+    if (phase_ != phase_t::handshaking) {
+        return;
+    }
+    phase_ = phase_t::reading;
+    if (error) {
+        // OpenSSL's alert is on its way: the peer reads it, then end of
+        // stream, rather than a reset that would overtake it.
+        std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
+        socket_.drop_tls();
+        begin_closing(close_kind_t::error, std::move(why));
+        advance();
+        return arm();
+    }
+    frame_deadline_.clear();
+    progress();
+    advance();
+    arm();
+}
+
 void session_t::on_read(std::error_code error, std::size_t n) {
     reading_ = false;
     switch (phase_) {
+        case phase_t::handshaking:
         case phase_t::closed:
             return;
         case phase_t::lingering:
@@ -563,6 +594,8 @@ clock_type::time_point session_t::next_deadline() const noexcept {
     switch (phase_) {
         case phase_t::closed:
             return next;
+        case phase_t::handshaking:
+            return frame_deadline_.min(next);
         case phase_t::lingering:
             return linger_deadline_.min(next);
         case phase_t::reading:
@@ -597,6 +630,14 @@ void session_t::on_time() {
     switch (phase_) {
         case phase_t::closed:
             return;
+        case phase_t::handshaking:
+            if (frame_deadline_.passed(now)) {
+                // Counted as a frame's: a peer that stalls its handshake is
+                // one that drips a frame.
+                return close_now(close_kind_t::frame_timeout,
+                                 "the TLS handshake did not finish within its timeout");
+            }
+            return arm();
         case phase_t::lingering:
             if (linger_deadline_.passed(now)) {
                 return close_now(close_kind_, close_reason_);

@@ -6,6 +6,7 @@
 // are posted back to it.
 //
 // Its phases, each with its deadline:
+//   handshaking  over TLS, the handshake must finish within its timeout;
 //   reading    a frame must arrive whole within the idle timeout of its
 //              first byte (the frame deadline); a peer that neither sends
 //              nor takes anything for the idle timeout is closed (the idle
@@ -33,6 +34,7 @@
 #include "deadline.hpp"
 #include "metrics.hpp"
 #include "shared.hpp"
+#include "tls.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire::server_detail {
@@ -85,8 +87,8 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome);
 class session_t : public std::enable_shared_from_this<session_t> {
   public:
     // Counts the connection's place; nothing after that can throw.
-    session_t(asio::ip::tcp::socket socket, io_worker_t& worker, shared_t& shared,
-              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names);
+    session_t(stream_t socket, io_worker_t& worker, shared_t& shared, handler_pool_t* pool,
+              std::shared_ptr<peer_names_t const> names);
 
     // On the worker's thread, from here on.
     void start() noexcept;
@@ -104,7 +106,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     asio::io_context& context() noexcept { return worker_.context; }
 
   private:
-    enum class phase_t { reading, closing, lingering, closed };
+    enum class phase_t { handshaking, reading, closing, lingering, closed };
 
     template <class F>
     void guarded(F&& f) noexcept {
@@ -130,6 +132,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void mark_ready(detail::request_slot_t& slot) noexcept;
     void flush_ready();
     void read();
+    void on_handshake(std::error_code const& error);
     void on_read(std::error_code error, std::size_t n);
     void write();
     void on_write(std::error_code error);
@@ -146,7 +149,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void arm();
     void on_time();
 
-    asio::ip::tcp::socket socket_;
+    stream_t socket_;
     io_worker_t& worker_;
     shared_t& shared_;
     handler_pool_t* const pool_;  // none: the handler runs here

@@ -35,7 +35,7 @@ std::string suppressed_note(std::size_t count) {
 }
 
 shared_t::shared_t(server_options_t o, handler_t h)
-    : options(std::move(o)), handler(std::move(h)) {}
+    : options(std::move(o)), handler(std::move(h)), tls(options.tls) {}
 
 bool shared_t::peer_allows(std::string const& address, bool rejection,
                            std::size_t& suppressed) noexcept {

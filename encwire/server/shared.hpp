@@ -19,6 +19,7 @@
 #include <encwire/protocol.hpp>
 
 #include "metrics.hpp"
+#include "tls.hpp"
 
 namespace encwire::server_detail {
 
@@ -87,6 +88,7 @@ class shared_t {
     bool logs(log_level_t level) const noexcept {
         return options.log && level >= options.log_level;
     }
+    tls_t tls;
 
     // Logs the text `make()` builds; nothing it throws (memory) reaches the
     // caller, nor does the sink's failure.

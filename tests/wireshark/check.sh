@@ -5,17 +5,22 @@
 #      needs the right to capture: root, or the wireshark group. Where it is
 #      missing the check fails, unless ENCWIRE_SKIP_CAPTURE=1 says to skip
 #      this part);
-#   2. captures built with text2pcap: frames cut and joined, each fault the
+#   2. a real capture of `encwire send` over TLS to `encwire serve --tls-cert`,
+#      decrypted with the key log the client wrote (SSLKEYLOGFILE), the
+#      dissector on TLS's port table (when MAKE_CERTS, tests/tls/make_certs.sh,
+#      is given; the same right to capture);
+#   3. captures built with text2pcap: frames cut and joined, each fault the
 #      dissector once had, and a table of messages across versions (with
 #      and without the message header, later versions, every reply status);
 # and in none of them a Lua error. tshark loads this dissector alone, whatever
 # is installed: an installed copy (the encwire-tools package puts one in the
 # global Lua plugin folder) would be loaded first and refuse this one.
-#   tests/wireshark/check.sh ENCWIRE DISSECTOR
+#   tests/wireshark/check.sh ENCWIRE DISSECTOR [MAKE_CERTS]
 set -euo pipefail
 
 tool=$(realpath "${1:?usage: check.sh ENCWIRE DISSECTOR}")
 lua=$(realpath "${2:?usage: check.sh ENCWIRE DISSECTOR}")
+make_certs=${3:-}
 # shellcheck source=../support/start_service.sh
 . "$(dirname "$0")/../support/start_service.sh"
 scratch=$(mktemp -d)
@@ -173,6 +178,71 @@ else
         "request v1 MAIN10 1920x1080 30/1 fps"
     expect_has "and for replies" "$(read_capture "$capture" "$port" -Y encwire)" \
         "reply v1: 3 headers (4, 8, 7 bytes)"
+fi
+
+echo "a capture over TLS, decrypted with the client's key log:"
+if [ "${ENCWIRE_SKIP_CAPTURE:-0}" = 1 ] || [ -z "$make_certs" ]; then
+    echo "  skipped: ENCWIRE_SKIP_CAPTURE=1, or no MAKE_CERTS given"
+else
+    mkdir "$scratch/certs"
+    sh "$make_certs" "$scratch/certs"
+    certs=$scratch/certs
+    "$tool" serve --port 0 --threads 1 --tls-cert "$certs/server.pem" \
+        --tls-key "$certs/server.key" >"$scratch/tls-listening" 2>/dev/null &
+    tls_pid=$!
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/tls-listening")
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    [ -n "$port" ] || { kill "$tls_pid"; echo "encwire serve --tls-cert did not start"; exit 1; }
+    capture="$scratch/tls.pcapng"
+    dumpcap -q -i lo -f "tcp port $port" -w "$capture" 2>"$scratch/tls-dumpcap.log" &
+    dumpcap_pid=$!
+    for _ in $(seq 50); do
+        grep -q "Capturing on" "$scratch/tls-dumpcap.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    sleep 0.3
+    echo '{"profile": "MAIN10", "common": {"bitrate": 4242}}' |
+        SSLKEYLOGFILE="$scratch/keys.log" "$tool" send --to "127.0.0.1:$port" \
+            --tls-ca "$certs/ca.pem" >"$scratch/tls-send.log" 2>&1 ||
+        fail "encwire send over TLS: $(cat "$scratch/tls-send.log")"
+    sleep 0.5
+    kill -INT "$dumpcap_pid"
+    wait "$dumpcap_pid" || true
+    kill "$tls_pid"
+    wait "$tls_pid" || true
+    expect "the key log is the owner's alone" "$(stat -c %a "$scratch/keys.log")" "600"
+    # Readable by the unprivileged tshark, in a copy.
+    cp "$scratch/keys.log" "$scratch/keys-read.log"
+    chmod a+r "$capture" "$scratch/keys-read.log"
+    tls_fields() {  # tls_fields FILTER FIELD...
+        local filter=$1
+        shift
+        local args=()
+        for field in "$@"; do
+            args+=(-e "$field")
+        done
+        local out
+        out=$("${wireshark[@]}" -X "lua_script:$lua" -r "$capture" \
+            -o "tls.keylog_file:$scratch/keys-read.log" -d "tcp.port==$port,tls" \
+            -d "tls.port==$port,encwire" -Y "$filter" -T fields -E separator=, "${args[@]}" 2>&1)
+        if grep -qE "Lua Error|Lua: Error" <<<"$out"; then
+            fail "a Lua error reading the TLS capture: $out"
+        fi
+        grep -v "^Running as user" <<<"$out" || true
+    }
+    expect "without the keys, no request is read" \
+        "$("${wireshark[@]}" -X "lua_script:$lua" -r "$capture" -d "tcp.port==$port,tls" \
+            -d "tls.port==$port,encwire" -Y encwire -T fields -e encwire.direction 2>&1 |
+            grep -v "^Running as user" || true)" ""
+    expect "the request inside TLS, read with the keys" \
+        "$(tls_fields "encwire.direction == \"request\"" encwire.profile encwire.common.bitrate)" \
+        "2,4242"
+    expect "and its reply" \
+        "$(tls_fields "encwire.direction == \"reply\"" encwire.status)" "0"
 fi
 
 echo "built captures:"

@@ -1,0 +1,567 @@
+// encwire::server_t over TLS in process, with tls_client_t and client_t on
+// real sockets: who is served and who is refused (client certificates, the
+// allow-list, the service's name, the CA), a plaintext peer on either side,
+// a stalled handshake under the deadline and the connection cap, a reload
+// while connections are open, the files refused at construction, and the
+// key log. The certificates are made at start by tls/make_certs.sh.
+
+#include <encwire/client.hpp>
+#include <encwire/protocol.hpp>
+#include <encwire/server.hpp>
+#include <encwire/tls_client.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vexo/network_error.hpp>
+#include <vexo/socket_layer.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+std::string certs;  // the folder tls/make_certs.sh filled
+
+// Makes the certificates once, before the first test runs (not for a
+// listing of the tests), and removes them after the last.
+class certificates_t : public testing::Environment {
+  public:
+    explicit certificates_t(std::string script) : script_(std::move(script)) {}
+    void SetUp() override {
+        char folder[] = "/tmp/encwire-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        certs = folder;
+        ASSERT_EQ(std::system(("sh '" + script_ + "' '" + certs + "'").c_str()), 0) << script_;
+    }
+    void TearDown() override {
+        if (!certs.empty()) {
+            std::system(("rm -rf '" + certs + "'").c_str());
+        }
+    }
+
+  private:
+    std::string script_;
+};
+
+std::string cert(std::string const& name) {
+    return certs + "/" + name;
+}
+
+encwire::session_params_t params_of(std::uint32_t bitrate) {
+    encwire::session_params_t params;
+    params.common.bitrate = bitrate;
+    return params;
+}
+
+// Answers with the request's bitrate in the first header.
+void answer(encwire::session_params_t const& params, encwire::responder_t const& responder) {
+    encwire::sample_headers_t headers;
+    headers.header_1 = {static_cast<std::uint8_t>(params.common.bitrate)};
+    responder.answer(headers);
+}
+
+class log_lines_t {
+  public:
+    encwire::log_sink_t sink() {
+        return [this](encwire::log_level_t, std::string_view line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    // Whether a line with `part` comes within a while: closes are logged
+    // from the server's threads.
+    bool has(std::string const& part) const {
+        auto const until = clock_type::now() + 5s;
+        do {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto const& line : lines_) {
+                    if (line.find(part) != std::string::npos) {
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (clock_type::now() < until);
+        return false;
+    }
+    std::string all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (auto const& line : lines_) {
+            text += line + '\n';
+        }
+        return text;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+encwire::tls_options_t server_tls() {
+    encwire::tls_options_t tls;
+    tls.certificate_chain = cert("server.pem");
+    tls.private_key = cert("server.key");
+    return tls;
+}
+
+// A server on a free loopback port, run on a thread of its own until the
+// end of the scope.
+class running_server_t {
+  public:
+    running_server_t(encwire::server_options_t options, log_lines_t& log, bool signals = false)
+        : server_(with(std::move(options), log, signals), answer),
+          thread_([this] { server_.run(); }) {}
+    running_server_t(running_server_t const&) = delete;
+    running_server_t& operator=(running_server_t const&) = delete;
+    ~running_server_t() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string address() const {
+        for (auto const& endpoint : server_.endpoints()) {
+            if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
+                return "127.0.0.1:" + std::to_string(endpoint.port());
+            }
+        }
+        throw std::runtime_error("no IPv4 endpoint");
+    }
+    encwire::server_t& server() { return server_; }
+
+  private:
+    static encwire::server_options_t with(encwire::server_options_t options, log_lines_t& log,
+                                          bool signals) {
+        options.port = 0;
+        options.handle_signals = signals;
+        options.log = log.sink();
+        return options;
+    }
+
+    encwire::server_t server_;
+    std::thread thread_;
+};
+
+encwire::tls_client_options_t client_tls(std::string const& name = "client") {
+    encwire::tls_client_options_t tls;
+    tls.ca_file = cert("ca.pem");
+    if (!name.empty()) {
+        tls.certificate_chain = cert(name + ".pem");
+        tls.private_key = cert(name + ".key");
+    }
+    return tls;
+}
+
+// "served", or the type and text of what a TLS client met.
+std::string attempt(std::string const& address, encwire::tls_client_options_t const& tls) {
+    try {
+        encwire::tls_client_t client(address, tls, 5s);
+        encwire::reply_t const reply = client.request(params_of(7));
+        return reply.accepted && reply.headers.header_1 == vexo::bytes_t{7} ? "served"
+                                                                            : "a wrong reply";
+    } catch (encwire::tls_error_t const& error) {
+        return std::string("tls_error_t: ") + error.what();
+    } catch (std::exception const& error) {
+        return std::string("other: ") + error.what();
+    }
+}
+
+// A TCP connection that says nothing; true when the server closes it.
+bool closed_by_server(vexo::connection_t& connection, std::chrono::milliseconds within) {
+    connection.set_receive_timeout(within);
+    try {
+        std::uint8_t byte = 0;
+        while (connection.receive_exact(&byte, 1)) {
+        }
+        return true;
+    } catch (vexo::network_error_t const& error) {
+        return error.code() != std::errc::timed_out;  // a reset is a close too
+    }
+}
+
+vexo::connection_t connect_plain(std::string const& address) {
+    vexo::socket_layer_t sockets;
+    auto const port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+    return sockets.connect(vexo::endpoint_t::ipv4({127, 0, 0, 1}, port));
+}
+
+// Who is served: each row a server's client checks, a client's options, and
+// what each side says.
+TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
+    struct case_t {
+        char const* name;
+        std::vector<std::string> allowed;  // the server's allow-list
+        std::string client_cert;           // "" for none
+        std::string server_name;           // "" for the host's
+        std::string client_ca;             // what the client trusts
+        char const* client_says;           // "served", or a part of its tls_error_t
+        char const* server_logs;           // a part of its line, or ""
+    };
+    case_t const cases[] = {
+        {"a trusted client", {}, "client", "", "ca.pem", "served", ""},
+        {"no client certificate",
+         {},
+         "",
+         "",
+         "ca.pem",
+         "certificate required",
+         "peer did not return a certificate"},
+        {"a client of another CA",
+         {},
+         "stranger",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "unable to get local issuer certificate"},
+        {"an expired client certificate",
+         {},
+         "expired",
+         "",
+         "ca.pem",
+         "certificate expired",
+         "certificate has expired"},
+        {"the service under another name",
+         {},
+         "client",
+         "elsewhere.example",
+         "ca.pem",
+         "hostname mismatch",
+         "TLS handshake failed"},
+        {"a service of an unknown CA",
+         {},
+         "client",
+         "",
+         "ca2.pem",
+         "certificate verify failed",
+         "TLS handshake failed"},
+        {"on the allow-list by its DNS name",
+         {"nobody", "client-1.example"},
+         "client",
+         "",
+         "ca.pem",
+         "served",
+         ""},
+        {"on the allow-list by its subject",
+         {"CN=client-1,O=encwire"},
+         "client",
+         "",
+         "ca.pem",
+         "served",
+         ""},
+        {"on the allow-list by its common name",
+         {"client-1"},
+         "client",
+         "",
+         "ca.pem",
+         "served",
+         ""},
+        {"not on the allow-list",
+         {"client-1", "CN=client-1,O=encwire"},
+         "other",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "the client certificate is not on the allow-list"},
+        {"a subject matches only whole",
+         {"CN=client-2"},
+         "other",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "not on the allow-list"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        encwire::server_options_t options;
+        options.tls = server_tls();
+        options.tls.client_ca = cert("ca.pem");
+        options.tls.allowed_clients = c.allowed;
+        running_server_t server(options, log);
+        auto tls = client_tls(c.client_cert);
+        tls.ca_file = cert(c.client_ca);
+        tls.server_name = c.server_name;
+        std::string const said = attempt(server.address(), tls);
+        if (std::string(c.client_says) == "served") {
+            EXPECT_EQ(said, "served");
+        } else {
+            EXPECT_EQ(said.rfind("tls_error_t: ", 0), 0U) << said;
+            EXPECT_NE(said.find(c.client_says), std::string::npos) << said;
+        }
+        if (*c.server_logs != '\0') {
+            EXPECT_TRUE(log.has(c.server_logs)) << log.all();
+        }
+    }
+}
+
+// Neither side falls back: a plaintext client on the TLS port and a TLS
+// client on a plaintext port both fail at once, with a line on the server.
+TEST(tls, plaintext_and_tls_do_not_mix) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    running_server_t tls_server(options, log);
+    {
+        SCOPED_TRACE("a plaintext client on the TLS port");
+        auto const start = clock_type::now();
+        encwire::client_t client(tls_server.address(), 5s);
+        // A reset, or a close before any reply: the handshake failed on its bytes.
+        EXPECT_THROW(client.request(params_of(1)), std::runtime_error);
+        EXPECT_LT(clock_type::now() - start, 3s);
+        EXPECT_TRUE(log.has("TLS handshake failed")) << log.all();
+    }
+    {
+        SCOPED_TRACE("a TLS client on a plaintext port");
+        log_lines_t plain_log;
+        running_server_t plain_server(encwire::server_options_t{}, plain_log);
+        auto const start = clock_type::now();
+        std::string const said = attempt(plain_server.address(), client_tls(""));
+        EXPECT_EQ(said.rfind("tls_error_t: ", 0), 0U) << said;
+        EXPECT_LT(clock_type::now() - start, 3s);
+        EXPECT_TRUE(plain_log.has("refused")) << plain_log.all();
+    }
+}
+
+// A peer that connects and stalls the handshake is closed at the handshake
+// deadline, is counted against the connection cap meanwhile, and does not
+// hold up the others.
+TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.tls.handshake_timeout = 300ms;
+    options.max_connections = 2;
+    running_server_t server(options, log);
+
+    auto stalled = connect_plain(server.address());
+    std::uint8_t const hello_start[] = {0x16, 0x03, 0x01};  // a record header begun
+    stalled.send_all(hello_start, sizeof hello_start);
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");  // the second place
+
+    auto second = connect_plain(server.address());
+    ASSERT_TRUE(log.has("(2 open)")) << log.all();
+    // Both places held by handshakes: a third connection is refused.
+    EXPECT_NE(attempt(server.address(), client_tls("")), "served");
+    EXPECT_TRUE(closed_by_server(stalled, 3s));
+    EXPECT_TRUE(closed_by_server(second, 3s));
+    EXPECT_TRUE(log.has("the TLS handshake did not finish within its timeout")) << log.all();
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
+}
+
+void copy_file(std::string const& from, std::string const& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+}
+
+// A reload leaves open connections as they are; new handshakes take the new
+// certificate; a reload that fails keeps the old one. By call and by SIGHUP.
+TEST(tls, a_reload_changes_new_handshakes_only) {
+    std::string const chain = certs + "/live.pem";
+    std::string const key = certs + "/live.key";
+    copy_file(cert("server.pem"), chain);
+    copy_file(cert("server.key"), key);
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.tls.certificate_chain = chain;
+    options.tls.private_key = key;
+    running_server_t server(options, log);
+    encwire::tls_client_t open(server.address(), client_tls(""), 5s);
+    EXPECT_TRUE(open.request(params_of(1)).accepted);
+
+    // Now the service is elsewhere.example to new clients.
+    copy_file(cert("wrong.pem"), chain);
+    copy_file(cert("wrong.key"), key);
+    server.server().reload_tls();
+    EXPECT_TRUE(open.request(params_of(2)).accepted);
+    std::string const said = attempt(server.address(), client_tls(""));
+    EXPECT_NE(said.find("IP address mismatch"), std::string::npos) << said;
+    auto elsewhere = client_tls("");
+    elsewhere.server_name = "elsewhere.example";
+    EXPECT_EQ(attempt(server.address(), elsewhere), "served");
+
+    // A broken file: refused, naming it, and the last good ones stay.
+    std::ofstream(chain, std::ios::trunc) << "not a certificate\n";
+    try {
+        server.server().reload_tls();
+        ADD_FAILURE() << "reloaded a broken file";
+    } catch (std::invalid_argument const& error) {
+        EXPECT_NE(std::string(error.what()).find(chain), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(attempt(server.address(), elsewhere), "served");
+    EXPECT_TRUE(open.request(params_of(3)).accepted);
+}
+
+// SIGHUP, to a server that handles signals: reloaded, or kept with a line.
+TEST(tls, sighup_reloads_or_keeps_with_a_line) {
+    std::string const chain = certs + "/hup.pem";
+    std::string const key = certs + "/hup.key";
+    copy_file(cert("server.pem"), chain);
+    copy_file(cert("server.key"), key);
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.tls.certificate_chain = chain;
+    options.tls.private_key = key;
+    running_server_t server(options, log, true);
+    std::string const address = server.address();
+    encwire::tls_client_t open(address, client_tls(""), 5s);
+    EXPECT_TRUE(open.request(params_of(1)).accepted);
+
+    copy_file(cert("wrong.pem"), chain);
+    copy_file(cert("wrong.key"), key);
+    ::kill(::getpid(), SIGHUP);
+    EXPECT_TRUE(log.has("SIGHUP: TLS files reloaded")) << log.all();
+    auto elsewhere = client_tls("");
+    elsewhere.server_name = "elsewhere.example";
+    EXPECT_EQ(attempt(address, elsewhere), "served");
+    EXPECT_TRUE(open.request(params_of(2)).accepted);
+
+    std::ofstream(key, std::ios::trunc) << "not a key\n";
+    ::kill(::getpid(), SIGHUP);
+    EXPECT_TRUE(log.has("SIGHUP: TLS files kept")) << log.all();
+    EXPECT_EQ(attempt(address, elsewhere), "served");
+}
+
+// Files that do not load are refused at construction, naming the file.
+TEST(tls, files_that_do_not_load_are_refused_at_construction) {
+    struct case_t {
+        char const* name;
+        std::function<void(encwire::tls_options_t&)> set;
+        std::string message_part;
+    };
+    case_t const cases[] = {
+        {"no such certificate", [](auto& t) { t.certificate_chain = cert("none.pem"); },
+         "TLS certificate chain " + cert("none.pem") + ": "},
+        {"a key that is no PEM", [](auto& t) { t.private_key = cert("ca.pem"); },
+         "TLS private key " + cert("ca.pem") + ": "},
+        {"another certificate's key", [](auto& t) { t.private_key = cert("client.key"); },
+         "TLS private key " + cert("client.key") + ": key values mismatch"},
+        {"a client CA that is no PEM", [](auto& t) { t.client_ca = cert("client.key"); },
+         "TLS client CA " + cert("client.key") + ": "},
+        {"a certificate without its key", [](auto& t) { t.private_key.clear(); },
+         "a TLS certificate chain without its key"},
+        {"an allow-list without a CA", [](auto& t) { t.allowed_clients = {"x"}; },
+         "a TLS client allow-list without a client CA to check against"},
+        {"a key without a certificate", [](auto& t) { t.certificate_chain.clear(); },
+         "TLS options without a certificate chain"},
+        {"no handshake time", [](auto& t) { t.handshake_timeout = 0ms; },
+         "handshake_timeout must be above zero"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        encwire::server_options_t options;
+        options.port = 0;
+        options.handle_signals = false;
+        options.tls = server_tls();
+        c.set(options.tls);
+        try {
+            encwire::server_t server(options, answer);
+            ADD_FAILURE() << "made";
+        } catch (std::invalid_argument const& error) {
+            std::string const what = error.what();
+            EXPECT_EQ(what.rfind("encwire::server_t: ", 0), 0U) << what;
+            EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
+        }
+    }
+}
+
+// What `openssl s_client ARGS` says of its session with `address`.
+std::string s_client_cipher(std::string const& address, std::string const& args) {
+    std::string const command = "echo | timeout 10 openssl s_client -connect " + address + " " +
+                                args + " -CAfile '" + cert("ca.pem") + "' 2>&1";
+    std::string said;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            std::string const text = line;
+            if (text.find("Cipher is") != std::string::npos) {
+                said = text.substr(0, text.find('\n'));
+            }
+        }
+        ::pclose(out);
+    }
+    return said;
+}
+
+// The one policy: TLS 1.3 preferred, TLS 1.2 only with ECDHE and AEAD, no
+// older version.
+TEST(tls, the_policy_takes_tls13_and_tls12_aead_only) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    running_server_t server(options, log);
+    struct case_t {
+        char const* name;
+        char const* args;
+        char const* cipher;  // "(NONE)" when refused
+    };
+    case_t const cases[] = {
+        {"any client", "", "TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+        {"TLS 1.2 with ECDHE and AES-GCM", "-tls1_2",
+         "TLSv1.2, Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2 with ChaCha20", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305",
+         "TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS 1.2 with CBC", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", "(NONE), Cipher is (NONE)"},
+        {"TLS 1.1", "-tls1_1", "(NONE), Cipher is (NONE)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(s_client_cipher(server.address(), c.args).find(c.cipher), std::string::npos)
+            << s_client_cipher(server.address(), c.args);
+    }
+}
+
+// SSLKEYLOGFILE gets the session's secrets, in a file only its owner reads.
+TEST(tls, the_client_appends_keys_to_sslkeylogfile) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    running_server_t server(options, log);
+    std::string const keys = certs + "/keys.log";
+    ::unlink(keys.c_str());
+    ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
+    ::unsetenv("SSLKEYLOGFILE");
+    struct stat info {};
+    ASSERT_EQ(::stat(keys.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    std::ifstream in(keys);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t secrets = 0;
+    for (std::size_t at = 0; (at = text.find("CLIENT_TRAFFIC_SECRET_0 ", at)) != std::string::npos;
+         ++at) {
+        ++secrets;
+    }
+    EXPECT_EQ(secrets, 2U) << text;  // appended, one per connection
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    // Without the script's path (a listing of the tests), nothing is made.
+    if (argc == 2) {
+        testing::AddGlobalTestEnvironment(new certificates_t(argv[1]));
+    }
+    return RUN_ALL_TESTS();
+}
