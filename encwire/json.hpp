@@ -108,43 +108,77 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// An enumeration without names of its own: its number, checked as the wire
+// checks it.
+template <class Json, class E>
+E read_enum(Json const& in, std::string const& path, E const*) {
+    return vexo::enum_mapping_t<E>::from_underlying(vexo::json::integer<int>(in, path));
+}
+
+template <class Json>
+profile_t read_enum(Json const& in, std::string const& path, profile_t const*) {
+    return read_profile(in, path);
+}
+
+template <class Json, class Message>
+void write_message(Json& out, Message const& value);
+
 template <class Json, class T>
 void write_member(Json& out, char const* name, T const& member) {
     if constexpr (is_optional<T>::value) {
         if (member) {  // an empty optional is left out
-            out[name] = *member;
+            write_member(out, name, *member);
         }
+    } else if constexpr (detail::has_members_v<T>) {
+        write_message(out[name], member);
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
         out[name] = to_hex(member);
     } else {
-        out[name] = member;
+        out[name] = member;  // an enumeration by its own to_json
+    }
+}
+
+template <class Json, class Message>
+void read_message(Json const& in, Message& value, std::string const& path);
+
+// "session_params_t": what a message about the whole value names.
+template <class Message>
+char const* type_name() {
+    if constexpr (detail::has_member_list_v<Message>) {
+        return detail::member_list_t<Message>::name;
+    } else {
+        return "value";
     }
 }
 
 // The strict reader of a member's value type.
 template <class Json, class T>
-auto reader_of() {
+T read_value(Json const& in, std::string const& path) {
+    static_assert(std::is_same_v<T, bool> || std::is_enum_v<T> || std::is_integral_v<T> ||
+                      std::is_same_v<T, std::vector<std::uint8_t>> || detail::has_members_v<T>,
+                  "encwire/json.hpp reads bool, integers, enumerations, byte vectors, optionals "
+                  "of them and types with a member list: teach read_value this member's type");
     if constexpr (std::is_same_v<T, bool>) {
-        return vexo::json::boolean<Json>;
-    } else if constexpr (std::is_same_v<T, profile_t>) {
-        return read_profile<Json>;
+        return vexo::json::boolean(in, path);
+    } else if constexpr (std::is_enum_v<T>) {
+        return read_enum(in, path, static_cast<T const*>(nullptr));
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-        return read_hex<Json>;
+        return read_hex(in, path);
+    } else if constexpr (detail::has_members_v<T>) {
+        T value;
+        read_message(in, value, path);
+        return value;
     } else {
-        return vexo::json::integer<T, Json>;
+        return vexo::json::integer<T>(in, path);
     }
 }
 
 template <class Json, class T>
-void read_member(Json const& in, char const* name, T& member) {
-    if constexpr (std::is_same_v<T, encbase::common_session_params_t>) {
-        if (Json const* common = vexo::json::member(in, name)) {
-            encbase::read_json(*common, member, name);
-        }
-    } else if constexpr (is_optional<T>::value) {
-        vexo::json::read_member(in, "", name, member, reader_of<Json, typename T::value_type>());
+void read_member(Json const& in, std::string const& path, char const* name, T& member) {
+    if constexpr (is_optional<T>::value) {
+        vexo::json::read_member(in, path, name, member, read_value<Json, typename T::value_type>);
     } else {
-        vexo::json::read_member(in, "", name, member, reader_of<Json, T>());
+        vexo::json::read_member(in, path, name, member, read_value<Json, T>);
     }
 }
 
@@ -152,46 +186,41 @@ template <class Message>
 std::vector<std::string_view> member_names() {
     std::vector<std::string_view> names;
     Message const value;
-    detail::for_each_member(value,
-                            [&names](char const* name, auto const&) { names.emplace_back(name); });
+    detail::visit_members(value,
+                          [&names](char const* name, auto const&) { names.emplace_back(name); });
     return names;
 }
 
 template <class Json, class Message>
 void write_message(Json& out, Message const& value) {
     out = Json::object();
-    detail::for_each_member(
+    detail::visit_members(
         value, [&out](char const* name, auto const& member) { write_member(out, name, member); });
 }
 
+// Reads `in` at `path`: "" at the top, where messages name the type, or
+// "common" inside a session.
 template <class Json, class Message>
-void read_message(Json const& in, Message& value, char const* type_name) {
-    vexo::json::expect_object(in, type_name, member_names<Message>());
+void read_message(Json const& in, Message& value, std::string const& path) {
+    vexo::json::expect_object(in, path.empty() ? std::string(type_name<Message>()) : path,
+                              member_names<Message>());
     value = Message();
-    detail::for_each_member(
-        value, [&in](char const* name, auto& member) { read_member(in, name, member); });
+    detail::visit_members(value, [&in, &path](char const* name, auto& member) {
+        read_member(in, path, name, member);
+    });
 }
 
 }  // namespace json_detail
 
-template <class Json>
-void to_json(Json& out, session_params_t const& value) {
+// Any message with a member list.
+template <class Json, class Message, std::enable_if_t<detail::has_members_v<Message>, int> = 0>
+void to_json(Json& out, Message const& value) {
     json_detail::write_message(out, value);
 }
 
-template <class Json>
-void from_json(Json const& in, session_params_t& value) {
-    json_detail::read_message(in, value, "session_params_t");
-}
-
-template <class Json>
-void to_json(Json& out, sample_headers_t const& value) {
-    json_detail::write_message(out, value);
-}
-
-template <class Json>
-void from_json(Json const& in, sample_headers_t& value) {
-    json_detail::read_message(in, value, "sample_headers_t");
+template <class Json, class Message, std::enable_if_t<detail::has_members_v<Message>, int> = 0>
+void from_json(Json const& in, Message& value) {
+    json_detail::read_message(in, value, "");
 }
 
 }  // namespace encwire

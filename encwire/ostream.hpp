@@ -45,7 +45,7 @@ void print_value(std::ostream& out, T const& value) {
             out << ' ' << detail::to_hex(value, shown) << (value.size() > shown ? "..." : "");
         }
     } else {
-        out << value;
+        out << value;  // an enumeration or a nested part, by its own form
     }
 }
 
@@ -53,7 +53,7 @@ void print_value(std::ostream& out, T const& value) {
 template <class Message>
 std::ostream& print_message(std::ostream& out, Message const& value) {
     char const* separator = "{";
-    detail::for_each_member(value, [&](char const* name, auto const& member) {
+    detail::visit_members(value, [&](char const* name, auto const& member) {
         using member_t = std::decay_t<decltype(member)>;
         if constexpr (is_optional<member_t>::value) {
             if (member) {
@@ -72,11 +72,9 @@ std::ostream& print_message(std::ostream& out, Message const& value) {
 
 }  // namespace ostream_detail
 
-inline std::ostream& operator<<(std::ostream& out, session_params_t const& value) {
-    return ostream_detail::print_message(out, value);
-}
-
-inline std::ostream& operator<<(std::ostream& out, sample_headers_t const& value) {
+// Any message with a member list.
+template <class Message, std::enable_if_t<detail::has_members_v<Message>, int> = 0>
+std::ostream& operator<<(std::ostream& out, Message const& value) {
     return ostream_detail::print_message(out, value);
 }
 

@@ -1,3 +1,4 @@
+#include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 
 #include <utility>
@@ -34,6 +35,12 @@ bool sample_headers_t::operator==(sample_headers_t const& other) const noexcept 
 }  // namespace encwire
 
 namespace vexo {
+
+// The mapping below is written out; the member list is what the JSON, text
+// and tool forms read. A member added to one and not the other stops here.
+static_assert(std::is_same_v<encwire::sample_headers_tuple_t,
+                             encwire::detail::member_types_t<encwire::sample_headers_t>>,
+              "sample_headers_tuple_t and the member list of sample_headers_t disagree");
 
 encwire::sample_headers_tuple_t tuple_mapping_t<encwire::sample_headers_t>::to_tuple(
     encwire::sample_headers_t value) noexcept {

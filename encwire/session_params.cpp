@@ -1,5 +1,8 @@
+#include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace encwire {
@@ -13,6 +16,12 @@ auto tie_settings(Params& p) {
                     p.opt_u16_2, p.opt_u16_3, p.opt_u16_4, p.opt_u32_1, p.opt_u32_2, p.opt_u32_3,
                     p.opt_u32_4, p.opt_u32_5, p.opt_u32_6);
 }
+
+// The types of `common` and the tied settings: the wire tuple's, if
+// tie_settings misses no member.
+template <class... Settings>
+std::tuple<encbase::common_session_params_t, std::remove_reference_t<Settings>...> with_common(
+    std::tuple<Settings...> const&);
 
 // A setting taken from the tuple that a reader has just filled field by
 // field. An optional is taken part by part, at the widths it was stored:
@@ -53,6 +62,17 @@ bool session_params_t::operator==(session_params_t const& other) const {
 }  // namespace encwire
 
 namespace vexo {
+
+// The mapping below and tie_settings are written out; the member list is what
+// the JSON, text and tool forms read. A member added to one and not the
+// others stops here.
+static_assert(std::is_same_v<encwire::session_params_tuple_t,
+                             encwire::detail::member_types_t<encwire::session_params_t>>,
+              "session_params_tuple_t and the member list of session_params_t disagree");
+static_assert(std::is_same_v<encwire::session_params_tuple_t,
+                             decltype(encwire::with_common(encwire::tie_settings(
+                                 std::declval<encwire::session_params_t&>())))>,
+              "tie_settings leaves out or reorders a member of session_params_t");
 
 encwire::session_params_tuple_t tuple_mapping_t<encwire::session_params_t>::to_tuple(
     encwire::session_params_t value) {

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vexo/codec.hpp>
@@ -26,11 +29,6 @@
 namespace encwire_tool {
 
 namespace {
-
-// The message types the tool reads and writes, by their command-line names;
-// decode also reads replies.
-std::vector<std::string> const type_names = {"session-params", "sample-headers"};
-std::vector<std::string> const decoded_type_names = {"session-params", "sample-headers", "reply"};
 
 // JSON text as the tool writes it; bytes that are no UTF-8 (a peer's
 // rejection text) are replaced, not refused.
@@ -87,12 +85,11 @@ bool looks_framed(bytes_t const& bytes) {
 }
 
 template <class T>
-nlohmann::ordered_json decode_to_json(bytes_t const& bytes,
-                                      std::string (*member_at)(bytes_t const&, std::size_t)) {
+nlohmann::ordered_json decode_to_json(bytes_t const& bytes) {
     try {
         return nlohmann::ordered_json(vexo::decode<T>(bytes));
     } catch (vexo::parse_error_t const& error) {
-        throw vexo::parse_error_t(with_member(error.what(), bytes, member_at));
+        throw vexo::parse_error_t(with_member(error.what(), bytes, member_at_offset<T>));
     }
 }
 
@@ -110,14 +107,7 @@ nlohmann::ordered_json reply_json(reply_body_t const& reply) {
     return out;
 }
 
-// The body alone, as decode reads it without --framed.
-nlohmann::ordered_json decode_body(std::string const& type, bytes_t const& bytes) {
-    if (type == "session-params") {
-        return decode_to_json<encwire::session_params_t>(bytes, session_params_member_at);
-    }
-    if (type == "sample-headers") {
-        return decode_to_json<encwire::sample_headers_t>(bytes, sample_headers_member_at);
-    }
+nlohmann::ordered_json reply_body_json(bytes_t const& bytes) {
     return reply_json(read_reply_body({bytes.data(), bytes.size()}));
 }
 
@@ -135,7 +125,7 @@ nlohmann::ordered_json header_json(vexo::message_header_t const& header) {
 }
 
 // The session in a request message, read across versions by the rule.
-nlohmann::ordered_json request_body_json(bytes_t const& payload) {
+nlohmann::ordered_json request_body_json(vexo::message_header_t const&, bytes_t const& payload) {
     vexo::byte_view_t const message{payload.data(), payload.size()};
     try {
         // Not a braced return: nlohmann reads {value} as an array of one.
@@ -148,32 +138,97 @@ nlohmann::ordered_json request_body_json(bytes_t const& payload) {
         // The body did not decode: name the member, its offsets being the
         // body's.
         bytes_t const body(payload.begin() + vexo::message_header_size, payload.end());
-        throw vexo::parse_error_t(with_member(error.what(), body, session_params_member_at));
+        throw vexo::parse_error_t(
+            with_member(error.what(), body, member_at_offset<encwire::session_params_t>));
     }
+}
+
+nlohmann::ordered_json headers_message_json(vexo::message_header_t const& header, bytes_t const&) {
+    throw vexo::parse_error_t(
+        "the frame holds a message of type " + std::to_string(header.type) +
+        "; sample headers travel in a reply, after its status byte: decode it as " +
+        (header.type == 1 ? "session-params" : "reply"));
+}
+
+nlohmann::ordered_json reply_message_json(vexo::message_header_t const&, bytes_t const& payload) {
+    return reply_json(read_reply_message({payload.data(), payload.size()}));
+}
+
+// A kind of message the tool reads, and writes unless `encode` is null.
+struct message_kind_t {
+    char const* name;  // on the command line
+    // JSON from `file` to the encoding, as hex text or bytes.
+    std::string (*encode)(std::string const& file, bool hex);
+    // The body alone, as decode reads it without --framed.
+    nlohmann::ordered_json (*decode)(bytes_t const& body);
+    // The body of a frame's payload that starts with this header.
+    nlohmann::ordered_json (*decode_message)(vexo::message_header_t const& header,
+                                             bytes_t const& payload);
+    std::size_t frame_limit;  // what a captured frame of it may hold
+};
+
+template <class T, json_limits_t const& limits>
+std::string encode_kind(std::string const& file, bool hex) {
+    return encode_json<T>(file, limits, hex);
+}
+
+// The kinds, one row each: command lists, help texts and branches come from
+// here. A session travels in a request, headers and replies in a reply.
+constexpr message_kind_t message_kinds[] = {
+    {"session-params", encode_kind<encwire::session_params_t, session_params_json>,
+     decode_to_json<encwire::session_params_t>, request_body_json, encwire::request_limit},
+    {"sample-headers", encode_kind<encwire::sample_headers_t, sample_headers_json>,
+     decode_to_json<encwire::sample_headers_t>, headers_message_json, encwire::reply_limit},
+    {"reply", nullptr, reply_body_json, reply_message_json, encwire::reply_limit},
+};
+
+message_kind_t const& kind_named(std::string const& name) {
+    for (message_kind_t const& kind : message_kinds) {
+        if (name == kind.name) {
+            return kind;
+        }
+    }
+    throw std::logic_error("no message kind " + name);  // CLI11 checked the name
+}
+
+// The names of the kinds that encode (or all), and as help lists them:
+// "a or b", "a, b, or c".
+std::vector<std::string> kind_names(bool encoded_only) {
+    std::vector<std::string> names;
+    for (message_kind_t const& kind : message_kinds) {
+        if (!encoded_only || kind.encode != nullptr) {
+            names.emplace_back(kind.name);
+        }
+    }
+    return names;
+}
+
+std::string listed(std::vector<std::string> const& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += names.size() > 2 ? ", " : " ";
+        }
+        text += (i > 0 && i + 1 == names.size() ? "or " : "") + names[i];
+    }
+    return text;
 }
 
 // A captured frame's payload: {"header": ..., "body": ...}, the body as
 // decode shows it without --framed; "header" is null for a payload without
 // one (a peer of protocol version 1), whose body is all of it.
-nlohmann::ordered_json decode_frame_payload(std::string const& type, bytes_t const& payload) {
+nlohmann::ordered_json decode_frame_payload(message_kind_t const& kind, bytes_t const& payload) {
     nlohmann::ordered_json out;
     if (!has_message_header({payload.data(), payload.size()})) {
         out["header"] = nullptr;
-        out["body"] = decode_body(type, payload);
+        out["body"] = kind.decode(payload);
         return out;
     }
     vexo::message_header_t const header =
         vexo::read_message_header({payload.data(), payload.size()});
-    if (type == "sample-headers") {
-        throw vexo::parse_error_t(
-            "the frame holds a message of type " + std::to_string(header.type) +
-            "; sample headers travel in a reply, after its status byte: decode it as " +
-            (header.type == 1 ? "session-params" : "reply"));
-    }
+    nlohmann::ordered_json body = kind.decode_message(header, payload);
     out["header"] = header_json(header);
-    out["body"] = type == "session-params"
-                      ? request_body_json(payload)
-                      : reply_json(read_reply_message({payload.data(), payload.size()}));
+    out["body"] = std::move(body);
     return out;
 }
 
@@ -208,9 +263,9 @@ void add_codec_commands(CLI::App& app, action_t& action) {
     auto options = std::make_shared<codec_options_t>();
 
     CLI::App* encode = app.add_subcommand("encode", "JSON in, wire bytes out");
-    encode->add_option("type", options->type, "session-params or sample-headers")
+    encode->add_option("type", options->type, listed(kind_names(true)))
         ->required()
-        ->check(CLI::IsMember(type_names));
+        ->check(CLI::IsMember(kind_names(true)));
     add_file(*encode, *options);
     encode->add_flag("--hex", options->hex, "write one line of lowercase hex instead of bytes");
     encode->footer(
@@ -218,19 +273,15 @@ void add_codec_commands(CLI::App& app, action_t& action) {
         "--hex session-params");
     encode->callback([options, &action] {
         action = [options] {
-            write_output(options->type == "session-params"
-                             ? encode_json<encwire::session_params_t>(
-                                   options->file, session_params_json, options->hex)
-                             : encode_json<encwire::sample_headers_t>(
-                                   options->file, sample_headers_json, options->hex));
+            write_output(kind_named(options->type).encode(options->file, options->hex));
             return exit_ok;
         };
     });
 
     CLI::App* decode = app.add_subcommand("decode", "wire bytes in, JSON out");
-    decode->add_option("type", options->type, "session-params, sample-headers, or reply")
+    decode->add_option("type", options->type, listed(kind_names(false)))
         ->required()
-        ->check(CLI::IsMember(decoded_type_names));
+        ->check(CLI::IsMember(kind_names(false)));
     add_file(*decode, *options);
     decode->add_flag("--hex", options->hex,
                      "read hex text instead of bytes: hex digits of either case, spaces, tabs "
@@ -251,17 +302,16 @@ void add_codec_commands(CLI::App& app, action_t& action) {
         "  the header null for a frame without one (protocol version 1), read as a bare body.");
     decode->callback([options, &action] {
         action = [options] {
+            message_kind_t const& kind = kind_named(options->type);
             std::string const input = read_input(options->file);
             bytes_t bytes = options->hex ? from_hex(input) : bytes_t(input.begin(), input.end());
             if (options->framed) {
-                bytes = payload_of_frame(bytes, options->type == "session-params"
-                                                    ? encwire::request_limit
-                                                    : encwire::reply_limit);
+                bytes = payload_of_frame(bytes, kind.frame_limit);
             }
             std::string hint;
             try {
-                write_output(dump(options->framed ? decode_frame_payload(options->type, bytes)
-                                                  : decode_body(options->type, bytes)));
+                write_output(
+                    dump(options->framed ? decode_frame_payload(kind, bytes) : kind.decode(bytes)));
             } catch (vexo::parse_error_t const& error) {
                 if (options->framed) {
                     throw;
