@@ -343,9 +343,9 @@ void add_codec_commands(CLI::App& app, action_t& action) {
     endpoints->callback([port, &action] {
         action = [port] {
             vexo::socket_layer_t sockets;
-            auto const list = *port == encwire::default_port
-                                  ? encwire::default_endpoints(sockets)
-                                  : vexo::local_interfaces(sockets, *port);
+            // The default endpoints are the local interfaces at the default
+            // port; any other port lists the same interfaces.
+            auto const list = vexo::local_interfaces(sockets, *port);
             std::string text;
             for (auto const& endpoint : list) {
                 text += vexo::to_string(endpoint) + "\n";

@@ -1,15 +1,12 @@
 #include <vexo/resolve.hpp>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
+#include <string>
 
-#include <vexo/detail/sockaddr.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
+
+#include "sockaddr.hpp"
 
 namespace vexo {
 
@@ -58,32 +55,7 @@ std::vector<endpoint_t> resolve(host_port_t const& where) {
     if (where.host.find('\0') != std::string::npos) {
         throw network_error_t(network_errc::host_not_found, what);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int const status =
-        ::getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &found);
-    if (status != 0) {
-        if (status == EAI_SYSTEM) {
-            throw network_error_t(std::error_code(errno, std::generic_category()), what);
-        }
-        bool const unknown = status == EAI_NONAME || status == EAI_NODATA ||
-                             status == EAI_ADDRFAMILY || status == EAI_SERVICE;
-        throw network_error_t(
-            unknown ? network_errc::host_not_found : network_errc::resolver_failed,
-            what + " (" + ::gai_strerror(status) + ")");
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    std::vector<endpoint_t> result;
-    for (addrinfo const* entry = found; entry != nullptr; entry = entry->ai_next) {
-        endpoint_t endpoint;
-        if (detail::from_sockaddr(entry->ai_addr, entry->ai_addrlen, endpoint) &&
-            std::find(result.begin(), result.end(), endpoint) == result.end()) {
-            result.push_back(endpoint);
-        }
-    }
+    std::vector<endpoint_t> result = detail::lookup(where.host.c_str(), where.port, what);
     if (result.empty()) {
         throw network_error_t(network_errc::host_not_found, what);
     }

@@ -14,9 +14,10 @@
 #include <string>
 #include <utility>
 
-#include <vexo/detail/sockaddr.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
+
+#include "sockaddr.hpp"
 
 namespace vexo {
 

@@ -133,8 +133,8 @@ void acceptor_t::bind_listed() {
 void acceptor_t::bind_defaults() {
     unsigned int const wanted_port = shared_.options.port;
     vexo::socket_layer_t sockets;
-    auto const wanted = wanted_port == default_port ? default_endpoints(sockets)
-                                                    : vexo::local_interfaces(sockets, wanted_port);
+    // The default endpoints at another port: the local interfaces there.
+    auto const wanted = vexo::local_interfaces(sockets, wanted_port);
     unsigned int port = wanted_port;
     for (auto const& endpoint : wanted) {
         // With port 0, every endpoint takes the port the first one got.

@@ -1,10 +1,16 @@
-#include <vexo/detail/sockaddr.hpp>
+#include "sockaddr.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <vexo/network_error.hpp>
 
 namespace vexo::detail {
 
@@ -45,6 +51,35 @@ socklen_t to_sockaddr(endpoint_t const& endpoint, sockaddr_storage& result) noex
     std::memcpy(&v6.sin6_addr, endpoint.address().data(), 16);
     std::memcpy(&result, &v6, sizeof v6);
     return sizeof v6;
+}
+
+std::vector<endpoint_t> lookup(char const* host, unsigned int port, std::string const& what) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int const status = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        if (status == EAI_SYSTEM) {
+            throw network_error_t(std::error_code(errno, std::generic_category()), what);
+        }
+        bool const unknown = status == EAI_NONAME || status == EAI_NODATA ||
+                             status == EAI_ADDRFAMILY || status == EAI_SERVICE;
+        throw network_error_t(
+            unknown ? network_errc::host_not_found : network_errc::resolver_failed,
+            what + " (" + ::gai_strerror(status) + ")");
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    std::vector<endpoint_t> result;
+    for (addrinfo const* entry = found; entry != nullptr; entry = entry->ai_next) {
+        endpoint_t endpoint;
+        if (from_sockaddr(entry->ai_addr, entry->ai_addrlen, endpoint) &&
+            std::find(result.begin(), result.end(), endpoint) == result.end()) {
+            result.push_back(endpoint);
+        }
+    }
+    return result;
 }
 
 }  // namespace vexo::detail
