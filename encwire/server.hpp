@@ -53,7 +53,9 @@ struct tls_options_t {
     std::string client_ca;
     // When not empty, a client certificate is taken only if its subject
     // (RFC 2253, "CN=a,O=b"), its common name, or one of its DNS, URI,
-    // e-mail or IP alternative names equals one of these exactly.
+    // e-mail or IP alternative names equals one of these exactly. A name
+    // with an '=' in it matches as the subject only, never as one of the
+    // others (a common name "CN=a,O=b" is not the subject "CN=a,O=b").
     std::vector<std::string> allowed_clients;
     // A handshake not finished within this is closed.
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(5);

@@ -26,6 +26,9 @@ constexpr std::size_t max_scrapers = 4;
 constexpr std::size_t request_cap = std::size_t{8} * 1024;
 // From accept to the answer sent.
 constexpr std::chrono::seconds scrape_time{5};
+// The pause after a failed accept (no descriptors, say): the connection
+// stays queued, and the loop does not spin on it.
+constexpr std::chrono::milliseconds accept_rest{100};
 
 }  // namespace
 
@@ -70,6 +73,7 @@ metrics_http_t::metrics_http_t(asio::io_context& control, shared_t& shared,
         port = bound.port();
         endpoints_.push_back(from_asio(bound));
         acceptors_.push_back(std::move(acceptor));
+        rests_.push_back(std::make_unique<asio::steady_timer>(control_));
     }
     if (acceptors_.empty()) {
         throw vexo::network_error_t(std::error_code(last.value(), std::generic_category()),
@@ -78,8 +82,8 @@ metrics_http_t::metrics_http_t(asio::io_context& control, shared_t& shared,
 }
 
 void metrics_http_t::start() {
-    for (auto& acceptor : acceptors_) {
-        accept(*acceptor);
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        accept(i);
     }
 }
 
@@ -89,19 +93,36 @@ void metrics_http_t::stop() noexcept {
         std::error_code ignored;
         acceptor->close(ignored);
     }
+    for (auto& rest : rests_) {
+        try {
+            rest->cancel();
+        } catch (...) {
+            // It fires and finds the endpoint stopping.
+        }
+    }
     for (auto& connection : std::vector<std::shared_ptr<connection_t>>(connections_)) {
         close(*connection);
     }
     connections_.clear();
 }
 
-void metrics_http_t::accept(tcp::acceptor& acceptor) {
+void metrics_http_t::accept(std::size_t which) {
     auto connection = std::make_shared<connection_t>(control_);
-    acceptor.async_accept(connection->socket, [this, &acceptor, connection](std::error_code error) {
-        if (stopping_ || error == asio::error::operation_aborted) {
-            return;
-        }
-        if (!error) {
+    acceptors_[which]->async_accept(
+        connection->socket, [this, which, connection](std::error_code error) {
+            if (stopping_ || error == asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                asio::steady_timer& rest = *rests_[which];
+                rest.expires_after(accept_rest);
+                rest.async_wait([this, which](std::error_code waited) {
+                    if (!waited && !stopping_) {
+                        accept(which);
+                    }
+                });
+                return;
+            }
             try {
                 serve(connection);
             } catch (std::exception const& failure) {
@@ -109,9 +130,8 @@ void metrics_http_t::accept(tcp::acceptor& acceptor) {
                 shared_.log(log_level_t::warning,
                             [&] { return std::string("metrics: ") + failure.what(); });
             }
-        }
-        accept(acceptor);
-    });
+            accept(which);
+        });
 }
 
 void metrics_http_t::serve(std::shared_ptr<connection_t> const& connection) {

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -38,7 +39,7 @@ class metrics_http_t {
   private:
     struct connection_t;
 
-    void accept(asio::ip::tcp::acceptor& acceptor);
+    void accept(std::size_t which);
     void serve(std::shared_ptr<connection_t> const& connection);
     void read(std::shared_ptr<connection_t> const& connection);
     void answer(std::shared_ptr<connection_t> const& connection);
@@ -50,6 +51,8 @@ class metrics_http_t {
     shared_t& shared_;
     std::function<std::string()> text_;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+    // One per acceptor: its pause after a failed accept.
+    std::vector<std::unique_ptr<asio::steady_timer>> rests_;
     std::vector<vexo::endpoint_t> endpoints_;
     std::vector<std::shared_ptr<connection_t>> connections_;
     bool stopping_ = false;

@@ -53,8 +53,16 @@ std::string text_of(ASN1_STRING const* value) {
 
 // Every name a client certificate may be allowed by: its subject (RFC
 // 2253), its common names, its DNS, URI, e-mail and IP alternative names.
+// A name of the others with an '=' in it is left out: it could read as an
+// allowed subject ("CN=a,O=b" as a common name), which only the subject
+// itself may match.
 std::vector<std::string> names_of(X509* cert) {
     std::vector<std::string> names;
+    auto const add = [&names](std::string name) {
+        if (name.find('=') == std::string::npos) {
+            names.push_back(std::move(name));
+        }
+    };
     X509_NAME const* subject = X509_get_subject_name(cert);
     if (BIO* bio = BIO_new(BIO_s_mem())) {
         if (X509_NAME_print_ex(bio, subject, 0, XN_FLAG_RFC2253) >= 0) {
@@ -65,7 +73,7 @@ std::vector<std::string> names_of(X509* cert) {
         BIO_free(bio);
     }
     for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
-        names.push_back(text_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))));
+        add(text_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))));
     }
     auto* alternatives =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -75,7 +83,7 @@ std::vector<std::string> names_of(X509* cert) {
             case GEN_DNS:
             case GEN_URI:
             case GEN_EMAIL:
-                names.push_back(text_of(name->d.ia5));
+                add(text_of(name->d.ia5));
                 break;
             case GEN_IPADD: {
                 asio::ip::address address;

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -924,6 +925,83 @@ TEST(metrics, the_endpoint_answers_get_metrics_and_bounds_every_other_scraper) {
     EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_GE(sample(text, "encwire_metrics_scrapes_refused_total"),
               5);  // 4 stalled, 1 over, 2 large
+}
+
+// A raw socket of the test's, closed at the end of the scope.
+struct raw_socket_t {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    raw_socket_t() = default;
+    raw_socket_t(raw_socket_t const&) = delete;
+    raw_socket_t& operator=(raw_socket_t const&) = delete;
+    ~raw_socket_t() { ::close(fd); }
+};
+
+// Processor time this process has used, user and system.
+std::chrono::microseconds processor_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Out of descriptors with a scraper waiting: the endpoint rests instead of
+// failing its accept again and again on the loop the signals are handled on.
+TEST(metrics, the_endpoint_rests_while_the_process_has_no_descriptors) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.metrics_listen = "127.0.0.1:0";
+    running_server_t server(
+        options,
+        [](auto const& params, auto const& responder) { responder.answer(headers_of(params)); },
+        log);
+    ASSERT_EQ(server.server().metrics_endpoints().size(), 1u);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.server().metrics_endpoints().front().port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    raw_socket_t const scraper;
+    ASSERT_GE(scraper.fd, 0);
+
+    rlimit const before = [] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return limit;
+    }();
+    std::vector<int> filler;
+    {
+        int const lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit lowered = before;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest) + 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        int fd = 0;
+        while ((fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0 && filler.size() < 4096) {
+            filler.push_back(fd);
+        }
+    }
+    ASSERT_EQ(::connect(scraper.fd, reinterpret_cast<sockaddr const*>(&address), sizeof address),
+              0);
+    auto const start = processor_time();
+    std::this_thread::sleep_for(500ms);
+    auto const spent = processor_time() - start;
+    for (int fd : filler) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    // A loop takes what it is given of the 500 ms; a rest, a few tries.
+    EXPECT_LT(spent.count(), 100000) << "us of processor time: the accept failed in a loop";
+
+    // With descriptors again, the waiting scraper is served.
+    std::string const request = "GET /metrics HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(scraper.fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    timeval const wait{10, 0};
+    ::setsockopt(scraper.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char head[16] = {};
+    EXPECT_EQ(::recv(scraper.fd, head, 15, MSG_WAITALL), 15);
+    EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -285,6 +285,13 @@ TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
          "ca.pem",
          "tls_error_t",
          "not on the allow-list"},
+        {"a common name that reads as an allowed subject",
+         {"CN=client-1,O=encwire"},
+         "posing",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "not on the allow-list"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #   other.pem, other.key      a client of the same CA not on allow-lists (CN=client-2)
 #   expired.pem, expired.key  a client whose certificate ended in 2020
 #   ca2.pem, stranger.pem, stranger.key  another CA and a client of it
+#   posing.pem, posing.key    a client whose common name reads as client-1's subject
 set -eu
 dir=$1
 cd "$dir"
@@ -34,6 +35,7 @@ leaf wrong ca "/CN=elsewhere.example" "DNS:elsewhere.example"
 leaf client ca "/O=encwire/CN=client-1" "DNS:client-1.example"
 leaf other ca "/O=encwire/CN=client-2" "DNS:client-2.example"
 leaf stranger ca2 "/CN=client-1" "DNS:client-1.example"
+leaf posing ca "/CN=CN=client-1,O=encwire" "DNS:posing.example"
 
 # An expired client: `openssl ca` takes explicit dates, x509 -req does not.
 mkdir -p expired.d
