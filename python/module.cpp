@@ -21,6 +21,7 @@
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -343,13 +344,14 @@ class python_client_t {
     // Taken at connection: a request connects again to the same peer, and
     // reading it needs no wait for a request in flight.
     std::string const& peer() const { return peer_; }
-    unsigned int last_attempts() const { return last_attempts_; }
+    unsigned int last_attempts() const { return last_attempts_.load(std::memory_order_relaxed); }
 
   private:
     std::mutex mutex_;
     encwire::client_t client_;
     std::string peer_;
-    unsigned int last_attempts_ = 0;
+    // Read without the lock while another thread's request may write it.
+    std::atomic<unsigned int> last_attempts_{0};
 };
 
 // Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
@@ -562,6 +564,11 @@ PYBIND11_MODULE(_encwire, m) {
         // takes them.
         .def(py::init([](std::string const& host_port, double timeout, unsigned int retries,
                          double backoff, double max_backoff, double deadline) {
+                 // retries + 1 must not wrap to 0 attempts.
+                 if (retries > 1000) {
+                     throw py::value_error("retries: " + std::to_string(retries) +
+                                           "; expected 0 to 1000");
+                 }
                  encwire::retry_policy_t policy;
                  policy.attempts = retries + 1;
                  policy.initial_backoff = ep::timeout_of(backoff);

@@ -181,6 +181,12 @@ tls_options_t checked(tls_options_t options) {
         throw std::invalid_argument(
             "encwire::server_t: a TLS client allow-list without a client CA to check against");
     }
+    // An empty entry would admit a certificate with an empty name.
+    for (auto const& allowed : options.allowed_clients) {
+        if (allowed.empty()) {
+            throw std::invalid_argument("encwire::server_t: an empty name on the TLS allow-list");
+        }
+    }
     if (options.handshake_timeout.count() <= 0) {
         throw std::invalid_argument("encwire::server_t: handshake_timeout must be above zero");
     }

@@ -169,6 +169,7 @@ def test_a_close_before_the_reply_is_retried_only_when_safe(peer, service):
 
 @pytest.mark.parametrize("options", [
     {"backoff": -1}, {"backoff": 2.0, "max_backoff": 1.0}, {"deadline": -1}, {"retries": -1},
+    {"retries": 2**32 - 1},  # would wrap to 0 attempts
 ])
 def test_retries_that_make_no_sense_are_refused(service, options):
     with pytest.raises((ValueError, TypeError, OverflowError)):

@@ -467,6 +467,12 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
          "a TLS certificate chain without its key"},
         {"an allow-list without a CA", [](auto& t) { t.allowed_clients = {"x"}; },
          "a TLS client allow-list without a client CA to check against"},
+        {"an empty name on the allow-list",
+         [](auto& t) {
+             t.client_ca = cert("ca.pem");
+             t.allowed_clients = {"x", ""};
+         },
+         "an empty name on the TLS allow-list"},
         {"a key without a certificate", [](auto& t) { t.certificate_chain.clear(); },
          "TLS options without a certificate chain"},
         {"no handshake time", [](auto& t) { t.handshake_timeout = 0ms; },
