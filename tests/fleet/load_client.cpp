@@ -131,9 +131,7 @@ void run(target_t const& target, unsigned int retries, bool fresh, std::uint64_t
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int load(int argc, char** argv) {
     if (argc != 5 && argc != 8) {
         std::cerr << "usage: encwire-fleet-load HOST:PORT THREADS RETRIES long|fresh "
                      "[CA CERT KEY]\n";
@@ -173,4 +171,16 @@ int main(int argc, char** argv) {
         {"refused", counts.refused.load()},   {"errors", counts.errors}};
     std::cout << summary.dump() << '\n';
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return load(argc, argv);
+    } catch (std::exception const& error) {
+        // Arguments that are no numbers, threads that cannot start.
+        std::cerr << "encwire-fleet-load: " << error.what() << '\n';
+        return 2;
+    }
 }
