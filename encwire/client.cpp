@@ -1,4 +1,5 @@
 #include <encwire/client.hpp>
+#include <encwire/retry_loop.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -17,15 +18,10 @@ namespace encwire {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-using deadline_t = std::optional<clock_type::time_point>;
-
-deadline_t earliest(deadline_t a, deadline_t b) {
-    if (a && b) {
-        return std::min(*a, *b);
-    }
-    return a ? a : b;
-}
+using clock_type = detail::retry_clock_t;
+using deadline_t = detail::retry_deadline_t;
+using detail::next_random;
+using detail::with_retries;
 
 // A connection to `to` made by `deadline`, if any.
 vexo::connection_t connect_by(vexo::endpoint_t const& to, deadline_t deadline) {
@@ -41,62 +37,10 @@ vexo::connection_t connect_by(vexo::endpoint_t const& to, deadline_t deadline) {
     return sockets.connect(to, left);
 }
 
-// splitmix64: a small generator whose draws are the same on every platform,
-// unlike the standard distributions'.
-std::uint64_t next_random(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 // A double in [low, high) from 53 random bits.
 double uniform(std::uint64_t& state, double low, double high) {
     double const unit = static_cast<double>(next_random(state) >> 11) * 0x1.0p-53;
     return low + (high - low) * unit;
-}
-
-void check_policy(retry_policy_t const& policy) {
-    auto const fail = [](std::string const& what) {
-        throw std::invalid_argument("encwire: a retry policy with " + what);
-    };
-    if (policy.attempts == 0) {
-        fail("0 attempts; 1 tries once");
-    }
-    if (policy.initial_backoff.count() < 0 || policy.max_backoff.count() < 0) {
-        fail("a negative backoff");
-    }
-    if (policy.max_backoff < policy.initial_backoff) {
-        fail("a max_backoff of " + std::to_string(policy.max_backoff.count()) +
-             " ms, below its initial_backoff of " + std::to_string(policy.initial_backoff.count()) +
-             " ms");
-    }
-    if (!(policy.multiplier >= 1) || !std::isfinite(policy.multiplier)) {
-        fail("a multiplier of " + std::to_string(policy.multiplier) + "; it must be 1 or more");
-    }
-    if (policy.deadline.count() < 0) {
-        fail("a negative deadline; 0 sets none");
-    }
-}
-
-// A failure's text with the attempts made, keeping its type and code. A
-// network_error_t's what() is "<text>: <the code's message>", and the code
-// adds its message again.
-[[noreturn]] void rethrow_after(vexo::network_error_t const& error, unsigned int attempts) {
-    if (attempts > 1) {
-        std::string const count = " (" + std::to_string(attempts) + " attempts)";
-        if (auto const* closed = dynamic_cast<closed_without_reply_error_t const*>(&error)) {
-            throw closed_without_reply_error_t(closed->what() + count);
-        }
-        std::string text = error.what();
-        std::string const tail = ": " + error.code().message();
-        if (text.size() >= tail.size() &&
-            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
-            text.resize(text.size() - tail.size());
-            throw vexo::network_error_t(error.code(), text + count);
-        }
-    }
-    throw;
 }
 
 // A message for wrapping: without the "encwire: " that it may start with.
@@ -152,38 +96,6 @@ reply_t exchange_once(vexo::connection_t& connection, vexo::endpoint_t const& pe
         return parse_reply(reply->data(), reply->size());
     } catch (vexo::parse_error_t const& error) {
         throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
-    }
-}
-
-// Runs `attempt(deadline, sent)` until it succeeds or `policy` says to stop,
-// each attempt by its own deadline (`timeout`, capped by the policy's), and
-// returns its result. An attempt that failed with `sent` set is tried again
-// only when `repeat` allows; `attempts` counts them.
-template <class Attempt>
-auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeout,
-                  std::uint64_t& seeds, unsigned int& attempts, repeat_t repeat,
-                  Attempt&& attempt) {
-    deadline_t const overall = vexo::deadline_after(policy.deadline);
-    backoff_t backoff(policy, next_random(seeds));
-    for (attempts = 1;; ++attempts) {
-        bool sent = false;
-        try {
-            return attempt(earliest(overall, vexo::deadline_after(timeout)), sent);
-        } catch (vexo::network_error_t const& error) {
-            // Once it left, the service may have acted on it.
-            if (sent && repeat != repeat_t::safe) {
-                rethrow_after(error, attempts);
-            }
-            auto const wait = backoff.next();
-            // Compared in milliseconds: a wait near milliseconds::max()
-            // would overflow the clock's own unit.
-            if (attempts >= policy.attempts ||
-                (overall && wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        *overall - clock_type::now()))) {
-                rethrow_after(error, attempts);
-            }
-            std::this_thread::sleep_for(wait);
-        }
     }
 }
 
@@ -256,7 +168,7 @@ client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
     // Each attempt tries every candidate in turn within one timeout, as a
     // client without retries does.
     with_retries(policy_, timeout_, seeds_, last_attempts_, repeat_t::unsafe,
-                 [&](deadline_t deadline, bool&) {
+                 [&](deadline_t deadline, detail::attempt_state_t&) {
                      for (std::size_t i = 0;; ++i) {
                          try {
                              connection_ = connect_by(candidates[i], deadline);
@@ -290,13 +202,9 @@ void client_t::set_timeout(std::chrono::milliseconds timeout) {
 }
 
 void client_t::set_retry_policy(retry_policy_t const& policy) {
-    check_policy(policy);
+    detail::check_policy(policy);
     policy_ = policy;
-    seeds_ = policy.seed;
-    if (seeds_ == 0) {
-        seeds_ = static_cast<std::uint64_t>(clock_type::now().time_since_epoch().count()) ^
-                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
-    }
+    seeds_ = detail::first_seed(policy, this);
 }
 
 retry_policy_t const& client_t::retry_policy() const noexcept {
@@ -315,8 +223,8 @@ reply_t client_t::request(session_params_t const& params, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     append_request(frame, params);
     return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
-                        [&](deadline_t deadline, bool& sent) {
-                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        [&](deadline_t deadline, detail::attempt_state_t& state) {
+                            return exchange_once(connection_, peer_, frame, deadline, state.sent);
                         });
 }
 
@@ -330,8 +238,8 @@ reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size, rep
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
     return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
-                        [&](deadline_t deadline, bool& sent) {
-                            return exchange_once(connection_, peer_, frame, deadline, sent);
+                        [&](deadline_t deadline, detail::attempt_state_t& state) {
+                            return exchange_once(connection_, peer_, frame, deadline, state.sent);
                         });
 }
 

@@ -10,6 +10,10 @@
 //   encwire::tls_client_t client("encoder.example:11265", tls, std::chrono::seconds(5));
 //   encwire::reply_t reply = client.request(params);
 //
+// Retries as client_t's, under the same retry_policy_t and rules; a TLS
+// refusal (a certificate that does not verify, an alert) is the peer's
+// answer and is never tried again.
+//
 // The service's certificate must chain to ca_file and name the host asked
 // for (a DNS name, or an IP address for an address); anything else fails
 // with tls_error_t, never falls back to plaintext. When the environment
@@ -22,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/tls_export.hpp>
@@ -53,10 +58,13 @@ struct tls_client_options_t {
     std::string server_name;
 };
 
-// One TLS connection to a service. Every call finishes within the timeout,
-// or raises vexo::network_error_t (std::errc::timed_out). After a failed
-// request the connection is closed and the next one connects again, with a
-// full handshake, as client_t does.
+// One TLS connection to a service. Every attempt of a call finishes within
+// the timeout, or raises vexo::network_error_t (std::errc::timed_out); a
+// call with retries, within the policy's deadline when it has one. After a
+// failed request the connection is closed and the next one connects again,
+// with a full handshake, as client_t does; a kept connection the service
+// has closed or reset is seen before a request goes on it, without waiting,
+// and replaced first: that request was not sent.
 class ENCWIRE_TLS_EXPORT tls_client_t {
   public:
     // Connects to "HOST:PORT", trying each address in turn, and shakes
@@ -65,6 +73,11 @@ class ENCWIRE_TLS_EXPORT tls_client_t {
     // handshake fails or a file does not load.
     tls_client_t(std::string const& host_port, tls_client_options_t const& options,
                  std::chrono::milliseconds timeout);
+    // The same, connecting under `policy` (client_t's rules): a service that
+    // refuses at first and comes up within its attempts and deadline is
+    // connected to. std::invalid_argument for a policy that is none.
+    tls_client_t(std::string const& host_port, tls_client_options_t const& options,
+                 std::chrono::milliseconds timeout, retry_policy_t const& policy);
     tls_client_t(tls_client_t&& other) noexcept;
     tls_client_t& operator=(tls_client_t&& other) noexcept;
     tls_client_t(tls_client_t const&) = delete;
@@ -74,11 +87,17 @@ class ENCWIRE_TLS_EXPORT tls_client_t {
     vexo::endpoint_t const& peer() const noexcept;
     // As client_t's: zero waits forever.
     void set_timeout(std::chrono::milliseconds timeout);
+    // As client_t's.
+    void set_retry_policy(retry_policy_t const& policy);
+    retry_policy_t const& retry_policy() const noexcept;
+    unsigned int last_attempts() const noexcept;
 
     // As client_t's; a TLS alert from the service (a client certificate it
     // refused, seen on the first read under TLS 1.3) is tls_error_t.
     reply_t request(session_params_t const& params);
+    reply_t request(session_params_t const& params, repeat_t repeat);
     reply_t request_raw(std::uint8_t const* payload, std::size_t size);
+    reply_t request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat);
 
   private:
     struct state_t;

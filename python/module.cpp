@@ -17,6 +17,7 @@
 #include <encwire/json.hpp>
 #include <encwire/ostream.hpp>
 #include <encwire/protocol.hpp>
+#include <encwire/tls_client.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
@@ -310,14 +311,22 @@ class rejected_t : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// encwire.Client: one connection, one request at a time. The connection is
-// used with the interpreter lock released, so a lock of its own keeps two
-// threads from using it at once.
+// encwire.Client: one connection, one request at a time, plaintext or TLS.
+// The connection is used with the interpreter lock released, so a lock of
+// its own keeps two threads from using it at once.
 class python_client_t {
   public:
     python_client_t(std::string const& host_port, std::chrono::milliseconds timeout,
-                    encwire::retry_policy_t const& policy)
-        : client_(host_port, timeout, policy), peer_(vexo::to_string(client_.peer())) {}
+                    encwire::retry_policy_t const& policy,
+                    std::optional<encwire::tls_client_options_t> const& tls) {
+        if (tls) {
+            tls_client_.emplace(host_port, *tls, timeout, policy);
+            peer_ = vexo::to_string(tls_client_->peer());
+        } else {
+            client_.emplace(host_port, timeout, policy);
+            peer_ = vexo::to_string(client_->peer());
+        }
+    }
 
     encwire::sample_headers_t request(encwire::session_params_t const& params, bool safe) {
         encwire::reply_t reply;
@@ -326,14 +335,15 @@ class python_client_t {
             encwire::session_params_t const sent = params;
             py::gil_scoped_release const release;
             std::lock_guard<std::mutex> const lock(mutex_);
+            auto const repeat = safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe;
             try {
-                reply = client_.request(sent,
-                                        safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe);
+                reply = tls_client_ ? tls_client_->request(sent, repeat)
+                                    : client_->request(sent, repeat);
             } catch (...) {
-                last_attempts_ = client_.last_attempts();
+                last_attempts_ = attempts();
                 throw;
             }
-            last_attempts_ = client_.last_attempts();
+            last_attempts_ = attempts();
         }
         if (!reply.accepted) {
             throw rejected_t(reply.rejection);
@@ -347,8 +357,13 @@ class python_client_t {
     unsigned int last_attempts() const { return last_attempts_.load(std::memory_order_relaxed); }
 
   private:
+    unsigned int attempts() const {
+        return tls_client_ ? tls_client_->last_attempts() : client_->last_attempts();
+    }
+
     std::mutex mutex_;
-    encwire::client_t client_;
+    std::optional<encwire::client_t> client_;  // one of the two
+    std::optional<encwire::tls_client_t> tls_client_;
     std::string peer_;
     // Read without the lock while another thread's request may write it.
     std::atomic<unsigned int> last_attempts_{0};
@@ -398,7 +413,10 @@ void translate(std::exception_ptr error) {
         // OSError's (errno, text), so that e.errno is the cause, when the
         // cause is the system's; vexo's own causes have no errno.
         bool const timed_out = e.code() == std::errc::timed_out;
-        py::object const type = exception_class(timed_out ? "Timeout" : "NetworkError");
+        bool const tls = dynamic_cast<encwire::tls_error_t const*>(&e) != nullptr;
+        py::object const type = exception_class(timed_out ? "Timeout"
+                                                : tls     ? "TlsError"
+                                                          : "NetworkError");
         bool const system = e.code().category() == std::generic_category() ||
                             e.code().category() == std::system_category();
         py::object const value =
@@ -488,6 +506,10 @@ void add_exceptions(py::module_& m) {
                       "The connection failed: (errno, text), as vexo::network_error_t says.");
     add_exception(m, "Timeout", py::make_tuple(network, builtin("TimeoutError")),
                   "The request did not finish within the client's timeout.");
+    add_exception(m, "TlsError", py::make_tuple(network),
+                  "TLS failed: a certificate that does not verify or names another host, a "
+                  "handshake refused by either side, files that do not load (OpenSSL's reason "
+                  "in the text). Never retried.");
     add_exception(m, "ClosedWithoutReply", py::make_tuple(network),
                   "The service closed the connection after the request and before any byte of "
                   "its reply (a restart, a drain): whether it acted on the request is unknown. "
@@ -560,10 +582,38 @@ PYBIND11_MODULE(_encwire, m) {
                                     "A blocking client of the service: one connection, one "
                                     "request at a time; the interpreter lock is released while "
                                     "it waits.")
-        // The TLS options join here as keyword arguments once client_t
-        // takes them.
         .def(py::init([](std::string const& host_port, double timeout, unsigned int retries,
-                         double backoff, double max_backoff, double deadline) {
+                         double backoff, double max_backoff, double deadline,
+                         py::object const& tls_ca_arg, py::object const& tls_cert_arg,
+                         py::object const& tls_key_arg, py::object const& tls_server_name_arg) {
+                 auto const text = [](py::object const& arg) -> std::optional<std::string> {
+                     if (arg.is_none()) {
+                         return std::nullopt;
+                     }
+                     return arg.cast<std::string>();
+                 };
+                 auto const tls_ca = text(tls_ca_arg);
+                 auto const tls_cert = text(tls_cert_arg);
+                 auto const tls_key = text(tls_key_arg);
+                 auto const tls_server_name = text(tls_server_name_arg);
+                 std::optional<encwire::tls_client_options_t> tls;
+                 if (tls_ca) {
+                     tls.emplace();
+                     tls->ca_file = *tls_ca;
+                     tls->certificate_chain = tls_cert.value_or("");
+                     tls->private_key = tls_key.value_or("");
+                     tls->server_name = tls_server_name.value_or("");
+                     if (tls->ca_file.empty()) {
+                         throw py::value_error("tls_ca: an empty path; None for plaintext");
+                     }
+                     if (tls->certificate_chain.empty() != tls->private_key.empty()) {
+                         throw py::value_error("tls_cert and tls_key go together");
+                     }
+                 } else if (tls_cert || tls_key || tls_server_name) {
+                     throw py::value_error(
+                         "tls_cert, tls_key and tls_server_name need tls_ca; plaintext "
+                         "never takes them");
+                 }
                  // retries + 1 must not wrap to 0 attempts.
                  if (retries > 1000) {
                      throw py::value_error("retries: " + std::to_string(retries) +
@@ -576,22 +626,28 @@ PYBIND11_MODULE(_encwire, m) {
                  policy.deadline = ep::timeout_of(deadline);
                  std::chrono::milliseconds const limit = ep::timeout_of(timeout);
                  py::gil_scoped_release const release;
-                 return std::make_unique<ep::python_client_t>(host_port, limit, policy);
+                 return std::make_unique<ep::python_client_t>(host_port, limit, policy, tls);
              }),
              py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("retries") = 0,
              py::arg("backoff") = 0.05, py::arg("max_backoff") = 2.0, py::arg("deadline") = 0.0,
+             py::arg("tls_ca") = py::none(), py::arg("tls_cert") = py::none(),
+             py::arg("tls_key") = py::none(), py::arg("tls_server_name") = py::none(),
              "Connects to \"host:port\" (\"[::1]:11265\" for IPv6) within `timeout` seconds "
              "(0: no timeout), which then bounds each attempt of a request. `retries`: attempts "
              "after the first, with jittered waits from `backoff` seconds doubling up to "
              "`max_backoff`, all within `deadline` seconds (0: no bound beyond the attempts). A "
              "connection refused or reset before the request left is always tried again; one "
              "that failed after it left only for request(..., safe=True). ValueError for "
-             "retries that make no sense.")
+             "retries that make no sense. `tls_ca` (a PEM file of the CAs to trust): TLS, "
+             "the service's certificate checked against it and `tls_server_name` (default: "
+             "the host); `tls_cert` and `tls_key`: a client certificate for a service that "
+             "asks for one. TlsError when TLS fails.")
         .def("request", &ep::python_client_t::request, py::arg("params"), py::kw_only(),
              py::arg("safe") = false,
              "The service's headers for the session; Rejected, VersionNotSupported, "
-             "MalformedRequest, ProtocolError, ClosedWithoutReply, Timeout or NetworkError "
-             "otherwise. safe=True: the service's answer is a pure function of the request "
+             "MalformedRequest, ProtocolError, ClosedWithoutReply, Timeout, TlsError or "
+             "NetworkError otherwise. safe=True: the service's answer is a pure function of the "
+             "request "
              "(as encwire serve's is), so the request may be sent again after it left and no "
              "reply came.")
         .def_property_readonly("last_attempts", &ep::python_client_t::last_attempts,

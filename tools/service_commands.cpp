@@ -311,7 +311,7 @@ int run_send(send_options_t const& options) {
     std::optional<raw_peer_t> peer;
     std::optional<encwire::tls_client_t> tls_client;
     if (!options.tls.ca_file.empty()) {
-        tls_client.emplace(options.to, options.tls, timeout);
+        tls_client.emplace(options.to, options.tls, timeout, retry_policy(options, timeout));
     } else if (options.raw) {
         peer.emplace(options, vexo::deadline_after(timeout));
     } else {
@@ -328,8 +328,9 @@ int run_send(send_options_t const& options) {
             // Over TLS, --raw's reply is read as this build's: a service of
             // protocol version 1 has no TLS.
             tls_client->set_timeout(limit);
+            tls_client->set_retry_policy(retry_policy(options, limit));
             reply = options.raw ? tls_client->request_raw(raw.data(), raw.size())
-                                : tls_client->request(params);
+                                : tls_client->request(params, encwire::repeat_t::safe);
         } else {
             client->set_timeout(limit);
             client->set_retry_policy(retry_policy(options, limit));
@@ -660,9 +661,6 @@ void add_service_commands(CLI::App& app, action_t& action) {
         }
         if (tls.certificate_chain.empty() != tls.private_key.empty()) {
             throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
-        }
-        if (!tls.ca_file.empty() && send_options->retries > 0) {
-            throw CLI::ValidationError("--retries", "is not taken over TLS yet");
         }
         if (!tls.ca_file.empty() && send_options->to.empty()) {
             throw CLI::ValidationError("--tls-ca", "needs --to HOST:PORT");

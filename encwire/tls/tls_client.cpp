@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <encwire/client.hpp>
+#include <encwire/retry_loop.hpp>
 #include <vexo/frame.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/resolve.hpp>
@@ -205,6 +206,11 @@ struct tls_client_t::state_t {
     std::vector<vexo::endpoint_t> candidates;
     vexo::endpoint_t peer;
     std::chrono::milliseconds timeout{0};
+    retry_policy_t policy;
+    std::uint64_t seeds = 0;  // where each request's backoff_t takes its seed
+    unsigned int last_attempts = 0;
+    // The last handshake ended by a close, not refused: worth another try.
+    bool handshake_cut = false;
     int keylog = -1;  // SSLKEYLOGFILE, or -1; the context points at it
     std::unique_ptr<SSL_CTX, ctx_free_t> context;
     descriptor_t socket;
@@ -315,6 +321,7 @@ struct tls_client_t::state_t {
 
     void connect_to_peer(vexo::endpoint_t const& to, deadline_t deadline) {
         close();
+        handshake_cut = false;
         socket = connect_to(to, deadline);
         ssl.reset(SSL_new(context.get()));
         if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
@@ -330,6 +337,7 @@ struct tls_client_t::state_t {
         }
         std::string const what = "encwire: TLS handshake with " + vexo::to_string(to);
         if (run([&] { return SSL_connect(ssl.get()); }, deadline, what) == 0) {
+            handshake_cut = true;
             throw tls_error_t(what + ": the service closed the connection");
         }
         peer = to;
@@ -362,19 +370,64 @@ struct tls_client_t::state_t {
         }
     }
 
+    // Whether a kept connection is open and silent, without waiting: the
+    // service has neither closed nor reset it (a restart) nor sent anything
+    // unasked. Bytes on the socket may be a session ticket, which TLS
+    // consumes and which leaves it quiet, or a close_notify: only a read
+    // tells, and the socket never blocks it.
+    bool is_quiet() {
+        if (reader.buffered() > 0 || SSL_pending(ssl.get()) > 0) {
+            return false;
+        }
+        std::uint8_t byte = 0;
+        ssize_t const peeked = ::recv(socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (peeked == 0) {
+            return false;
+        }
+        ERR_clear_error();
+        int const read = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+        int const code = read > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), read);
+        ERR_clear_error();
+        if (code == SSL_ERROR_WANT_READ) {
+            return SSL_pending(ssl.get()) == 0;
+        }
+        // A failure leaves the session unfit for even a close_notify.
+        broken = code != SSL_ERROR_NONE && code != SSL_ERROR_ZERO_RETURN;
+        return false;
+    }
+
     // As client_t's exchange: after any failure but a whole reply that does
     // not parse, the connection is closed, so that a reply still owed to
-    // this request never reaches the next one.
-    reply_t exchange(std::vector<std::uint8_t>& frame) {
-        deadline_t const deadline = vexo::deadline_after(timeout);
+    // this request never reaches the next one. `state` tells the retry loop
+    // whether the request left, and whether TLS refused it.
+    reply_t exchange(std::vector<std::uint8_t>& frame, deadline_t deadline,
+                     detail::attempt_state_t& state) {
+        if (ssl && !is_quiet()) {
+            close();
+        }
         if (!ssl) {
-            connect_to_peer(peer, deadline);
+            try {
+                connect_to_peer(peer, deadline);
+            } catch (tls_error_t const&) {
+                state.refused = !handshake_cut;
+                throw;
+            }
         }
         std::optional<vexo::bytes_t> reply;
         try {
             vexo::finish_frame(frame);
+            // A send that fails leaves a part of the frame at most, which
+            // no service acts on.
             send_all(frame.data(), frame.size(), deadline);
+            state.sent = true;
             reply = receive_frame(deadline);
+        } catch (tls_error_t const&) {
+            close();
+            state.refused = true;  // an alert: a client certificate refused
+            throw;
         } catch (vexo::parse_error_t const& error) {
             close();
             throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
@@ -404,26 +457,42 @@ struct tls_client_t::state_t {
 
 tls_client_t::tls_client_t(std::string const& host_port, tls_client_options_t const& options,
                            std::chrono::milliseconds timeout)
+    : tls_client_t(host_port, options, timeout, retry_policy_t()) {}
+
+tls_client_t::tls_client_t(std::string const& host_port, tls_client_options_t const& options,
+                           std::chrono::milliseconds timeout, retry_policy_t const& policy)
     : state_(std::make_unique<state_t>()) {
     set_timeout(timeout);
+    set_retry_policy(policy);
     vexo::host_port_t const where = vexo::parse_host_port(host_port);
     state_->server_name = options.server_name.empty() ? where.host : options.server_name;
     state_->load(options);
     state_->candidates = vexo::resolve(where);
-    auto const deadline = vexo::deadline_after(timeout);
-    for (std::size_t i = 0;; ++i) {
-        try {
-            state_->connect_to_peer(state_->candidates[i], deadline);
-            return;
-        } catch (tls_error_t const&) {
-            throw;  // the service answered: another address would say the same
-        } catch (vexo::network_error_t const&) {
-            state_->peer = state_->candidates[i];
-            if (i + 1 == state_->candidates.size()) {
-                throw;
-            }
-        }
+    if (state_->candidates.empty()) {
+        throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
+                                    "encwire: no endpoint to connect to");
     }
+    // Each attempt tries every address in turn within one timeout.
+    state_t& state = *state_;
+    detail::with_retries(state.policy, state.timeout, state.seeds, state.last_attempts,
+                         repeat_t::unsafe,
+                         [&](deadline_t deadline, detail::attempt_state_t& attempt) {
+                             for (std::size_t i = 0;; ++i) {
+                                 try {
+                                     state.connect_to_peer(state.candidates[i], deadline);
+                                     return;
+                                 } catch (tls_error_t const&) {
+                                     // The service answered: another address would say the same.
+                                     attempt.refused = !state.handshake_cut;
+                                     throw;
+                                 } catch (vexo::network_error_t const&) {
+                                     state.peer = state.candidates[i];
+                                     if (i + 1 == state.candidates.size()) {
+                                         throw;
+                                     }
+                                 }
+                             }
+                         });
 }
 
 tls_client_t::tls_client_t(tls_client_t&& other) noexcept = default;
@@ -446,18 +515,48 @@ void tls_client_t::set_timeout(std::chrono::milliseconds timeout) {
     }
 }
 
+void tls_client_t::set_retry_policy(retry_policy_t const& policy) {
+    detail::check_policy(policy);
+    state_->policy = policy;
+    state_->seeds = detail::first_seed(policy, state_.get());
+}
+
+retry_policy_t const& tls_client_t::retry_policy() const noexcept {
+    return state_->policy;
+}
+
+unsigned int tls_client_t::last_attempts() const noexcept {
+    return state_->last_attempts;
+}
+
 reply_t tls_client_t::request(session_params_t const& params) {
+    return request(params, repeat_t::unsafe);
+}
+
+reply_t tls_client_t::request(session_params_t const& params, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     append_request(frame, params);
-    return state_->exchange(frame);
+    return detail::with_retries(state_->policy, state_->timeout, state_->seeds,
+                                state_->last_attempts, repeat,
+                                [&](deadline_t deadline, detail::attempt_state_t& attempt) {
+                                    return state_->exchange(frame, deadline, attempt);
+                                });
 }
 
 reply_t tls_client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
+    return request_raw(payload, size, repeat_t::unsafe);
+}
+
+reply_t tls_client_t::request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     frame.reserve(vexo::frame_header_size + size);
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
-    return state_->exchange(frame);
+    return detail::with_retries(state_->policy, state_->timeout, state_->seeds,
+                                state_->last_attempts, repeat,
+                                [&](deadline_t deadline, detail::attempt_state_t& attempt) {
+                                    return state_->exchange(frame, deadline, attempt);
+                                });
 }
 
 }  // namespace encwire

@@ -3,8 +3,16 @@ load through HAProxy with retries, while one instance is killed, another
 stopped and started again, then every one restarted in turn (a rolling
 upgrade). Every request must get its right reply, and none may fail.
 
-    fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG
+    fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG [--tls MAKE_CERTS]
+
+With --tls, the same over TLS passed through HAProxy (SHIPPED_CFG is then
+encwire-tls.cfg): certificates made by MAKE_CERTS (tests/tls/make_certs.sh)
+in the test's folder, instances that ask clients for a certificate, the
+load client on tls_client_t, HAProxy's checks over TLS.
 """
+
+import os
+import subprocess
 
 import shutil
 import signal
@@ -22,25 +30,51 @@ MARK_DOWN_WITHIN = 3.5
 DRAIN_GRACE = 4.0
 
 
+def tls_setup(make_certs, work):
+    """The instances' TLS flags, the load client's TLS arguments, and what
+    changes in HAProxy's configuration: its files, the instances' names."""
+    certs = os.path.join(work, "certs")
+    os.mkdir(certs)
+    subprocess.run(["sh", make_certs, certs], check=True)
+    cert = lambda name: os.path.join(certs, name)
+    # HAProxy's check certificate: the certificate and its key in one file.
+    with open(cert("check.pem"), "w") as out:
+        for name in ("client.pem", "client.key"):
+            with open(cert(name)) as f:
+                out.write(f.read())
+    serve = ["--tls-cert", cert("server.pem"), "--tls-key", cert("server.key"),
+             "--tls-client-ca", cert("ca.pem")]
+    load = [cert("ca.pem"), cert("client.pem"), cert("client.key")]
+    # The instances' certificate names localhost and 127.0.0.1.
+    cfg = {"/etc/haproxy/encwire-ca.pem": cert("ca.pem"),
+           "/etc/haproxy/encwire-check.pem": cert("check.pem"),
+           r"encwire\d\.example": "localhost"}
+    return serve, load, cfg
+
+
 def main():
     encwire, load_client, haproxy, shipped_cfg = sys.argv[1:5]
+    tls = len(sys.argv) == 7 and sys.argv[5] == "--tls"
+    if len(sys.argv) != 5 and not tls:
+        fail("usage: fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG [--tls MAKE_CERTS]")
     work = workdir()
     instances = []
     proxy = None
     load = None
     try:
+        serve_tls, load_tls, cfg_changes = tls_setup(sys.argv[6], work) if tls else ([], [], {})
         for i in range(3):
             instance = Instance(encwire, free_port(), work, "encwire%d" % (i + 1),
-                                ["--drain-grace", str(DRAIN_GRACE)])
+                                ["--drain-grace", str(DRAIN_GRACE)] + serve_tls)
             instance.start()
             instances.append(instance)
         frontend = free_port()
         proxy = Haproxy(haproxy, shipped_cfg, work, frontend,
-                        [(x.name, x.port) for x in instances])
+                        [(x.name, x.port) for x in instances], cfg_changes)
         for x in instances:
             wait_for(lambda x=x: proxy.status(x.name) == "UP", 10, "%s UP" % x.name)
 
-        load = Load(load_client, "127.0.0.1:%d" % frontend, 8, 20, "long")
+        load = Load(load_client, "127.0.0.1:%d" % frontend, 8, 20, "long", load_tls)
         time.sleep(1)
         figures = {}
 
@@ -88,8 +122,9 @@ def main():
 
         counts = load.stop()
         load = None
-        print("requests %d, retries %d, failed %d, wrong %d" %
-              (counts["requests"], counts["retries"], counts["failed"], counts["wrong"]))
+        print("%s: requests %d, retries %d, failed %d, wrong %d" %
+              ("TLS" if tls else "plaintext", counts["requests"], counts["retries"],
+               counts["failed"], counts["wrong"]))
         print("marked down %.2f s after SIGKILL, up %.2f s after its restart, "
               "down %.2f s after SIGTERM" % (figures["down"], figures["up"],
                                               figures["drain_down"]))

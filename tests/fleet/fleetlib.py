@@ -81,17 +81,23 @@ class Instance:
 
 
 class Haproxy:
-    """HAProxy with the shipped configuration, only its addresses changed."""
+    """HAProxy with the shipped configuration, only its addresses changed, and
+    what `changes` replaces (patterns: file paths, the instances' names)."""
 
-    def __init__(self, haproxy, shipped_cfg, workdir, frontend_port, servers):
+    def __init__(self, haproxy, shipped_cfg, workdir, frontend_port, servers, changes=None):
         self.socket_path = os.path.join(workdir, "admin.sock")
         with open(shipped_cfg) as f:
             cfg = f.read()
-        # Addresses: the frontend and the instances on loopback.
+        # Addresses: the frontend and the instances on loopback, each server
+        # line's options kept as shipped (the first line's for any beyond).
         cfg = re.sub(r"(?m)^(\s*)bind :11265$", r"\1bind 127.0.0.1:%d" % frontend_port, cfg)
+        shipped = re.findall(r"(?m)^\s*server \S+ \S+(.*)$", cfg)
         cfg = re.sub(r"(?m)^\s*server .*\n", "", cfg)
-        cfg += "".join("    server %s 127.0.0.1:%d check\n" % (name, port)
-                       for name, port in servers)
+        cfg += "".join("    server %s 127.0.0.1:%d%s\n"
+                       % (name, port, shipped[min(i, len(shipped) - 1)])
+                       for i, (name, port) in enumerate(servers))
+        for pattern, replacement in (changes or {}).items():
+            cfg = re.sub(pattern, replacement, cfg)
         # No syslog here: the log to standard error, and a socket to ask for
         # the servers' states.
         cfg = cfg.replace("log /dev/log local0",
@@ -138,8 +144,9 @@ class Haproxy:
 class Load:
     """The load client: runs until stop(), then gives its counts."""
 
-    def __init__(self, load, to, threads, retries, mode):
-        self.process = subprocess.Popen([load, to, str(threads), str(retries), mode],
+    def __init__(self, load, to, threads, retries, mode, tls=()):
+        self.process = subprocess.Popen([load, to, str(threads), str(retries), mode]
+                                        + list(tls),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def stop(self):

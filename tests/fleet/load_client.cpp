@@ -2,11 +2,12 @@
 // until standard input closes, each reply checked against what the reference
 // service answers. Prints one JSON object with the counts.
 //
-//   encwire-fleet-load HOST:PORT THREADS RETRIES long|fresh
+//   encwire-fleet-load HOST:PORT THREADS RETRIES long|fresh [CA CERT KEY]
 //
 // long: one connection per thread, kept across requests (a client that
 // rides through restarts); fresh: a connection per request (every
-// connection attempt counted, refusals apart).
+// connection attempt counted, refusals apart). With CA, CERT and KEY, over
+// TLS (tls_client_t) with that client certificate, under the same policy.
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +19,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
 
 #include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
+#include <encwire/tls_client.hpp>
 #include <nlohmann/json.hpp>
 #include <tools/answer.hpp>
 #include <vexo/network_error.hpp>
@@ -66,20 +69,45 @@ encwire::retry_policy_t policy_for(unsigned int retries) {
     return policy;
 }
 
-void run(std::string const& to, unsigned int retries, bool fresh, std::uint64_t first,
+struct target_t {
+    std::string to;
+    std::optional<encwire::tls_client_options_t> tls;  // plaintext when empty
+};
+
+// client_t or tls_client_t, connected to `target` as asked.
+template <class Client>
+void connect(std::optional<Client>& client, target_t const& target,
+             std::chrono::milliseconds timeout, std::optional<encwire::retry_policy_t> policy) {
+    if constexpr (std::is_same_v<Client, encwire::tls_client_t>) {
+        if (policy) {
+            client.emplace(target.to, *target.tls, timeout, *policy);
+        } else {
+            client.emplace(target.to, *target.tls, timeout);
+        }
+    } else {
+        if (policy) {
+            client.emplace(target.to, timeout, *policy);
+        } else {
+            client.emplace(target.to, timeout);
+        }
+    }
+}
+
+template <class Client>
+void run(target_t const& target, unsigned int retries, bool fresh, std::uint64_t first,
          std::uint64_t step, std::atomic<bool> const& stop, counts_t& counts) {
     auto const timeout = std::chrono::seconds(5);
-    std::optional<encwire::client_t> client;
+    std::optional<Client> client;
     for (std::uint64_t n = first; !stop.load(std::memory_order_relaxed); n += step) {
         auto const params = params_for(n);
         try {
             if (fresh) {
                 // Connected without retries, so that a refused attempt
                 // shows; the request itself under the policy.
-                client.emplace(to, timeout);
+                connect(client, target, timeout, std::nullopt);
                 client->set_retry_policy(policy_for(retries));
             } else if (!client) {
-                client.emplace(to, timeout, policy_for(retries));
+                connect(client, target, timeout, policy_for(retries));
             }
             auto const reply = client->request(params, encwire::repeat_t::safe);
             counts.retries += client->last_attempts() - 1;
@@ -103,14 +131,20 @@ void run(std::string const& to, unsigned int retries, bool fresh, std::uint64_t 
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: encwire-fleet-load HOST:PORT THREADS RETRIES long|fresh\n";
+int load(int argc, char** argv) {
+    if (argc != 5 && argc != 8) {
+        std::cerr << "usage: encwire-fleet-load HOST:PORT THREADS RETRIES long|fresh "
+                     "[CA CERT KEY]\n";
         return 2;
     }
-    std::string const to = argv[1];
+    target_t target;
+    target.to = argv[1];
+    if (argc == 8) {
+        target.tls.emplace();
+        target.tls->ca_file = argv[5];
+        target.tls->certificate_chain = argv[6];
+        target.tls->private_key = argv[7];
+    }
     auto const threads = static_cast<unsigned int>(std::stoul(argv[2]));
     auto const retries = static_cast<unsigned int>(std::stoul(argv[3]));
     bool const fresh = std::string(argv[4]) == "fresh";
@@ -119,7 +153,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (unsigned int i = 0; i < threads; ++i) {
-        workers.emplace_back(run, to, retries, fresh, i, threads, std::cref(stop),
+        workers.emplace_back(target.tls ? run<encwire::tls_client_t> : run<encwire::client_t>,
+                             std::cref(target), retries, fresh, i, threads, std::cref(stop),
                              std::ref(counts));
     }
     // Until the test closes our standard input.
@@ -136,4 +171,16 @@ int main(int argc, char** argv) {
         {"refused", counts.refused.load()},   {"errors", counts.errors}};
     std::cout << summary.dump() << '\n';
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return load(argc, argv);
+    } catch (std::exception const& error) {
+        // Arguments that are no numbers, threads that cannot start.
+        std::cerr << "encwire-fleet-load: " << error.what() << '\n';
+        return 2;
+    }
 }

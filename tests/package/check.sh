@@ -102,7 +102,8 @@ for file in encwire/__init__.py encwire/_encwire.pyi encwire/py.typed \
     case "$file" in usr/*) has "$python_deb" "$file" ;; *) has "$python_deb" "$dist_packages/$file" ;; esac
 done
 depends=$(dpkg-deb -f "$python_deb" Depends)
-for wanted in "libencwire-$major_minor_patch (= $version)" "python3 (>= "; do
+for wanted in "libencwire-$major_minor_patch (= $version)" \
+    "libencwire-tls-$major_minor_patch (= $version)" "python3 (>= "; do
     grep -qF "$wanted" <<<"$depends" || fail "python3-encwire does not depend on $wanted"
 done
 

@@ -18,6 +18,19 @@ settings.load_profile("shared_machine")
 
 
 @pytest.fixture(scope="session")
+def tls_service(tool, tmp_path_factory):
+    """`encwire serve` over TLS, asking clients for a certificate: its
+    address and the folder of the certificates tests/tls/make_certs.sh made
+    for it."""
+    certs = tmp_path_factory.mktemp("certs")
+    make_certs = os.path.join(os.path.dirname(__file__), "..", "tls", "make_certs.sh")
+    subprocess.run(["sh", make_certs, str(certs)], check=True)
+    for address in serve(tool, "--tls-cert", str(certs / "server.pem"), "--tls-key",
+                         str(certs / "server.key"), "--tls-client-ca", str(certs / "ca.pem")):
+        yield address, certs
+
+
+@pytest.fixture(scope="session")
 def tool():
     path = os.environ.get("ENCWIRE_TOOL")
     if not path:
@@ -28,7 +41,13 @@ def tool():
 @pytest.fixture(scope="session")
 def service(tool):
     """ "127.0.0.1:PORT" of `encwire serve --port 0`, stopped at the end."""
-    process = subprocess.Popen([tool, "serve", "--port", "0", "--threads", "1"],
+    yield from serve(tool)
+
+
+def serve(tool, *flags):
+    """Starts `encwire serve --port 0 FLAGS...`, yields its "127.0.0.1:PORT",
+    stops it at the end."""
+    process = subprocess.Popen([tool, "serve", "--port", "0", "--threads", "1", *flags],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         deadline = time.monotonic() + 10

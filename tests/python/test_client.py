@@ -191,6 +191,28 @@ def test_connection_errors():
         encwire.Client(address, 5)  # the timeout is given by name
 
 
+def test_tls_serves_and_refuses_another_name(tls_service):
+    """Over TLS with a client certificate: served, retries as in plaintext;
+    a name the service's certificate does not carry is refused at once with
+    TlsError, never retried."""
+    address, certs = tls_service
+    tls = {"tls_ca": str(certs / "ca.pem"), "tls_cert": str(certs / "client.pem"),
+           "tls_key": str(certs / "client.key")}
+    client = encwire.Client(address, timeout=10, retries=3, **tls)
+    assert client.peer == address
+    params = encwire.SessionParams(profile=encwire.Profile.MAIN10, u16_value=513)
+    assert client.request(params, safe=True) == expected_headers(params)
+    assert client.last_attempts == 1
+    start = time.monotonic()
+    with pytest.raises(encwire.TlsError, match="hostname mismatch") as raised:
+        encwire.Client(address, timeout=10, retries=3, backoff=1.0,
+                       tls_server_name="elsewhere.example", **tls)
+    assert isinstance(raised.value, encwire.NetworkError)
+    assert time.monotonic() - start < 1.0  # no backoff waited
+    with pytest.raises(ValueError, match="need tls_ca"):
+        encwire.Client(address, timeout=10, tls_server_name="localhost")
+
+
 def test_threads_wait_in_parallel(peer, service):
     """A gate in front of the service holds every request until all N are
     in: N threads get their headers only if each waits with the interpreter

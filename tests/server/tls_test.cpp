@@ -13,13 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -125,14 +128,20 @@ encwire::tls_options_t server_tls() {
 // end of the scope.
 class running_server_t {
   public:
-    running_server_t(encwire::server_options_t options, log_lines_t& log, bool signals = false)
-        : server_(with(std::move(options), log, signals), answer),
+    running_server_t(encwire::server_options_t options, log_lines_t& log, bool signals = false,
+                     encwire::handler_t handler = answer, std::uint16_t port = 0)
+        : server_(with(std::move(options), log, signals, port), std::move(handler)),
           thread_([this] { server_.run(); }) {}
     running_server_t(running_server_t const&) = delete;
     running_server_t& operator=(running_server_t const&) = delete;
-    ~running_server_t() {
-        server_.stop();
-        thread_.join();
+    ~running_server_t() { wait(); }
+
+    // Stops it, if it still runs, and waits until it has drained.
+    void wait() {
+        if (thread_.joinable()) {
+            server_.stop();
+            thread_.join();
+        }
     }
 
     std::string address() const {
@@ -147,8 +156,8 @@ class running_server_t {
 
   private:
     static encwire::server_options_t with(encwire::server_options_t options, log_lines_t& log,
-                                          bool signals) {
-        options.port = 0;
+                                          bool signals, std::uint16_t port) {
+        options.port = port;
         options.handle_signals = signals;
         options.log = log.sink();
         return options;
@@ -445,6 +454,93 @@ TEST(tls, sighup_reloads_or_keeps_with_a_line) {
     ::kill(::getpid(), SIGHUP);
     EXPECT_TRUE(log.has("SIGHUP: TLS files kept")) << log.all();
     EXPECT_EQ(attempt(address, elsewhere), "served");
+}
+
+// Through a restart, tls_client_t follows client_t's retry rules: a safe
+// request that reached a service going away is sent again to the one that
+// comes back, an unsafe one is not; a restart between two requests costs
+// no retry, since the closed connection is seen before anything is sent.
+TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
+    struct case_t {
+        char const* name;
+        bool inside_request;  // the service goes away holding the request
+        encwire::repeat_t repeat;
+        bool served;
+    };
+    case_t const cases[] = {
+        {"a safe request the service went away with", true, encwire::repeat_t::safe, true},
+        {"an unsafe request the service went away with", true, encwire::repeat_t::unsafe, false},
+        {"an unsafe request after a restart", false, encwire::repeat_t::unsafe, true},
+    };
+    encwire::retry_policy_t policy;
+    policy.attempts = 100;
+    policy.initial_backoff = 20ms;
+    policy.max_backoff = 200ms;
+    policy.deadline = 20s;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        encwire::server_options_t options;
+        options.tls = server_tls();
+        // The first service takes requests from the second on, and stops
+        // without answering, as one killed inside a request does.
+        std::mutex held_mutex;
+        std::vector<encwire::responder_t> held;
+        std::atomic<encwire::server_t*> first_server{nullptr};
+        std::atomic<int> requests{0};
+        auto const hold_then_stop = [&](encwire::session_params_t const& params,
+                                        encwire::responder_t const& responder) {
+            if (requests++ == 0) {
+                answer(params, responder);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(held_mutex);
+            held.push_back(responder);
+            first_server.load()->stop();
+        };
+        auto first = std::make_unique<running_server_t>(options, log, false, hold_then_stop);
+        first_server = &first->server();
+        std::string const address = first->address();
+        auto const port = static_cast<std::uint16_t>(std::stoi(address.substr(10)));
+        encwire::tls_client_t client(address, client_tls(""), 5s, policy);
+        EXPECT_EQ(client.retry_policy().attempts, 100U);
+        ASSERT_TRUE(client.request(params_of(1)).accepted);
+        std::future<encwire::reply_t> pending;
+        if (c.inside_request) {
+            pending = std::async(std::launch::async,
+                                 [&] { return client.request(params_of(2), c.repeat); });
+        }
+        if (c.inside_request) {
+            auto const until = clock_type::now() + 5s;
+            while (requests < 2 && clock_type::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_EQ(requests.load(), 2);
+        }
+        first->wait();  // a second stop: closed at once, without a reply
+        first.reset();
+        {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            held.clear();
+        }
+        running_server_t second(options, log, false, answer, port);
+        if (!c.inside_request) {
+            pending = std::async(std::launch::async,
+                                 [&] { return client.request(params_of(2), c.repeat); });
+        }
+        try {
+            encwire::reply_t const reply = pending.get();
+            EXPECT_TRUE(c.served);
+            EXPECT_TRUE(reply.accepted) << reply.rejection;
+            EXPECT_EQ(reply.headers.header_1, vexo::bytes_t{2});
+            // Refused while the service was down, in between.
+            EXPECT_GE(client.last_attempts(), c.inside_request ? 2U : 1U);
+            EXPECT_TRUE(c.inside_request || client.last_attempts() == 1U);
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_FALSE(c.served) << error.what();
+            EXPECT_EQ(client.last_attempts(), 1U);
+        }
+    }
 }
 
 // Files that do not load are refused at construction, naming the file.

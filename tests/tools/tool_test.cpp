@@ -600,7 +600,10 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
     for (auto const& args : std::vector<std::vector<std::string>>{
              {"endpoints", "--port", "65535"},
              {"send", "--to", "127.0.0.1:1", "--timeout", "86400", "--count", "100000000"},
-             {"send", "--to", "127.0.0.1:1", "--retries", "1000", "--timeout", "0.3"}}) {
+             {"send", "--to", "127.0.0.1:1", "--retries", "1000", "--timeout", "0.3"},
+             // Retries over TLS too (a CA file that is none fails the send).
+             {"send", "--to", "127.0.0.1:1", "--retries", "3", "--timeout", "0.3", "--tls-ca",
+              tool}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_NE(run(args).exit_code, 2);
     }
