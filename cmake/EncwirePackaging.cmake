@@ -134,9 +134,9 @@ certificate, and SSLKEYLOGFILE for captures. It is a library of its own
 because it runs on OpenSSL, which the other encwire libraries do without.
 This package holds the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "message types of the HEVC encoding protocol (development)
-The headers of encwire, encwire_server, encwire_tls, vexo and encbase, the CMake package
-(find_package encwire) and the pkg-config files. The JSON headers need
-nlohmann's JSON for Modern C++, which the user brings.")
+The headers of encwire, encwire_server, encwire_tls, vexo and encbase,
+the CMake package (find_package encwire) and the pkg-config files. The
+JSON headers need nlohmann's JSON for Modern C++, which the user brings.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool of the HEVC encoding protocol
 encwire encodes and decodes the protocol's values between JSON and wire
 bytes, lists the default endpoints, and runs a service of the protocol
