@@ -56,7 +56,7 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
     auto const since = time.time_since_epoch();
     auto const seconds = std::chrono::floor<std::chrono::seconds>(since);
     auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
-    std::time_t const whole = static_cast<std::time_t>(seconds.count());
+    auto const whole = static_cast<std::time_t>(seconds.count());
     std::tm parts{};
     ::gmtime_r(&whole, &parts);
     char text[96];  // room for any int the format could be given
