@@ -27,8 +27,8 @@ major_minor_patch=$(cpack_value CPACK_PACKAGE_VERSION | tr . -)
 soname_version=$(cpack_value CPACK_PACKAGE_VERSION | tr . _)
 debs=()
 for package in "libvexo-$major_minor_patch" "libencbase-$major_minor_patch" \
-    "libencwire-$major_minor_patch" "libencwire-server-$major_minor_patch" libencwire-dev \
-    encwire-tools python3-encwire; do
+    "libencwire-$major_minor_patch" "libencwire-server-$major_minor_patch" \
+    "libencwire-tls-$major_minor_patch" libencwire-dev encwire-tools python3-encwire; do
     deb="$build/${package}_${version}_${arch}.deb"
     [ -f "$deb" ] || { echo "missing package $package"; exit 1; }
     debs+=("$deb")
