@@ -18,12 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
-
-#include "support/expect_throw.hpp"
 
 namespace {
 
@@ -279,10 +278,10 @@ TEST(retry_policy, one_that_is_none_is_refused_by_name) {
         SCOPED_TRACE(c.name);
         encwire::retry_policy_t policy;
         c.edit(policy);
-        EXPECT_TRUE(encwire_test::throws_with<std::invalid_argument>(
-            [&] { client.set_retry_policy(policy); }, c.message));
-        EXPECT_TRUE(encwire_test::throws_with<std::invalid_argument>(
-            [&] { encwire::client_t({peer.endpoint()}, 5s, policy); }, c.message));
+        EXPECT_THAT([&] { client.set_retry_policy(policy); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(c.message)));
+        EXPECT_THAT([&] { encwire::client_t({peer.endpoint()}, 5s, policy); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(c.message)));
     }
     EXPECT_EQ(client.retry_policy().attempts, 1u) << "a refused policy was kept";
 }
@@ -396,10 +395,10 @@ TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
         SCOPED_TRACE("at construction");
         auto const to = refusing_endpoint();
         auto const start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-            [&] { encwire::client_t({to}, 5s, policy); },
-            "vexo: cannot connect to " + vexo::to_string(to) +
-                " (4 attempts): " + std::generic_category().message(ECONNREFUSED)));
+        EXPECT_THAT([&] { encwire::client_t({to}, 5s, policy); },
+                    testing::ThrowsMessage<vexo::network_error_t>(testing::StrEq(
+                        "vexo: cannot connect to " + vexo::to_string(to) +
+                        " (4 attempts): " + std::generic_category().message(ECONNREFUSED))));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
     {
@@ -435,9 +434,9 @@ TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
 TEST(client_retry, when_every_attempt_fails_the_last_error_names_the_attempts) {
     scripted_peer_t peer({answer_then_close({})});
     encwire::client_t client({peer.endpoint()}, 5s, fixed_policy(3, 1ms));
-    EXPECT_TRUE(encwire_test::throws_with<encwire::closed_without_reply_error_t>(
-        [&] { client.request(encwire::session_params_t(), encwire::repeat_t::safe); },
-        "encwire: the service closed the connection without a reply (3 attempts)"));
+    EXPECT_THAT([&] { client.request(encwire::session_params_t(), encwire::repeat_t::safe); },
+                testing::ThrowsMessage<encwire::closed_without_reply_error_t>(testing::StrEq(
+                    "encwire: the service closed the connection without a reply (3 attempts)")));
     EXPECT_EQ(client.last_attempts(), 3u);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexo/parse_error.hpp>
 
@@ -187,8 +188,8 @@ TEST(json, strict_input_names_the_member) {
     };
     for (auto const& c : params) {
         SCOPED_TRACE(c.input);
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { json::parse(c.input).get<session_params_t>(); }, c.message));
+        EXPECT_THAT([&] { json::parse(c.input).get<session_params_t>(); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
     case_t const headers[] = {
         {R"({"header_1": "abc"})", "json: header_1: odd number of hex digits (3)"},
@@ -201,8 +202,8 @@ TEST(json, strict_input_names_the_member) {
     };
     for (auto const& c : headers) {
         SCOPED_TRACE(c.input);
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { json::parse(c.input).get<sample_headers_t>(); }, c.message));
+        EXPECT_THAT([&] { json::parse(c.input).get<sample_headers_t>(); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
 }
 
@@ -242,10 +243,11 @@ TEST(json, every_integer_kind_is_read_by_its_value_within_its_range) {
                 (*m.outer ? input[m.outer][m.name] : input[m.name]) = kind.make(value);
                 bool const in_range = value >= m.min && value <= m.max;
                 if (!in_range) {
-                    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+                    EXPECT_THAT(
                         [&] { input.get<session_params_t>(); },
-                        "json: " + path + ": " + std::to_string(value) + " is out of range (" +
-                            std::to_string(m.min) + " to " + std::to_string(m.max) + ")"));
+                        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(
+                            "json: " + path + ": " + std::to_string(value) + " is out of range (" +
+                            std::to_string(m.min) + " to " + std::to_string(m.max) + ")")));
                     continue;
                 }
                 if (is_profile && value != 2) {
@@ -299,15 +301,15 @@ TEST(json, a_message_quotes_a_short_escaped_excerpt_of_any_text) {
         SCOPED_TRACE(c.name);
         json member = json::object();
         member[c.text] = 1;
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { member.get<session_params_t>(); },
-            "json: session_params_t: unknown member " + c.quoted));
+        EXPECT_THAT([&] { member.get<session_params_t>(); },
+                    encwire_test::throws_message<vexo::parse_error_t>(
+                        "json: session_params_t: unknown member " + c.quoted));
         json const profile = {{"profile", c.text}};
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { profile.get<session_params_t>(); },
-            "json: profile: unknown profile name " + c.quoted +
-                " (one of MAIN, MAIN10, MAIN_STILL, FORMAT_RANGE_EXTENSIONS, HIGH, "
-                "SCREEN_CONTENT, or a number)"));
+        EXPECT_THAT([&] { profile.get<session_params_t>(); },
+                    encwire_test::throws_message<vexo::parse_error_t>(
+                        "json: profile: unknown profile name " + c.quoted +
+                        " (one of MAIN, MAIN10, MAIN_STILL, FORMAT_RANGE_EXTENSIONS, HIGH, "
+                        "SCREEN_CONTENT, or a number)"));
     }
 }
 

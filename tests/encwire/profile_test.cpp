@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexo/parse_error.hpp>
 
 #include "support/alloc_control.hpp"
-#include "support/expect_throw.hpp"
 #include "support/grouping_locale.hpp"
 #include "support/profiles.hpp"
 
@@ -67,8 +67,8 @@ TEST(profile_from_underlying, rejects_every_other_value_with_the_exact_message) 
     for (auto const& c : non_profiles) {
         SCOPED_TRACE(c.digits);
         std::string const message = std::string("bad encwire::profile_t value ") + c.digits;
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { profile_mapping::from_underlying(c.value); }, message));
+        EXPECT_THAT([&] { profile_mapping::from_underlying(c.value); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(message)));
     }
 }
 
@@ -89,9 +89,9 @@ TEST(profile_from_underlying, rejection_allocates_at_most_three_times) {
 
 TEST(profile_with_global_locale, rejection_follows_it_and_to_string_does_not) {
     encwire_test::grouping_global_locale_t grouping;
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-        [] { profile_mapping::from_underlying(-1234567); },
-        "bad encwire::profile_t value -1,234,567"));
+    EXPECT_THAT([] { profile_mapping::from_underlying(-1234567); },
+                testing::ThrowsMessage<vexo::parse_error_t>(
+                    testing::StrEq("bad encwire::profile_t value -1,234,567")));
     EXPECT_EQ(encwire::to_string(profile_of(-1234567)),
               "unknown encwire::profile_t value -1234567");
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
@@ -20,7 +21,6 @@
 #include <vexo/socket_layer.hpp>
 
 #include "support/alloc_sweep.hpp"
-#include "support/expect_throw.hpp"
 #include "support/frames.hpp"
 
 namespace {
@@ -92,10 +92,10 @@ TEST(protocol, a_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was
             ASSERT_EQ(frames.size(), 2u);
             EXPECT_EQ(frames[1].size(), encwire::reply_limit);
         } else {
-            EXPECT_TRUE(encwire_test::throws_with<std::length_error>(
-                [&] { c.append(out); },
-                "encwire: a reply of 16777217 bytes exceeds the limit of "
-                "16777216 bytes"));
+            EXPECT_THAT([&] { c.append(out); },
+                        testing::ThrowsMessage<std::length_error>(testing::StrEq(
+                            "encwire: a reply of 16777217 bytes exceeds the limit of "
+                            "16777216 bytes")));
             EXPECT_EQ(out, before);
         }
     }
@@ -164,8 +164,8 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { encwire::parse_reply(c.payload.data(), c.payload.size()); }, c.message));
+        EXPECT_THAT([&] { encwire::parse_reply(c.payload.data(), c.payload.size()); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
 }
 
@@ -238,10 +238,11 @@ TEST(protocol, health_replies_read_back_and_anything_else_is_refused) {
             encwire::parse_health_reply({c.payload.data(), c.payload.size()});
         };
         if (c.version_error) {
-            EXPECT_TRUE(encwire_test::throws_with<encwire::version_not_supported_error_t>(
-                parse, c.message));
+            EXPECT_THAT(parse, testing::ThrowsMessage<encwire::version_not_supported_error_t>(
+                                   testing::StrEq(c.message)));
         } else {
-            EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(parse, c.message));
+            EXPECT_THAT(parse,
+                        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
         }
     }
     // A later version may add members after the status: read as far as known.
@@ -599,8 +600,8 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
             connection.shutdown_send();
         });
         encwire::client_t client({service.endpoint()}, 5s);
-        EXPECT_TRUE(encwire_test::throws_with<encwire::protocol_error_t>(
-            [&] { client.request(encwire::session_params_t()); }, c.message));
+        EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
+                    testing::ThrowsMessage<encwire::protocol_error_t>(testing::StrEq(c.message)));
     }
 }
 

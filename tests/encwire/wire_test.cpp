@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
 #include <vexo/message.hpp>
 
-#include "support/expect_throw.hpp"
 #include "support/profiles.hpp"
 
 namespace {
@@ -195,9 +195,9 @@ TEST(wire, a_profile_that_is_no_profile_fails_the_read_with_its_message) {
         for (std::size_t i = 0; i < 4; ++i) {
             bytes[profile_offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
         }
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { vexo::decode<session_params_t>(bytes); },
-            std::string("bad encwire::profile_t value ") + c.digits));
+        EXPECT_THAT([&] { vexo::decode<session_params_t>(bytes); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(
+                        testing::StrEq(std::string("bad encwire::profile_t value ") + c.digits)));
     }
 }
 

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/alloc_control.hpp"
-#include "support/expect_throw.hpp"
 
 namespace {
 
@@ -162,7 +162,8 @@ TEST(codec, rejects_malformed_input_naming_the_fault_and_offset) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(c.decode, c.message));
+        EXPECT_THAT(c.decode,
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
 }
 
@@ -249,10 +250,11 @@ TEST(codec, a_truncation_inside_a_run_of_fixed_fields_names_the_field) {
         auto bytes = [](std::size_t n) {
             return std::to_string(n) + (n == 1 ? " byte" : " bytes");
         };
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        EXPECT_THAT(
             [&] { vexo::decode<value_t>(whole.data(), length); },
-            "vexo::decode: truncated input at offset " + std::to_string(field.offset) + ": needs " +
-                bytes(field.size) + ", " + bytes(length - field.offset) + " left"));
+            testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(
+                "vexo::decode: truncated input at offset " + std::to_string(field.offset) +
+                ": needs " + bytes(field.size) + ", " + bytes(length - field.offset) + " left")));
     }
     EXPECT_EQ(vexo::decode<value_t>(whole), (value_t{1, 2, true, 3, 4}));
 }

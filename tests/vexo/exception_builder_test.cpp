@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/alloc_control.hpp"
-#include "support/expect_throw.hpp"
 #include "support/grouping_locale.hpp"
 
 namespace {
@@ -18,13 +18,13 @@ using builder_t = vexo::exception_builder_t<vexo::parse_error_t,
                                             vexo::default_exception_factory_t<vexo::parse_error_t>>;
 
 TEST(exception_builder, throws_the_text_collected) {
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+    EXPECT_THAT(
         [] {
             builder_t error;
             error << "value " << -5 << ' ' << 42u << " in " << std::string("field") << '.';
             error.raise();
         },
-        "value -5 42 in field."));
+        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq("value -5 42 in field.")));
 }
 
 TEST(exception_builder, text_is_what_raise_would_throw) {
@@ -32,11 +32,13 @@ TEST(exception_builder, text_is_what_raise_would_throw) {
     error << "at " << 12 << ": " << std::string(300, 'z');
     std::string const text = error.text();
     EXPECT_EQ(text, "at 12: " + std::string(300, 'z'));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>([&] { error.raise(); }, text));
+    EXPECT_THAT([&] { error.raise(); },
+                testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(text)));
 }
 
 TEST(exception_builder, starts_empty) {
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>([] { builder_t().raise(); }, ""));
+    EXPECT_THAT([] { builder_t().raise(); },
+                testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq("")));
 }
 
 TEST(exception_builder, uses_the_factory) {
@@ -45,43 +47,42 @@ TEST(exception_builder, uses_the_factory) {
             return std::runtime_error("tagged: " + message);
         }
     };
-    EXPECT_TRUE(encwire_test::throws_with<std::runtime_error>(
-        [] {
-            vexo::exception_builder_t<std::runtime_error, tagged_factory_t> error;
-            error << 1;
-            error.raise();
-        },
-        "tagged: 1"));
+    EXPECT_THAT(([] {
+                    vexo::exception_builder_t<std::runtime_error, tagged_factory_t> error;
+                    error << 1;
+                    error.raise();
+                }),
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("tagged: 1")));
 }
 
 TEST(exception_builder, keeps_several_kib_whole) {
     std::string const long_text(9000, 'x');
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+    EXPECT_THAT(
         [&] {
             builder_t error;
             error << long_text << INT_MIN;
             error.raise();
         },
-        long_text + "-2147483648"));
+        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(long_text + "-2147483648")));
 }
 
 TEST(exception_builder, follows_the_global_locale_of_its_construction) {
     encwire_test::grouping_global_locale_t grouping;
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+    EXPECT_THAT(
         [] {
             builder_t error;
             error << 1234567;
             error.raise();
         },
-        "1,234,567"));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
+        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq("1,234,567")));
+    EXPECT_THAT(
         [] {
             builder_t error;
             std::locale::global(std::locale::classic());
             error << 1234567;
             error.raise();
         },
-        "1,234,567"));
+        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq("1,234,567")));
 }
 
 TEST(exception_builder, absorbs_exhausted_memory_while_streaming) {

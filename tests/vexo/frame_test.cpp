@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/alloc_control.hpp"
-#include "support/expect_throw.hpp"
 
 namespace {
 
@@ -162,8 +162,9 @@ TEST(frame_reader, refuses_a_length_above_its_limit_before_storing_it_and_for_go
     vexo::frame_reader_t reader(100);
     bytes_t const over = {101, 0, 0, 0};
     reader.feed(over.data(), over.size());
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-        [&] { reader.next(); }, "vexo: a frame of 101 bytes exceeds the limit of 100 bytes"));
+    EXPECT_THAT([&] { reader.next(); },
+                testing::ThrowsMessage<vexo::parse_error_t>(
+                    testing::StrEq("vexo: a frame of 101 bytes exceeds the limit of 100 bytes")));
     // Exactly the limit is a frame.
     bytes_t const at_limit = stream_of({bytes_t(100, 5)});
     EXPECT_EQ(frames_in_chunks(at_limit, {1}, 100).size(), 1u);

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/expect_throw.hpp"
 #include "support/probe_messages.hpp"
 
 namespace {
@@ -164,9 +164,10 @@ TEST(message, what_cannot_be_read_by_the_rule_is_a_clear_error) {
             }
         };
         if (c.version_error) {
-            EXPECT_TRUE(encwire_test::throws_with<vexo::version_error_t>(read, c.text));
+            EXPECT_THAT(read,
+                        testing::ThrowsMessage<vexo::version_error_t>(testing::StrEq(c.text)));
         } else {
-            EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(read, c.text));
+            EXPECT_THAT(read, testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.text)));
             try {
                 read();
             } catch (vexo::version_error_t const&) {

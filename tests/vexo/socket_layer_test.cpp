@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "support/alloc_control.hpp"
-#include "support/expect_throw.hpp"
 
 namespace {
 
@@ -162,9 +162,9 @@ TEST_F(socket_pair, both_ends_turn_nagle_off_so_a_small_frame_leaves_at_once) {
 TEST_F(socket_pair, an_oversized_frame_is_refused_before_its_bytes_are_read) {
     std::uint8_t const header[] = {0, 0, 0, 0x40};  // 1 GiB
     client_.send_all(header, sizeof header);
-    EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-        [&] { server_.receive_frame(65536); },
-        "vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes"));
+    EXPECT_THAT([&] { server_.receive_frame(65536); },
+                testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(
+                    "vexo: a frame of 1073741824 bytes exceeds the limit of 65536 bytes")));
 }
 
 TEST_F(socket_pair, a_frame_of_exactly_the_limit_arrives_and_one_byte_more_is_refused) {
@@ -180,9 +180,9 @@ TEST_F(socket_pair, a_frame_of_exactly_the_limit_arrives_and_one_byte_more_is_re
     client_.send_frame(bytes_t(limit + 1, 0x6B));
     {
         encwire_test::alloc_counter_t counter;
-        EXPECT_TRUE(encwire_test::throws_with<vexo::parse_error_t>(
-            [&] { server_.receive_frame(limit); },
-            "vexo: a frame of 1001 bytes exceeds the limit of 1000 bytes"));
+        EXPECT_THAT([&] { server_.receive_frame(limit); },
+                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(
+                        "vexo: a frame of 1001 bytes exceeds the limit of 1000 bytes")));
         EXPECT_LT(counter.largest(), limit);
     }
     std::uint8_t first = 0;
@@ -313,8 +313,9 @@ TEST_F(socket_pair, a_send_to_a_peer_that_stops_reading_times_out_and_leaves_it_
         SCOPED_TRACE(c.name);
         SetUp();  // a fresh pair
         client_.set_send_timeout(std::chrono::milliseconds(100));
-        EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-            [&] { c.send(client_); }, "vexo: send failed: Connection timed out"));
+        EXPECT_THAT([&] { c.send(client_); },
+                    testing::ThrowsMessage<vexo::network_error_t>(
+                        testing::StrEq("vexo: send failed: Connection timed out")));
         try {
             client_.send_frame({1});
             ADD_FAILURE() << "a frame sent after a broken one";
@@ -467,8 +468,9 @@ TEST_F(socket_pair, a_deadline_bounds_every_call_whatever_the_timeouts) {
     server_.set_receive_timeout(std::chrono::seconds(10));
     server_.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { server_.receive_frame(100); }, "vexo: receive failed: Connection timed out"));
+    EXPECT_THAT([&] { server_.receive_frame(100); },
+                testing::ThrowsMessage<vexo::network_error_t>(
+                    testing::StrEq("vexo: receive failed: Connection timed out")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     server_.set_deadline(std::nullopt);
     client_.send_frame({4});
@@ -501,9 +503,10 @@ TEST(socket_layer, a_taken_port_is_reported_with_the_endpoint) {
     vexo::socket_layer_t sockets;
     vexo::listener_t const first = sockets.listen(any_loopback_port);
     vexo::endpoint_t const taken = first.local_endpoint();
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+    EXPECT_THAT(
         [&] { sockets.listen(taken); },
-        "vexo: cannot listen on " + vexo::to_string(taken) + ": Address already in use"));
+        testing::ThrowsMessage<vexo::network_error_t>(testing::StrEq(
+            "vexo: cannot listen on " + vexo::to_string(taken) + ": Address already in use")));
     try {
         sockets.listen(taken);
     } catch (vexo::network_error_t const& error) {
@@ -518,9 +521,10 @@ TEST(socket_layer, a_refused_connection_is_reported_with_the_endpoint) {
         // A port that was free a moment ago, and is closed again now.
         closed = sockets.listen(any_loopback_port).local_endpoint();
     }
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
+    EXPECT_THAT(
         [&] { sockets.connect(closed); },
-        "vexo: cannot connect to " + vexo::to_string(closed) + ": Connection refused"));
+        testing::ThrowsMessage<vexo::network_error_t>(testing::StrEq(
+            "vexo: cannot connect to " + vexo::to_string(closed) + ": Connection refused")));
     try {
         sockets.connect(closed);
     } catch (vexo::network_error_t const& error) {
@@ -551,8 +555,9 @@ TEST(socket_layer, accept_times_out) {
     vexo::socket_layer_t sockets;
     vexo::listener_t listener = sockets.listen(any_loopback_port);
     listener.set_accept_timeout(std::chrono::milliseconds(20));
-    EXPECT_TRUE(encwire_test::throws_with<vexo::network_error_t>(
-        [&] { listener.accept(); }, "vexo: accept failed: Connection timed out"));
+    EXPECT_THAT([&] { listener.accept(); },
+                testing::ThrowsMessage<vexo::network_error_t>(
+                    testing::StrEq("vexo: accept failed: Connection timed out")));
 }
 
 }  // namespace
