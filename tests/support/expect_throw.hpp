@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <string>
@@ -10,17 +11,21 @@
 
 namespace encwire_test {
 
-// Long texts are cut in a failure message, so that a report stays readable.
+// A text quoted and escaped as gmock prints a string; past 200 characters
+// only its two ends and its length, so that a report stays readable.
 inline std::string excerpt(std::string_view text) {
+    auto const quoted = [](std::string_view part) {
+        return testing::PrintToString(std::string(part));
+    };
     if (text.size() <= 200) {
-        return std::string(text);
+        return quoted(text);
     }
-    return std::string(text.substr(0, 100)) + "...(" + std::to_string(text.size()) +
-           " characters)..." + std::string(text.substr(text.size() - 100));
+    return quoted(text.substr(0, 100)) + "...(" + std::to_string(text.size()) + " characters)..." +
+           quoted(text.substr(text.size() - 100));
 }
 
 // An exception whose what() is exactly the text. ThrowsMessage(StrEq(...))
-// quotes both texts whole when they differ: megabytes for a message that
+// prints both texts whole when they differ: megabytes for a message that
 // failed to cut a huge input short.
 class what_is_t {
   public:
@@ -29,19 +34,26 @@ class what_is_t {
     bool MatchAndExplain(std::exception const& error,
                          testing::MatchResultListener* listener) const {
         std::string_view const what = error.what();
-        if (what == message_) {
+        std::string_view const message = message_;
+        if (what == message) {
             return true;
         }
-        *listener << "whose what() is \"" << excerpt(what) << "\"";
+        *listener << "whose what() is " << excerpt(what);
+        if (what.size() > 200 || message.size() > 200) {
+            // Two long texts can excerpt alike: show where they part.
+            std::size_t const at = static_cast<std::size_t>(
+                std::mismatch(what.begin(), what.end(), message.begin(), message.end()).first -
+                what.begin());
+            *listener << ", which from offset " << at << " reads " << excerpt(what.substr(at, 40))
+                      << " where " << excerpt(message.substr(at, 40)) << " was expected";
+        }
         return false;
     }
 
-    void DescribeTo(std::ostream* os) const {
-        *os << "whose what() is \"" << excerpt(message_) << "\"";
-    }
+    void DescribeTo(std::ostream* os) const { *os << "has what() " << excerpt(message_); }
 
     void DescribeNegationTo(std::ostream* os) const {
-        *os << "whose what() is not \"" << excerpt(message_) << "\"";
+        *os << "has a what() other than " << excerpt(message_);
     }
 
   private:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/alloc_control.hpp"
+#include "support/expect_throw.hpp"
 #include "support/grouping_locale.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(exception_builder, keeps_several_kib_whole) {
             error << long_text << INT_MIN;
             error.raise();
         },
-        testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(long_text + "-2147483648")));
+        encwire_test::throws_message<vexo::parse_error_t>(long_text + "-2147483648"));
 }
 
 TEST(exception_builder, follows_the_global_locale_of_its_construction) {
