@@ -16,10 +16,10 @@ packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-
           libssl-dev)
 case "$level" in
     build) ;;
-    test) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
+    test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
                      tshark pybind11-dev python3-dev python3-pytest python3-hypothesis
                      haproxy prometheus systemd procps openssl) ;;
-    ci) packages+=(libgtest-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
+    ci) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
                    pybind11-dev python3-dev python3-pytest python3-hypothesis
                    haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
