@@ -22,6 +22,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> one_to_hundred_shuffled() {
     std::vector<double> values;
+    values.reserve(100);
     for (int i = 0; i < 100; ++i) {
         values.push_back((i * 37) % 100 + 1);  // 37 is prime to 100: each of 1..100 once
     }
