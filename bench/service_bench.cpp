@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +29,11 @@
 
 #include <encwire/server.hpp>
 #include <tools/answer.hpp>
-#include <tools/percentile.hpp>
 
 #include "bench_support.hpp"
+#include "support/percentile.hpp"
 #include "support/process.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
@@ -81,8 +80,8 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
             all.insert(all.end(), some.begin(), some.end());
         }
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
-        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
+        state.counters["p50_us"] = encwire_test::percentile(all, 50);
+        state.counters["p99_us"] = encwire_test::percentile(all, 99);
     }
 }
 
@@ -277,34 +276,10 @@ BENCHMARK(raw_requests)->Name("service/requests/raw")->Apply(client_counts);
 
 using encwire_test::resident_kib;
 
-// The encwire tool beside this build, or "" when it is not there.
-std::string tool_path() {
-    char path[4096] = {};
-    ssize_t const size = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string self(path, size > 0 ? static_cast<std::size_t>(size) : 0);
-    std::string tool = self.substr(0, self.rfind("/bench/")) + "/tools/encwire";
-    return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
-}
-
-// Starts `encwire serve --port 0` and returns its IPv4 port.
-std::uint16_t start_service(std::unique_ptr<encwire_test::child_process_t>& service,
-                            std::string const& tool) {
-    service = std::make_unique<encwire_test::child_process_t>(
-        std::vector<std::string>{tool, "serve", "--port", "0"});
-    for (int i = 0; i < 2; ++i) {
-        std::string const line = service->read_line();
-        auto const at = line.find("127.0.0.1:");
-        if (at != std::string::npos) {
-            return static_cast<std::uint16_t>(std::stoul(line.substr(at + 10)));
-        }
-    }
-    return 0;
-}
-
 // An `encwire serve` process with 1,000 idle connections: its resident
 // memory.
 void idle_connections_memory(benchmark::State& state) {
-    std::string const tool = tool_path();
+    std::string const tool = encwire_test::tool_in_build_tree();
     if (tool.empty()) {
         state.SkipWithError("the encwire tool is not built beside the benchmark");
         return;
@@ -315,9 +290,12 @@ void idle_connections_memory(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     auto const count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        std::unique_ptr<encwire_test::child_process_t> process;
-        std::uint16_t const port = start_service(process, tool);
-        encwire_test::child_process_t& service = *process;
+        encwire_test::service_process_t service(tool);
+        std::uint16_t const port = service.port();
+        if (port == 0) {
+            state.SkipWithError("encwire serve did not start");
+            break;
+        }
         std::size_t const before = resident_kib(service.pid());
         std::size_t const descriptors = encwire_test::open_descriptors(service.pid());
         vexo::socket_layer_t sockets;
@@ -331,8 +309,6 @@ void idle_connections_memory(benchmark::State& state) {
         }
         state.counters["rss_mib"] = static_cast<double>(resident_kib(service.pid())) / 1024;
         state.counters["rss_mib_before"] = static_cast<double>(before) / 1024;
-        service.signal(SIGTERM);
-        service.wait();
     }
 }
 BENCHMARK(idle_connections_memory)
@@ -347,7 +323,7 @@ BENCHMARK(idle_connections_memory)
 // its round trips for two seconds. The service's extra memory, and the
 // quiet client's round trips.
 void flooders_beside_a_quiet_client(benchmark::State& state) {
-    std::string const tool = tool_path();
+    std::string const tool = encwire_test::tool_in_build_tree();
     if (tool.empty()) {
         state.SkipWithError("the encwire tool is not built beside the benchmark");
         return;
@@ -355,14 +331,18 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
     auto const flooders = static_cast<std::size_t>(state.range(0));
     bytes_t const request = encwire_bench::full_request_message();
     for (auto _ : state) {
-        std::unique_ptr<encwire_test::child_process_t> service;
-        std::uint16_t const port = start_service(service, tool);
+        encwire_test::service_process_t service(tool);
+        std::uint16_t const port = service.port();
+        if (port == 0) {
+            state.SkipWithError("encwire serve did not start");
+            break;
+        }
         vexo::socket_layer_t sockets;
         vexo::connection_t quiet = sockets.connect(loopback(port));
         quiet.set_receive_timeout(std::chrono::seconds(30));
         quiet.send_frame(request);
         quiet.receive_frame(encwire::reply_limit);
-        std::size_t const before = resident_kib(service->pid());
+        std::size_t const before = resident_kib(service.pid());
 
         std::atomic<bool> done{false};
         std::thread flood([&] {
@@ -392,18 +372,16 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
             micros.push_back(
                 std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
             if (micros.size() % 64 == 0) {
-                peak_kib = std::max(peak_kib, resident_kib(service->pid()));
+                peak_kib = std::max(peak_kib, resident_kib(service.pid()));
             }
         }
-        peak_kib = std::max(peak_kib, resident_kib(service->pid()));
+        peak_kib = std::max(peak_kib, resident_kib(service.pid()));
         done = true;
         flood.join();
         state.counters["extra_rss_kib"] = static_cast<double>(peak_kib - before);
-        state.counters["quiet_p50_us"] = encwire_tool::percentile(micros, 50);
-        state.counters["quiet_p99_us"] = encwire_tool::percentile(micros, 99);
-        state.counters["quiet_worst_us"] = encwire_tool::percentile(micros, 100);
-        service->signal(SIGTERM);
-        service->wait();
+        state.counters["quiet_p50_us"] = encwire_test::percentile(micros, 50);
+        state.counters["quiet_p99_us"] = encwire_test::percentile(micros, 99);
+        state.counters["quiet_worst_us"] = encwire_test::percentile(micros, 100);
     }
 }
 BENCHMARK(flooders_beside_a_quiet_client)

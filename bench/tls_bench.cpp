@@ -16,19 +16,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <tools/answer.hpp>
-#include <tools/percentile.hpp>
 
+#include "support/percentile.hpp"
 #include "support/process.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
@@ -156,8 +154,8 @@ void drive(benchmark::State& state, std::size_t clients, Connect connect) {
             all.insert(all.end(), some.begin(), some.end());
         }
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
-        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
+        state.counters["p50_us"] = encwire_test::percentile(all, 50);
+        state.counters["p99_us"] = encwire_test::percentile(all, 99);
     }
 }
 
@@ -220,30 +218,12 @@ void tls_new_connections(benchmark::State& state) {
 }
 BENCHMARK(tls_new_connections)->Name("service/tls/new_connections")->Iterations(1)->UseRealTime();
 
-// The encwire tool beside this build, or "" when it is not there.
-std::string tool_path() {
-    char path[4096] = {};
-    ssize_t const size = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string self(path, size > 0 ? static_cast<std::size_t>(size) : 0);
-    std::string tool = self.substr(0, self.rfind("/bench/")) + "/tools/encwire";
-    return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
-}
-
-std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6));
-        }
-    }
-    return 0;
-}
+using encwire_test::resident_kib;
 
 // An `encwire serve --tls-cert` process with 1,000 idle connections, each
 // past its handshake and one request: its resident memory.
 void tls_idle_connections_memory(benchmark::State& state) {
-    std::string const tool = tool_path();
+    std::string const tool = encwire_test::tool_in_build_tree();
     certificate_t const certificate;
     if (tool.empty() || !certificate.made()) {
         state.SkipWithError("no encwire tool beside the benchmark, or no certificate");
@@ -256,17 +236,14 @@ void tls_idle_connections_memory(benchmark::State& state) {
     auto const count = static_cast<std::size_t>(state.range(0));
     encwire::session_params_t const params = full_params();
     for (auto _ : state) {
-        encwire_test::child_process_t service(std::vector<std::string>{
-            tool, "serve", "--port", "0", "--max-connections", "4096", "--tls-cert",
-            certificate.chain(), "--tls-key", certificate.key()});
-        std::string address;
-        for (int i = 0; i < 2 && address.empty(); ++i) {
-            std::string const line = service.read_line();
-            auto const at = line.find("127.0.0.1:");
-            if (at != std::string::npos) {
-                address = line.substr(at);
-            }
+        encwire_test::service_process_t service(
+            tool, {"--max-connections", "4096", "--tls-cert", certificate.chain(), "--tls-key",
+                   certificate.key()});
+        if (service.port() == 0) {
+            state.SkipWithError("encwire serve --tls-cert did not start");
+            break;
         }
+        std::string const address = service.address();
         std::size_t const before = resident_kib(service.pid());
         std::vector<encwire::tls_client_t> idle;
         idle.reserve(count);
@@ -278,8 +255,6 @@ void tls_idle_connections_memory(benchmark::State& state) {
         state.counters["rss_mib_before"] = static_cast<double>(before) / 1024;
         state.counters["kib_per_connection"] =
             static_cast<double>(resident_kib(service.pid()) - before) / static_cast<double>(count);
-        service.signal(SIGTERM);
-        service.wait();
     }
 }
 BENCHMARK(tls_idle_connections_memory)

@@ -25,6 +25,7 @@
 #include <vexo/socket_layer.hpp>
 
 #include "bench_support.hpp"
+#include "support/percentile.hpp"
 
 namespace {
 
@@ -38,9 +39,8 @@ void report_latency(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) {
         return;
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["p50_us"] = encwire_test::percentile(micros, 50);
+    state.counters["p99_us"] = encwire_test::percentile(micros, 99);
 }
 
 void round_trip_frame(benchmark::State& state) {

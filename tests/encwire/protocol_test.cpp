@@ -35,6 +35,7 @@ encwire::sample_headers_t some_headers() {
     return headers;
 }
 
+using encwire_test::framed;
 using encwire_test::frames_in;
 
 TEST(protocol, replies_written_read_back) {
@@ -538,14 +539,6 @@ TEST(client, reads_the_headers_or_the_rejection) {
         EXPECT_EQ(reply.headers, accept ? some_headers() : encwire::sample_headers_t());
         EXPECT_EQ(reply.rejection, accept ? "" : "no");
     }
-}
-
-bytes_t framed(bytes_t const& payload) {
-    bytes_t frame;
-    vexo::finish_frame(frame, vexo::begin_frame(frame));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    vexo::finish_frame(frame);
-    return frame;
 }
 
 // A service that could not read the request says so with a status: the

@@ -1,7 +1,7 @@
 #pragma once
 
-// The payloads of the whole frames in a captured stream, for tests that
-// look at what a peer sent.
+// Frames by hand, for tests that send what a peer would, and look at what
+// a peer sent.
 
 #include <encwire/protocol.hpp>
 
@@ -12,6 +12,15 @@
 
 namespace encwire_test {
 
+// `payload` as one frame: its 4-byte little-endian length first.
+inline vexo::bytes_t framed(vexo::bytes_t const& payload) {
+    vexo::bytes_t frame(vexo::frame_header_size);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    vexo::finish_frame(frame);
+    return frame;
+}
+
+// The payloads of the whole frames in a captured stream.
 inline std::vector<vexo::bytes_t> frames_in(vexo::bytes_t const& stream) {
     vexo::frame_reader_t reader(encwire::reply_limit);
     reader.feed(stream.data(), stream.size());

@@ -26,7 +26,7 @@
 #include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
 
-#include "support/process.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
@@ -70,18 +70,12 @@ class client_against_service : public testing::Test {
     // `encwire serve` on `port`, "0" for a free one; address_ is where it
     // listens on 127.0.0.1.
     void start_service(std::string const& port) {
-        service_ = std::make_unique<encwire_test::child_process_t>(
-            std::vector<std::string>{tool, "serve", "--port", port, "--threads", "1"});
+        service_ = std::make_unique<encwire_test::service_process_t>(
+            tool, std::vector<std::string>{"--threads", "1"},
+            static_cast<std::uint16_t>(std::stoul(port)));
         address_.clear();
-        for (int i = 0; i < 2 && address_.empty(); ++i) {
-            std::string const line = service_->read_line();
-            std::string const prefix = "listening on ";
-            auto const at = line.find(prefix + "127.0.0.1:");
-            if (at != std::string::npos) {
-                address_ = line.substr(at + prefix.size());  // "127.0.0.1:PORT"
-            }
-        }
-        ASSERT_FALSE(address_.empty()) << service_->err();
+        ASSERT_NE(service_->port(), 0) << service_->err();
+        address_ = service_->address();
     }
 
     // Ends the service with `signal` (SIGTERM drains, SIGKILL drops).
@@ -122,7 +116,7 @@ class client_against_service : public testing::Test {
         return reply.headers;
     }
 
-    std::unique_ptr<encwire_test::child_process_t> service_;
+    std::unique_ptr<encwire_test::service_process_t> service_;
     std::string address_;
 };
 

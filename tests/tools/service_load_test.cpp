@@ -10,9 +10,7 @@
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +39,8 @@
 
 #include "support/frames.hpp"
 #include "support/process.hpp"
+#include "support/raw_peer.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
@@ -79,13 +79,6 @@ bytes_t message_of_body(bytes_t const& body) {
     return message;
 }
 
-bytes_t framed(bytes_t const& payload) {
-    bytes_t frame(vexo::frame_header_size);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    vexo::finish_frame(frame);
-    return frame;
-}
-
 encwire::reply_t reply_of(bytes_t const& payload) {
     return encwire::parse_reply(payload.data(), payload.size());
 }
@@ -119,99 +112,9 @@ class failures_t {
     std::string first_;
 };
 
-// A peer on a plain socket, for what vexo's connections would not do.
-class raw_peer_t {
-  public:
-    // From 127.0.0.1, or from 127.0.0.`source` (another peer address).
-    explicit raw_peer_t(std::uint16_t port, int receive_buffer = 0, std::uint8_t source = 1)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (receive_buffer > 0) {
-            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        }
-        if (source != 1) {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl(0x7F000000U | source);
-            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-                return;  // not connected: connected() says so
-            }
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_.get(); }
-    std::uint16_t local_port() const {
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size);
-        return ntohs(local.sin_port);
-    }
-
-    void send(bytes_t const& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t const sent =
-                ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                throw std::runtime_error("send failed");
-            }
-            done += static_cast<std::size_t>(sent);
-        }
-    }
-
-    // Sends what the socket takes without blocking; how much it took.
-    std::size_t send_some(bytes_t const& bytes) {
-        ssize_t const sent =
-            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    }
-
-    enum class end_t { bytes, closed, reset, timed_out };
-
-    // Up to `most` bytes within `limit`, appended to `into`.
-    end_t read(bytes_t& into, std::size_t most, std::chrono::milliseconds limit) {
-        pollfd ready{fd_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
-            return end_t::timed_out;
-        }
-        std::size_t const before = into.size();
-        into.resize(before + most);
-        ssize_t const got = ::recv(fd_.get(), into.data() + before, most, 0);
-        into.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
-        if (got > 0) {
-            return end_t::bytes;
-        }
-        return got == 0 ? end_t::closed : end_t::reset;
-    }
-
-    // Everything until the stream ends (or `limit`), and how it ended.
-    end_t read_to_end(bytes_t& into, std::chrono::milliseconds limit) {
-        auto const deadline = clock_type::now() + limit;
-        for (;;) {
-            auto const left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            if (left.count() <= 0) {
-                return end_t::timed_out;
-            }
-            end_t const end = read(into, 65536, left);
-            if (end != end_t::bytes) {
-                return end;
-            }
-        }
-    }
-
-  private:
-    encwire_test::descriptor_t fd_;
-    bool connected_ = false;
-};
-
+using encwire_test::framed;
 using encwire_test::frames_in;
+using encwire_test::raw_peer_t;
 
 // The kernel's queues of a loopback TCP socket, from /proc/net/tcp: bytes
 // sent and not yet acknowledged (or not yet sent), and received and not yet
@@ -260,19 +163,13 @@ class service_load : public testing::Test {
     void start(std::vector<std::string> extra = {},
                encwire_test::error_output_t errors = encwire_test::error_output_t::collected) {
         ASSERT_FALSE(tool.empty()) << "usage: encwire_service_load_tests PATH_TO_ENCWIRE";
-        std::vector<std::string> argv{tool, "serve", "--port", "0"};
+        std::vector<std::string> args;
         if (std::find(extra.begin(), extra.end(), "--idle-timeout") == extra.end()) {
-            argv.insert(argv.end(), {"--idle-timeout", "1"});
+            args.insert(args.end(), {"--idle-timeout", "1"});
         }
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        service_ = std::make_unique<encwire_test::child_process_t>(argv, errors);
-        for (int i = 0; i < 2 && port_ == 0; ++i) {
-            std::string const line = service_->read_line();
-            auto const at = line.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) {
-                port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 23)));
-            }
-        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        service_ = std::make_unique<encwire_test::service_process_t>(tool, args, 0, errors);
+        port_ = service_->port();
         ASSERT_NE(port_, 0) << service_->err();
         endpoint_ = vexo::endpoint_t::ipv4({127, 0, 0, 1}, port_);
     }
@@ -322,7 +219,7 @@ class service_load : public testing::Test {
     }
 
     vexo::socket_layer_t sockets_;
-    std::unique_ptr<encwire_test::child_process_t> service_;
+    std::unique_ptr<encwire_test::service_process_t> service_;
     std::uint16_t port_ = 0;
     vexo::endpoint_t endpoint_;
     std::vector<bytes_t> requests_;

@@ -36,10 +36,13 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/frames.hpp"
 #include "support/process.hpp"
+#include "support/service_process.hpp"
 
 namespace {
 
+using encwire_test::framed;
 using encwire_test::run_process;
 
 // Set by main() from the command line: the tool under test.
@@ -128,16 +131,6 @@ vexo::bytes_t reply_body(std::uint8_t status, vexo::bytes_t const& rest) {
 
 vexo::bytes_t text_bytes(std::string const& text) {
     return {text.begin(), text.end()};
-}
-
-// `payload` as a frame: its 4-byte little-endian length first.
-vexo::bytes_t framed(vexo::bytes_t const& payload) {
-    auto const size = static_cast<std::uint32_t>(payload.size());
-    vexo::bytes_t frame = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                           static_cast<std::uint8_t>(size >> 16),
-                           static_cast<std::uint8_t>(size >> 24)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
 }
 
 // decode --framed's output: `header` (its JSON, or null), then `body` as
@@ -700,18 +693,9 @@ TEST(tool, send_reports_a_refused_connection_with_exit_3) {
 // `encwire serve --port 0` beside the test, and its IPv4 port.
 class live_service_t {
   public:
-    live_service_t() : process_({tool, "serve", "--port", "0", "--threads", "1"}) {
-        for (int i = 0; i < 2 && port_ == 0; ++i) {
-            std::string const line = process_.read_line();
-            auto const at = line.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) {
-                port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 23)));
-            }
-        }
-        EXPECT_NE(port_, 0);
-    }
-    std::string to() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::uint16_t port() const { return port_; }
+    live_service_t() : process_(tool, {"--threads", "1"}) { EXPECT_NE(process_.port(), 0); }
+    std::string to() const { return process_.address(); }
+    std::uint16_t port() const { return process_.port(); }
     void signal(int number) const { process_.signal(number); }
     // Its log once it holds `text`, or as it is after 10 s.
     std::string log_once_it_holds(std::string const& text) {
@@ -725,8 +709,7 @@ class live_service_t {
     }
 
   private:
-    encwire_test::child_process_t process_;
-    std::uint16_t port_ = 0;
+    encwire_test::service_process_t process_;
 };
 
 // Unencrypted traffic beyond this machine is opted into by name: without
@@ -762,19 +745,10 @@ TEST(tool, serve_refuses_addresses_beyond_loopback_without_insecure_listen) {
 // told to stop (within its drain grace), and a failed peer where nothing
 // listens. The JSON log lines each parse, with their time and level.
 TEST(tool, health_follows_the_service_and_json_log_lines_parse) {
-    encwire_test::child_process_t service({tool, "serve", "--port", "0", "--threads", "1",
-                                           "--log-format", "json", "--log-level", "debug",
-                                           "--drain-grace", "2"});
-    std::string to;
-    for (int i = 0; i < 2 && to.empty(); ++i) {
-        std::string const line = service.read_line();
-        auto const at = line.find("listening on 127.0.0.1:");
-        if (at != std::string::npos) {
-            to = line.substr(at + 13);
-            to.erase(to.find_last_not_of("\r\n") + 1);
-        }
-    }
-    ASSERT_FALSE(to.empty());
+    encwire_test::service_process_t service(tool, {"--threads", "1", "--log-format", "json",
+                                                   "--log-level", "debug", "--drain-grace", "2"});
+    ASSERT_NE(service.port(), 0) << service.err();
+    std::string const to = service.address();
     auto const serving = run({"health", to});
     EXPECT_EQ(serving.exit_code, 0) << serving.err;
     EXPECT_EQ(serving.out, "serving\n");
