@@ -30,8 +30,8 @@
 #include <encwire/server.hpp>
 #include <tools/answer.hpp>
 
+#include <tools/percentile.hpp>
 #include "bench_support.hpp"
-#include "support/percentile.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
 
@@ -80,8 +80,8 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
             all.insert(all.end(), some.begin(), some.end());
         }
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_test::percentile(all, 50);
-        state.counters["p99_us"] = encwire_test::percentile(all, 99);
+        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
+        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
     }
 }
 
@@ -379,9 +379,9 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
         done = true;
         flood.join();
         state.counters["extra_rss_kib"] = static_cast<double>(peak_kib - before);
-        state.counters["quiet_p50_us"] = encwire_test::percentile(micros, 50);
-        state.counters["quiet_p99_us"] = encwire_test::percentile(micros, 99);
-        state.counters["quiet_worst_us"] = encwire_test::percentile(micros, 100);
+        state.counters["quiet_p50_us"] = encwire_tool::percentile(micros, 50);
+        state.counters["quiet_p99_us"] = encwire_tool::percentile(micros, 99);
+        state.counters["quiet_worst_us"] = encwire_tool::percentile(micros, 100);
     }
 }
 BENCHMARK(flooders_beside_a_quiet_client)

@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <tools/answer.hpp>
 
-#include "support/percentile.hpp"
+#include <tools/percentile.hpp>
 #include "support/process.hpp"
 #include "support/service_process.hpp"
 
@@ -154,8 +154,8 @@ void drive(benchmark::State& state, std::size_t clients, Connect connect) {
             all.insert(all.end(), some.begin(), some.end());
         }
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_test::percentile(all, 50);
-        state.counters["p99_us"] = encwire_test::percentile(all, 99);
+        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
+        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
     }
 }
 
