@@ -203,8 +203,8 @@ class server_t {
     ENCWIRE_SERVER_EXPORT void reload_tls();
 
   private:
-    struct state_t;
-    std::unique_ptr<state_t> state_;
+    struct engine_t;
+    std::unique_ptr<engine_t> engine_;
 };
 
 }  // namespace encwire

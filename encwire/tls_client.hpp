@@ -100,8 +100,8 @@ class ENCWIRE_TLS_EXPORT tls_client_t {
     reply_t request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat);
 
   private:
-    struct state_t;
-    std::unique_ptr<state_t> state_;
+    struct channel_t;
+    std::unique_ptr<channel_t> channel_;
 };
 
 }  // namespace encwire

@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <encbase/detail/members.hpp>
 #include <encwire/client.hpp>
 #include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
@@ -76,15 +75,7 @@ struct is_optional_t : std::false_type {};
 template <class T>
 struct is_optional_t<std::optional<T>> : std::true_type {};
 
-// The member list of any message, whichever library declares it.
-template <class Message, class F>
-void visit_members(Message& value, F&& f) {
-    if constexpr (std::is_same_v<std::remove_const_t<Message>, encbase::common_session_params_t>) {
-        encbase::detail::for_each_member(value, std::forward<F>(f));
-    } else {
-        encwire::detail::for_each_member(value, std::forward<F>(f));
-    }
-}
+using encwire::detail::visit_members;
 
 // The member at `index` of the list, of type Member.
 template <class Member, class Message>

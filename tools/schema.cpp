@@ -9,7 +9,6 @@
 // The template's lines between "-- @schema begin" and "-- @schema end" are
 // replaced by the generated tables; the rest is copied as it is.
 
-#include <encbase/detail/members.hpp>
 #include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
@@ -76,10 +75,10 @@ std::string session_members() {
     encwire::detail::for_each_member(value, [&](char const* name, auto const& member) {
         using member_t = std::decay_t<decltype(member)>;
         out << "    { \"" << name << "\", ";
-        if constexpr (std::is_same_v<member_t, encbase::common_session_params_t>) {
+        if constexpr (encwire::detail::has_members_v<member_t>) {
             std::size_t size = 0;
             std::ostringstream inner;
-            encbase::detail::for_each_member(member, [&](char const* part, auto const& field) {
+            encwire::detail::visit_members(member, [&](char const* part, auto const& field) {
                 using field_t = std::decay_t<decltype(field)>;
                 inner << "        { \"" << part << "\", \"" << kind_of<field_t>() << "\" },\n";
                 size += width_of<field_t>();

@@ -86,14 +86,14 @@ std::error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& wher
     return error;
 }
 
-acceptor_t::acceptor_t(asio::io_context& control, shared_t& shared,
+acceptor_t::acceptor_t(asio::io_context& control, service_context_t& service,
                        std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool)
-    : control_(control), shared_(shared), workers_(workers), pool_(pool) {
+    : control_(control), service_(service), workers_(workers), pool_(pool) {
     bind_all();
 }
 
 void acceptor_t::bind_all() {
-    auto const& options = shared_.options;
+    auto const& options = service_.options;
     if (!options.adopted_listeners.empty()) {
         return adopt();
     }
@@ -114,7 +114,7 @@ void acceptor_t::bind_all() {
 }
 
 void acceptor_t::bind_listed() {
-    for (auto const& text : shared_.options.listen) {
+    for (auto const& text : service_.options.listen) {
         std::vector<vexo::endpoint_t> const found = vexo::resolve(vexo::parse_host_port(text));
         unsigned int port = 0;
         for (auto const& endpoint : found) {
@@ -131,7 +131,7 @@ void acceptor_t::bind_listed() {
 }
 
 void acceptor_t::bind_defaults() {
-    unsigned int const wanted_port = shared_.options.port;
+    unsigned int const wanted_port = service_.options.port;
     vexo::socket_layer_t sockets;
     // The default endpoints at another port: the local interfaces there.
     auto const wanted = vexo::local_interfaces(sockets, wanted_port);
@@ -145,9 +145,9 @@ void acceptor_t::bind_defaults() {
 }
 
 void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& port) {
-    auto listener = std::make_unique<listener_t>(
-        listener_t{tcp::acceptor(control_), asio::steady_timer(control_)});
-    std::error_code error = open_listener(listener->acceptor, where, shared_.options.reuse_port);
+    auto listener = std::make_unique<listening_socket_t>(
+        listening_socket_t{tcp::acceptor(control_), asio::steady_timer(control_)});
+    std::error_code error = open_listener(listener->acceptor, where, service_.options.reuse_port);
     tcp::endpoint bound;
     if (!error) {
         bound = listener->acceptor.local_endpoint(error);
@@ -159,7 +159,7 @@ void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& po
                 "cannot listen on " + vexo::to_string(from_asio(where)) + ": " + error.message());
         }
         last_error_ = error;
-        shared_.log(log_level_t::warning, [&] {
+        service_.log(log_level_t::warning, [&] {
             return "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message();
         });
         return;
@@ -173,7 +173,7 @@ void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& po
 // bind). Each is checked to be a listening TCP socket: serving a UDP or
 // unbound descriptor by mistake would fail later, and with no name.
 void acceptor_t::adopt() {
-    auto const& fds = shared_.options.adopted_listeners;
+    auto const& fds = service_.options.adopted_listeners;
     std::size_t next = 0;  // the first not yet the listeners', closed here on failure
     try {
         for (int const fd : fds) {
@@ -191,8 +191,8 @@ void acceptor_t::adopt() {
                 throw std::invalid_argument("encwire::server_t: adopted descriptor " +
                                             std::to_string(fd) + " is no listening TCP socket");
             }
-            listeners_.push_back(std::make_unique<listener_t>(
-                listener_t{tcp::acceptor(control_), asio::steady_timer(control_)}));
+            listeners_.push_back(std::make_unique<listening_socket_t>(
+                listening_socket_t{tcp::acceptor(control_), asio::steady_timer(control_)}));
             tcp::acceptor& acceptor = listeners_.back()->acceptor;
             acceptor.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd);
             ++next;
@@ -225,7 +225,7 @@ void acceptor_t::stop() noexcept {
     }
 }
 
-void acceptor_t::accept(listener_t& listener) {
+void acceptor_t::accept(listening_socket_t& listener) {
     io_worker_t& worker = *workers_[next_worker_];
     next_worker_ = (next_worker_ + 1) % workers_.size();
     listener.acceptor.async_accept(
@@ -235,8 +235,8 @@ void acceptor_t::accept(listener_t& listener) {
             } catch (std::exception const& failure) {
                 // The connection is dropped (its socket closes with it, its
                 // place was never counted); accepting goes on.
-                shared_.log(log_level_t::warning,
-                            [&] { return std::string("accept failed: ") + failure.what(); });
+                service_.log(log_level_t::warning,
+                             [&] { return std::string("accept failed: ") + failure.what(); });
                 if (!stopping_) {
                     rest_then_accept(listener);
                 }
@@ -244,7 +244,7 @@ void acceptor_t::accept(listener_t& listener) {
         });
 }
 
-void acceptor_t::rest_then_accept(listener_t& listener) {
+void acceptor_t::rest_then_accept(listening_socket_t& listener) {
     listener.rest.expires_after(accept_rest);
     listener.rest.async_wait([this, &listener](std::error_code error) {
         if (!error && !stopping_) {
@@ -253,7 +253,7 @@ void acceptor_t::rest_then_accept(listener_t& listener) {
     });
 }
 
-void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error_code error,
+void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, std::error_code error,
                            tcp::socket socket) {
     if (stopping_ || error == asio::error::operation_aborted) {
         return;
@@ -263,8 +263,8 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
             error == asio::error::no_memory || error.value() == ENFILE) {
             // The waiting connections stay queued for a moment instead of
             // spinning here.
-            shared_.log(log_level_t::warning,
-                        [&] { return "accepting paused: " + error.message(); });
+            service_.log(log_level_t::warning,
+                         [&] { return "accepting paused: " + error.message(); });
             return rest_then_accept(listener);
         }
         return accept(listener);  // a connection that arrived and went
@@ -275,12 +275,12 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
         // Reset between the kernel's accept and ours: no address to name.
         if (refusals_.allow(clock_type::now())) {
             std::size_t const suppressed = refusals_.take_suppressed();
-            shared_.log(log_level_t::info, [&] {
+            service_.log(log_level_t::info, [&] {
                 return "a connection was gone before it was served: " + failed.message() +
                        suppressed_note(suppressed);
             });
         } else {
-            shared_.metrics.log_lines_dropped.fetch_add(1, std::memory_order_relaxed);
+            service_.metrics.log_lines_dropped.fetch_add(1, std::memory_order_relaxed);
         }
         return accept(listener);
     }
@@ -289,28 +289,28 @@ void acceptor_t::on_accept(listener_t& listener, io_worker_t& worker, std::error
     names->peer = vexo::to_string(peer);
     names->address = names->peer.substr(0, names->peer.rfind(':'));
     refusal_kind_t kind = refusal_kind_t::cap;
-    std::string const refusal = shared_.refusal(names->address, kind);
+    std::string const refusal = service_.refusal(names->address, kind);
     if (!refusal.empty()) {
-        shared_.metrics.refuse(kind);
-        shared_.log_peer(names->address, false, log_level_t::warning,
-                         [&] { return "refused " + names->peer + ": " + refusal; });
+        service_.metrics.refuse(kind);
+        service_.log_peer(names->address, false, log_level_t::warning,
+                          [&] { return "refused " + names->peer + ": " + refusal; });
         socket.close(failed);
         return accept(listener);
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (shared_.options.send_buffer > 0) {
+    if (service_.options.send_buffer > 0) {
         socket.set_option(
             asio::socket_base::send_buffer_size(static_cast<int>(
-                std::min<std::size_t>(shared_.options.send_buffer, std::size_t{1} << 30))),
+                std::min<std::size_t>(service_.options.send_buffer, std::size_t{1} << 30))),
             ignored);
     }
     // Made whole before its place is counted: a failure here leaks nothing.
-    auto session = std::make_shared<session_t>(shared_.tls.wrap(std::move(socket)), worker, shared_,
-                                               pool_, names);
-    shared_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
-    shared_.log_peer(names->address, false, log_level_t::info, [&] {
-        return "opened " + names->peer + " (" + std::to_string(shared_.open()) + " open)";
+    auto session = std::make_shared<session_t>(service_.tls.wrap(std::move(socket)), worker,
+                                               service_, pool_, names);
+    service_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
+    service_.log_peer(names->address, false, log_level_t::info, [&] {
+        return "opened " + names->peer + " (" + std::to_string(service_.open()) + " open)";
     });
     asio::post(worker.context, [session] { session->start(); });
     accept(listener);

@@ -17,7 +17,7 @@
 
 #include <vexo/endpoint.hpp>
 
-#include "shared.hpp"
+#include "service_context.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire::server_detail {
@@ -35,7 +35,7 @@ std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, tcp_endpoint_t 
 class acceptor_t {
   public:
     // Binds; vexo::network_error_t when no endpoint can be bound.
-    acceptor_t(asio::io_context& control, shared_t& shared,
+    acceptor_t(asio::io_context& control, service_context_t& service,
                std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool);
 
     std::vector<vexo::endpoint_t> const& endpoints() const noexcept { return endpoints_; }
@@ -45,7 +45,7 @@ class acceptor_t {
     void stop() noexcept;
 
   private:
-    struct listener_t {
+    struct listening_socket_t {
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer rest;
     };
@@ -55,16 +55,16 @@ class acceptor_t {
     void bind_listed();
     void adopt();
     void add(tcp_endpoint_t const& where, bool required, unsigned int& port);
-    void accept(listener_t& listener);
-    void rest_then_accept(listener_t& listener);
-    void on_accept(listener_t& listener, io_worker_t& worker, std::error_code error,
+    void accept(listening_socket_t& listener);
+    void rest_then_accept(listening_socket_t& listener);
+    void on_accept(listening_socket_t& listener, io_worker_t& worker, std::error_code error,
                    asio::ip::tcp::socket socket);
 
     asio::io_context& control_;
-    shared_t& shared_;
+    service_context_t& service_;
     std::vector<std::unique_ptr<io_worker_t>>& workers_;
     handler_pool_t* const pool_;
-    std::vector<std::unique_ptr<listener_t>> listeners_;
+    std::vector<std::unique_ptr<listening_socket_t>> listeners_;
     std::vector<vexo::endpoint_t> endpoints_;
     std::size_t next_worker_ = 0;
     bool stopping_ = false;

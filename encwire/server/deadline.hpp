@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shared.hpp"
+#include "service_context.hpp"
 
 namespace encwire::server_detail {
 

@@ -110,13 +110,13 @@ void metrics_totals_t::add(worker_metrics_t const& worker) noexcept {
     latency_sum_ns += read(worker.latency_sum_ns);
 }
 
-void metrics_totals_t::add(shared_metrics_t const& shared) noexcept {
-    accepted += read(shared.accepted);
+void metrics_totals_t::add(shared_metrics_t const& service) noexcept {
+    accepted += read(service.accepted);
     for (std::size_t i = 0; i < std::size(refused); ++i) {
-        refused[i] += read(shared.refused[i]);
+        refused[i] += read(service.refused[i]);
     }
-    log_lines_dropped += read(shared.log_lines_dropped);
-    metrics_refused += read(shared.metrics_refused);
+    log_lines_dropped += read(service.log_lines_dropped);
+    metrics_refused += read(service.metrics_refused);
 }
 
 char const* name_of(outcome_t outcome) noexcept {

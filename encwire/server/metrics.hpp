@@ -100,7 +100,7 @@ struct metrics_totals_t {
     std::uint64_t latency_sum_ns = 0;
 
     void add(worker_metrics_t const& worker) noexcept;
-    void add(shared_metrics_t const& shared) noexcept;
+    void add(shared_metrics_t const& service) noexcept;
 };
 
 // The label values, as the text shows them.

@@ -43,9 +43,9 @@ struct metrics_http_t::connection_t {
     bool answered = false;
 };
 
-metrics_http_t::metrics_http_t(asio::io_context& control, shared_t& shared,
+metrics_http_t::metrics_http_t(asio::io_context& control, service_context_t& service,
                                std::string const& where, std::function<std::string()> text)
-    : control_(control), shared_(shared), text_(std::move(text)) {
+    : control_(control), service_(service), text_(std::move(text)) {
     if (where.empty()) {
         return;
     }
@@ -65,7 +65,7 @@ metrics_http_t::metrics_http_t(asio::io_context& control, shared_t& shared,
         }
         if (error || last) {
             last = error ? error : last;
-            shared_.log(log_level_t::warning, [&] {
+            service_.log(log_level_t::warning, [&] {
                 return "metrics: skipped " + vexo::to_string(endpoint) + ": " + last.message();
             });
             continue;
@@ -127,8 +127,8 @@ void metrics_http_t::accept(std::size_t which) {
                 serve(connection);
             } catch (std::exception const& failure) {
                 close(*connection);
-                shared_.log(log_level_t::warning,
-                            [&] { return std::string("metrics: ") + failure.what(); });
+                service_.log(log_level_t::warning,
+                             [&] { return std::string("metrics: ") + failure.what(); });
             }
             accept(which);
         });
@@ -136,7 +136,7 @@ void metrics_http_t::accept(std::size_t which) {
 
 void metrics_http_t::serve(std::shared_ptr<connection_t> const& connection) {
     if (connections_.size() >= max_scrapers) {
-        shared_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
+        service_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
         std::error_code ignored;
         connection->socket.close(ignored);
         return;
@@ -146,7 +146,7 @@ void metrics_http_t::serve(std::shared_ptr<connection_t> const& connection) {
     connection->deadline.async_wait(
         [this, weak = std::weak_ptr<connection_t>(connection)](std::error_code error) {
             if (auto const c = weak.lock(); c && !error) {
-                shared_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
+                service_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
                 close(*c);  // a stalled scraper, or one that never reads
             }
         });
@@ -163,14 +163,14 @@ void metrics_http_t::read(std::shared_ptr<connection_t> const& connection) {
             std::size_t const end = connection->request.find("\r\n\r\n");
             if (end == std::string::npos && connection->request.find("\n\n") == std::string::npos) {
                 if (connection->request.size() >= request_cap) {
-                    shared_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
+                    service_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
                     return respond(connection, "431 Request Header Fields Too Large",
                                    "request too large\n");
                 }
                 return read(connection);
             }
             if (connection->request.size() > request_cap + 4) {
-                shared_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
+                service_.metrics.metrics_refused.fetch_add(1, std::memory_order_relaxed);
                 return respond(connection, "431 Request Header Fields Too Large",
                                "request too large\n");
             }

@@ -17,7 +17,7 @@
 
 #include <vexo/endpoint.hpp>
 
-#include "shared.hpp"
+#include "service_context.hpp"
 
 namespace encwire::server_detail {
 
@@ -26,7 +26,7 @@ class metrics_http_t {
     // Binds every address `where` ("HOST:PORT") resolves to; none when it is
     // "". vexo::parse_error_t or vexo::network_error_t when it is no address
     // or none can be bound.
-    metrics_http_t(asio::io_context& control, shared_t& shared, std::string const& where,
+    metrics_http_t(asio::io_context& control, service_context_t& service, std::string const& where,
                    std::function<std::string()> text);
 
     std::vector<vexo::endpoint_t> const& endpoints() const noexcept { return endpoints_; }
@@ -48,7 +48,7 @@ class metrics_http_t {
     void close(connection_t& connection) noexcept;
 
     asio::io_context& control_;
-    shared_t& shared_;
+    service_context_t& service_;
     std::function<std::string()> text_;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
     // One per acceptor: its pause after a failed accept.

@@ -22,8 +22,8 @@
 #include "acceptor.hpp"
 #include "metrics.hpp"
 #include "metrics_http.hpp"
+#include "service_context.hpp"
 #include "session.hpp"
-#include "shared.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire {
@@ -55,26 +55,29 @@ std::vector<std::unique_ptr<server_detail::io_worker_t>> make_workers(std::size_
 
 // Runs `context` until it has nothing left to do; a failure that escaped a
 // handler is logged and the loop goes on.
-void run_context(asio::io_context& context, server_detail::shared_t& shared) noexcept {
+void run_context(asio::io_context& context, server_detail::service_context_t& service) noexcept {
     for (;;) {
         try {
             context.run();
             return;
         } catch (std::exception const& error) {
-            shared.log(log_level_t::warning,
-                       [&] { return std::string("a handler failed: ") + error.what(); });
+            service.log(log_level_t::warning,
+                        [&] { return std::string("a handler failed: ") + error.what(); });
         } catch (...) {
-            shared.log(log_level_t::warning, [] { return std::string("a handler failed"); });
+            service.log(log_level_t::warning, [] { return std::string("a handler failed"); });
         }
     }
 }
 
 }  // namespace
 
-struct server_t::state_t {
+// The engine behind server_t: the control loop with its acceptor, signals
+// and metrics endpoint, the I/O workers, the handler pool, and what they all
+// read (options, caps, counts).
+struct server_t::engine_t {
     // Destroyed in reverse: the handler pool stops before the sessions'
     // contexts go, and those before what they share.
-    server_detail::shared_t shared;
+    server_detail::service_context_t service;
     asio::io_context control{1};
     std::vector<std::unique_ptr<server_detail::io_worker_t>> workers;
     server_detail::handler_pool_t pool;
@@ -87,13 +90,14 @@ struct server_t::state_t {
     bool stopping = false;
     std::atomic<bool> ran{false};
 
-    state_t(server_options_t options, handler_t handler)
-        : shared(std::move(options), std::move(handler)),
-          workers(make_workers(shared.options.io_threads)),
-          acceptor(control, shared, workers, shared.options.handler_threads > 0 ? &pool : nullptr),
-          metrics_http(control, shared, shared.options.metrics_listen,
+    engine_t(server_options_t options, handler_t handler)
+        : service(std::move(options), std::move(handler)),
+          workers(make_workers(service.options.io_threads)),
+          acceptor(control, service, workers,
+                   service.options.handler_threads > 0 ? &pool : nullptr),
+          metrics_http(control, service, service.options.metrics_listen,
                        [this] { return metrics_text(); }) {
-        if (shared.options.handle_signals) {
+        if (service.options.handle_signals) {
             // From now on a signal is queued, and handled once run() waits.
             signals.add(SIGINT);
             signals.add(SIGTERM);
@@ -103,10 +107,10 @@ struct server_t::state_t {
 
     std::string metrics_text() const {
         server_detail::metrics_totals_t totals;
-        totals.open = shared.open();
-        totals.in_flight = shared.in_flight();
-        totals.health = shared.health.load(std::memory_order_relaxed);
-        totals.add(shared.metrics);
+        totals.open = service.open();
+        totals.in_flight = service.in_flight();
+        totals.health = service.health.load(std::memory_order_relaxed);
+        totals.add(service.metrics);
         for (auto const& worker : workers) {
             totals.add(worker->metrics);
         }
@@ -129,10 +133,10 @@ struct server_t::state_t {
         try {
             hook();
         } catch (std::exception const& error) {
-            shared.log(log_level_t::error,
-                       [&] { return std::string(name) + " failed: " + error.what(); });
+            service.log(log_level_t::error,
+                        [&] { return std::string(name) + " failed: " + error.what(); });
         } catch (...) {
-            shared.log(log_level_t::error, [&] { return std::string(name) + " failed"; });
+            service.log(log_level_t::error, [&] { return std::string(name) + " failed"; });
         }
     }
 
@@ -141,16 +145,16 @@ struct server_t::state_t {
     // during the drain closes everything.
     void begin_stop() noexcept {
         if (!stopping && !in_grace) {
-            shared.health.store(health_status_t::draining);
-            call(shared.options.on_draining, "on_draining");
-            if (shared.options.drain_grace.count() > 0) {
+            service.health.store(health_status_t::draining);
+            call(service.options.on_draining, "on_draining");
+            if (service.options.drain_grace.count() > 0) {
                 in_grace = true;
-                shared.log(log_level_t::info, [&] {
-                    return "draining in " + std::to_string(shared.options.drain_grace.count()) +
+                service.log(log_level_t::info, [&] {
+                    return "draining in " + std::to_string(service.options.drain_grace.count()) +
                            " ms: health requests are answered \"draining\" until then";
                 });
                 try {
-                    grace_timer.expires_after(shared.options.drain_grace);
+                    grace_timer.expires_after(service.options.drain_grace);
                     grace_timer.async_wait([this](std::error_code error) {
                         if (!error && in_grace) {
                             begin_stop();
@@ -167,7 +171,7 @@ struct server_t::state_t {
             cancel_grace();
         } else if (stopping) {
             // Asked again while draining: close everything now.
-            shared.log(log_level_t::info, [] { return std::string("stopping at once"); });
+            service.log(log_level_t::info, [] { return std::string("stopping at once"); });
             for (auto& worker : workers) {
                 try {
                     asio::post(worker->context, [&w = *worker] {
@@ -182,8 +186,8 @@ struct server_t::state_t {
         }
         stopping = true;
         acceptor.stop();
-        shared.log(log_level_t::info, [&] {
-            return "stopping: " + std::to_string(shared.open()) + " connections open";
+        service.log(log_level_t::info, [&] {
+            return "stopping: " + std::to_string(service.open()) + " connections open";
         });
         auto const deadline = clock_type::now() + drain_time;
         for (auto& worker : workers) {
@@ -200,15 +204,15 @@ struct server_t::state_t {
             if (error) {
                 return;
             }
-            if (number == SIGHUP && shared.tls.enabled()) {
+            if (number == SIGHUP && service.tls.enabled()) {
                 reload_tls_logged();
-                call(shared.options.on_reload, "on_reload");
+                call(service.options.on_reload, "on_reload");
             } else if (number == SIGHUP) {
                 // The log is the caller's, and so is anything to reopen: said,
                 // never died of.
-                shared.log(log_level_t::info,
-                           [] { return std::string("SIGHUP: ignored, the service goes on"); });
-                call(shared.options.on_reload, "on_reload");
+                service.log(log_level_t::info,
+                            [] { return std::string("SIGHUP: ignored, the service goes on"); });
+                call(service.options.on_reload, "on_reload");
             } else {
                 begin_stop();
             }
@@ -220,10 +224,11 @@ struct server_t::state_t {
     // not load, the old ones stay and the line says why.
     void reload_tls_logged() noexcept {
         try {
-            shared.tls.reload();
-            shared.log(log_level_t::info, [] { return std::string("SIGHUP: TLS files reloaded"); });
+            service.tls.reload();
+            service.log(log_level_t::info,
+                        [] { return std::string("SIGHUP: TLS files reloaded"); });
         } catch (std::exception const& error) {
-            shared.log(log_level_t::warning, [&] {
+            service.log(log_level_t::warning, [&] {
                 return std::string("SIGHUP: TLS files kept, the new ones failed: ") + error.what();
             });
         }
@@ -236,8 +241,8 @@ struct server_t::state_t {
             signals.cancel(ignored);
             cancel_grace();
             metrics_http.stop();
-            shared.log_suppressed();
-            shared.log(log_level_t::info, [] { return std::string("stopped"); });
+            service.log_suppressed();
+            service.log(log_level_t::info, [] { return std::string("stopped"); });
         }
     }
 };
@@ -281,41 +286,41 @@ server_options_t checked(server_options_t options) {
 server_t::server_t(server_options_t options, handler_t handler) {
     server_options_t const valid = checked(std::move(options));
     raise_descriptor_limit();
-    state_ = std::make_unique<state_t>(valid, std::move(handler));
+    engine_ = std::make_unique<engine_t>(valid, std::move(handler));
 }
 
 server_t::~server_t() = default;
 
 std::vector<vexo::endpoint_t> const& server_t::endpoints() const noexcept {
-    return state_->acceptor.endpoints();
+    return engine_->acceptor.endpoints();
 }
 
 std::vector<vexo::endpoint_t> server_t::metrics_endpoints() const {
-    return state_->metrics_http.endpoints();
+    return engine_->metrics_http.endpoints();
 }
 
 std::string server_t::metrics_text() const {
-    return state_->metrics_text();
+    return engine_->metrics_text();
 }
 
 void server_t::stop() noexcept {
     try {
-        asio::post(state_->control, [state = state_.get()] { state->begin_stop(); });
+        asio::post(engine_->control, [engine = engine_.get()] { engine->begin_stop(); });
     } catch (...) {
         // Out of memory to even ask: the signals still work.
     }
 }
 
 void server_t::reload_tls() {
-    state_->shared.tls.reload();
+    engine_->service.tls.reload();
 }
 
 void server_t::run() {
-    state_t& s = *state_;
+    engine_t& s = *engine_;
     if (s.ran.exchange(true)) {
         throw std::logic_error("encwire::server_t::run: it has run already");
     }
-    if (s.shared.options.handle_signals) {
+    if (s.service.options.handle_signals) {
         s.watch_signals();
     }
     s.acceptor.start();
@@ -323,10 +328,10 @@ void server_t::run() {
     s.running = s.workers.size();
     server_detail::thread_group_t threads;
     try {
-        s.pool.start(s.shared.options.handler_threads);
+        s.pool.start(s.service.options.handler_threads);
         for (auto& worker : s.workers) {
             threads.start([&s, &w = *worker] {
-                run_context(w.context, s.shared);
+                run_context(w.context, s.service);
                 // Told on the control context, which ends once every worker has.
                 try {
                     asio::post(s.control, [&s] { s.worker_stopped(); });
@@ -346,8 +351,8 @@ void server_t::run() {
         throw;
     }
     // Once the control loop runs, every listener is accepting.
-    asio::post(s.control, [&s] { s.call(s.shared.options.on_serving, "on_serving"); });
-    run_context(s.control, s.shared);
+    asio::post(s.control, [&s] { s.call(s.service.options.on_serving, "on_serving"); });
+    run_context(s.control, s.service);
     threads.join();
     s.pool.stop();
 }

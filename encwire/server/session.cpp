@@ -44,7 +44,7 @@ void release_capacity(vexo::bytes_t& bytes) {
 
 // Runs the handler for one request; what it throws becomes a rejection
 // without detail, and one line.
-void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t const& params,
+void run_handler(service_context_t& service, slot_ptr_t const& slot, session_params_t const& params,
                  peer_names_t const& names) noexcept {
     if (slot->gone->load() == connection_closed || slot->claimed.load()) {
         return;  // nobody to answer, or answered already (its deadline passed in the queue)
@@ -52,7 +52,7 @@ void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t cons
     char const* failure = nullptr;
     std::string detail;
     try {
-        shared.handler(params, responder_t(slot));
+        service.handler(params, responder_t(slot));
         return;
     } catch (std::exception const& error) {
         failure = "the handler failed on a request from ";
@@ -64,8 +64,8 @@ void run_handler(shared_t& shared, slot_ptr_t const& slot, session_params_t cons
         failure = "the handler failed on a request from ";
         detail = "an exception that is no std::exception";
     }
-    shared.log_peer(names.address, true, log_level_t::warning,
-                    [&] { return failure + names.peer + ": " + detail; });
+    service.log_peer(names.address, true, log_level_t::warning,
+                     [&] { return failure + names.peer + ": " + detail; });
     try {
         vexo::bytes_t reply;
         append_rejection(reply, failed_text);
@@ -95,17 +95,17 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
     asio::post(context, [session = std::move(session), slot] { session->deliver(slot); });
 }
 
-session_t::session_t(stream_t socket, io_worker_t& worker, shared_t& shared, handler_pool_t* pool,
-                     std::shared_ptr<peer_names_t const> names)
+session_t::session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
+                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names)
     : socket_(std::move(socket)),
       worker_(worker),
-      shared_(shared),
+      service_(service),
       pool_(pool),
       names_(std::move(names)),
       gone_(std::make_shared<std::atomic<int>>(peer_here)),
       reader_(request_limit),
       timer_(worker.context),
-      place_(shared, names_->address) {}
+      place_(service, names_->address) {}
 
 bool session_t::on_its_thread() const noexcept {
     return worker_.context.get_executor().running_in_this_thread();
@@ -119,7 +119,7 @@ void session_t::start() noexcept {
         progress();
         if (socket_.is_tls()) {
             phase_ = phase_t::handshaking;
-            frame_deadline_.set(clock_type::now() + shared_.options.tls.handshake_timeout);
+            frame_deadline_.set(clock_type::now() + service_.options.tls.handshake_timeout);
             socket_.async_handshake([self = shared_from_this()](std::error_code const& error) {
                 self->guarded([&] { self->on_handshake(error); });
             });
@@ -167,14 +167,14 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     for (auto const& slot : pending_) {
         if (slot->counted) {
             slot->counted = false;
-            shared_.release_in_flight();
+            service_.release_in_flight();
             worker_.metrics.request(outcome_t::dropped);
         }
     }
     in_flight_ = 0;
     pending_.clear();
     std::size_t const left = place_.release();
-    shared_.log_peer(names_->address, false, log_level_t::info, [&] {
+    service_.log_peer(names_->address, false, log_level_t::info, [&] {
         return "closed " + names_->peer + ": " + why + " (" + std::to_string(left) + " open)";
     });
     std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
@@ -199,11 +199,11 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     if (slot.counted) {
         slot.counted = false;
         --in_flight_;
-        shared_.release_in_flight();
+        service_.release_in_flight();
         auto const took = clock_type::now() - slot.read_at;
         worker_.metrics.request(slot.outcome);
         worker_.metrics.observe(took);
-        shared_.log_peer(names_->address, false, log_level_t::debug, [&] {
+        service_.log_peer(names_->address, false, log_level_t::debug, [&] {
             return "answered " + names_->peer + ": profile " +
                    std::to_string(static_cast<int>(slot.profile)) + ", " + name_of(slot.outcome) +
                    " in " +
@@ -218,7 +218,7 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
 // handler's to see, so it is answered with every handler thread busy.
 void session_t::answer_health() {
     bump(worker_.metrics.health_requests);
-    health_status_t const status = shared_.health.load(std::memory_order_relaxed);
+    health_status_t const status = service_.health.load(std::memory_order_relaxed);
     if (pending_.empty()) {
         return append_health_reply(out_, status);
     }
@@ -230,18 +230,18 @@ void session_t::answer_health() {
 }
 
 bool session_t::blocked() {
-    if (unsent() >= reply_cap || pending_.size() >= shared_.options.max_in_flight_per_connection) {
+    if (unsent() >= reply_cap || pending_.size() >= service_.options.max_in_flight_per_connection) {
         return true;
     }
     if (waiting_room_) {
         return true;
     }
-    if (!shared_.in_flight_full()) {
+    if (!service_.in_flight_full()) {
         return false;
     }
     std::weak_ptr<session_t> weak = weak_from_this();
     asio::io_context& context = worker_.context;
-    waiting_room_ = shared_.wait_for_room([weak, &context] {
+    waiting_room_ = service_.wait_for_room([weak, &context] {
         asio::post(context, [weak] {
             if (auto const session = weak.lock()) {
                 session->guarded([&] {
@@ -356,26 +356,26 @@ void session_t::dispatch(vexo::byte_view_t frame) {
             pending_.push_back(slot);
             mark_ready(*slot);
         }
-        shared_.log_peer(names_->address, true, log_level_t::warning,
-                         [&] { return "rejected a message from " + names_->peer + ": " + text; });
+        service_.log_peer(names_->address, true, log_level_t::warning,
+                          [&] { return "rejected a message from " + names_->peer + ": " + text; });
         return;
     }
     auto slot = std::make_shared<detail::request_slot_t>();
     slot->session = weak_from_this();
     slot->gone = gone_;
     slot->read_at = clock_type::now();
-    slot->deadline = slot->read_at + shared_.options.handler_timeout;
+    slot->deadline = slot->read_at + service_.options.handler_timeout;
     slot->profile = params.profile;
     pending_.push_back(slot);
     slot->counted = true;
     ++in_flight_;
-    shared_.acquire_in_flight();
+    service_.acquire_in_flight();
     if (pool_ == nullptr) {
-        run_handler(shared_, slot, params, *names_);
+        run_handler(service_, slot, params, *names_);
         return;
     }
-    pool_->post([&shared = shared_, slot, params, names = names_] {
-        run_handler(shared, slot, params, *names);
+    pool_->post([&service = service_, slot, params, names = names_] {
+        run_handler(service, slot, params, *names);
     });
 }
 
@@ -395,7 +395,7 @@ void session_t::read() {
     if (phase_ == phase_t::reading && reader_.buffered() > 0 && !frame_deadline_.is_set()) {
         // A frame begun: its time runs from its first byte, which came in
         // the read just done.
-        frame_deadline_.set(clock_type::now() + shared_.options.idle_timeout);
+        frame_deadline_.set(clock_type::now() + service_.options.idle_timeout);
     }
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_),
@@ -482,7 +482,8 @@ void session_t::on_read(std::error_code error, std::size_t n) {
 // Sends the replies at once where the socket takes them (the common case,
 // with no handler to run afterwards); the rest goes out through async_write.
 void session_t::write() {
-    if (writing_now_ || out_.empty() || phase_ == phase_t::closed || phase_ == phase_t::lingering) {
+    if (write_in_progress_ || out_.empty() || phase_ == phase_t::closed ||
+        phase_ == phase_t::lingering) {
         return;
     }
     std::error_code error;
@@ -505,13 +506,13 @@ void session_t::write() {
         kernel_queued_ = unmeasured;
         return;
     }
-    writing_.assign(out_.begin() + static_cast<std::ptrdiff_t>(sent), out_.end());
+    being_written_.assign(out_.begin() + static_cast<std::ptrdiff_t>(sent), out_.end());
     release_capacity(out_);
-    writing_now_ = true;
+    write_in_progress_ = true;
     async_seen_ = 0;
     auto self = shared_from_this();
     asio::async_write(
-        socket_, asio::buffer(writing_),
+        socket_, asio::buffer(being_written_),
         [self](std::error_code const& failed, std::size_t done) -> std::size_t {
             // Each part the kernel takes is progress: a slow reader is
             // taking its replies.
@@ -529,7 +530,7 @@ void session_t::write() {
 }
 
 void session_t::on_write(std::error_code error) {
-    writing_now_ = false;
+    write_in_progress_ = false;
     if (phase_ == phase_t::closed) {
         return;
     }
@@ -538,7 +539,7 @@ void session_t::on_write(std::error_code error) {
     }
     progress();
     note_kernel_queue();
-    release_capacity(writing_);
+    release_capacity(being_written_);
     advance();
     arm();
 }
@@ -556,7 +557,7 @@ void session_t::begin_closing(close_kind_t kind, std::string why) {
 // Once every request read is answered and sent: shut the sending side, then
 // discard what the peer still sends until it closes too.
 void session_t::finish_closing() {
-    if (phase_ != phase_t::closing || !pending_.empty() || writing_now_ || !out_.empty() ||
+    if (phase_ != phase_t::closing || !pending_.empty() || write_in_progress_ || !out_.empty() ||
         !exhausted_) {
         return;
     }
@@ -566,8 +567,8 @@ void session_t::finish_closing() {
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     phase_ = phase_t::lingering;
-    linger_deadline_.set(clock_type::now() +
-                         std::min<clock_type::duration>(linger_time, shared_.options.idle_timeout));
+    linger_deadline_.set(clock_type::now() + std::min<clock_type::duration>(
+                                                 linger_time, service_.options.idle_timeout));
     arm();
     read();
 }
@@ -604,7 +605,7 @@ clock_type::time_point session_t::next_deadline() const noexcept {
         case phase_t::closing:
             break;
     }
-    next = std::min(next, last_progress_ + shared_.options.idle_timeout);
+    next = std::min(next, last_progress_ + service_.options.idle_timeout);
     // The oldest request the handler has not answered: the others come
     // later. One answered and on its way back is not waited for here.
     for (auto const& slot : pending_) {
@@ -662,7 +663,7 @@ void session_t::on_time() {
         mark_ready(*slot);
         answered = true;
     }
-    auto const idle = shared_.options.idle_timeout;
+    auto const idle = service_.options.idle_timeout;
     if (now >= last_progress_ + idle) {
         if (in_flight_ > 0 || waiting_room_) {
             // The service owes the answer, not the peer: a request in

@@ -33,7 +33,7 @@
 
 #include "deadline.hpp"
 #include "metrics.hpp"
-#include "shared.hpp"
+#include "service_context.hpp"
 #include "tls.hpp"
 #include "worker_pool.hpp"
 
@@ -87,8 +87,8 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome);
 class session_t : public std::enable_shared_from_this<session_t> {
   public:
     // Counts the connection's place; nothing after that can throw.
-    session_t(stream_t socket, io_worker_t& worker, shared_t& shared, handler_pool_t* pool,
-              std::shared_ptr<peer_names_t const> names);
+    session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
+              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names);
 
     // On the worker's thread, from here on.
     void start() noexcept;
@@ -120,7 +120,9 @@ class session_t : public std::enable_shared_from_this<session_t> {
     }
     void fail(char const* what) noexcept;
 
-    std::size_t unsent() const noexcept { return out_.size() + writing_.size() + pending_bytes_; }
+    std::size_t unsent() const noexcept {
+        return out_.size() + being_written_.size() + pending_bytes_;
+    }
     // Whether reading must wait: too many unsent replies or requests in
     // flight, here or in all.
     bool blocked();
@@ -151,14 +153,14 @@ class session_t : public std::enable_shared_from_this<session_t> {
 
     stream_t socket_;
     io_worker_t& worker_;
-    shared_t& shared_;
+    service_context_t& service_;
     handler_pool_t* const pool_;  // none: the handler runs here
     std::shared_ptr<peer_names_t const> const names_;
     std::shared_ptr<std::atomic<int>> const gone_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
     vexo::bytes_t out_;               // replies not yet handed to a write
-    vexo::bytes_t writing_;           // the replies being written
+    vexo::bytes_t being_written_;     // the replies being written
     std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
     std::size_t pending_bytes_ = 0;   // of the replies ready in pending_
     std::size_t in_flight_ = 0;       // pending_ not yet answered
@@ -169,7 +171,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     std::string close_reason_;
     close_kind_t close_kind_ = close_kind_t::error;
     bool reading_ = false;
-    bool writing_now_ = false;
+    bool write_in_progress_ = false;  // an async write of being_written_ is out
     bool posted_ = false;
     bool exhausted_ = true;  // the reader gave out every whole frame fed
     bool busy_ = false;      // inside dispatch_frames

@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "../tls/openssl_policy.hpp"
+
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/verify_context.hpp>
 
@@ -17,27 +19,8 @@ namespace encwire::server_detail {
 
 namespace {
 
-// TLS 1.2's suites: forward secrecy and AEAD only. TLS 1.3's are OpenSSL's
-// defaults, all of which are both.
-constexpr char const* tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
-
-// OpenSSL's reason for a failure, its error queue emptied: the first, where
-// the cause is ("no start line", not the "PEM lib" that wraps it).
 std::string openssl_reason() {
-    unsigned long const code = ERR_peek_error();
-    std::string reason = "unknown reason";
-    if (code != 0) {
-        char const* text = ERR_reason_error_string(code);
-        if (text != nullptr) {
-            reason = text;
-        } else {
-            std::array<char, 256> buffer{};
-            ERR_error_string_n(code, buffer.data(), buffer.size());
-            reason = buffer.data();
-        }
-    }
-    ERR_clear_error();
-    return reason;
+    return tls_detail::openssl_reason(tls_detail::queued_error_t::first);
 }
 
 [[noreturn]] void refuse(char const* what, std::string const& file) {
@@ -111,20 +94,12 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* raw = context->native_handle();
     ERR_clear_error();
-    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-    // No tickets: nothing is resumed, so there is no ticket key to rotate
-    // and no ticket bytes after each handshake.
-    // A peer's close without close_notify reads as end of stream: the
-    // frames tell a cut request from a whole one.
-    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_num_tickets(raw, 0);
-    // A record's header and body in one read, not two.
-    SSL_CTX_set_read_ahead(raw, 1);
-    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
-    if (SSL_CTX_set_cipher_list(raw, tls12_ciphers) != 1) {
-        refuse("TLS cipher list", tls12_ciphers);
+    if (!tls_detail::apply_policy(raw)) {
+        refuse("TLS cipher list", tls_detail::tls12_ciphers);
     }
+    // The server's order of suites, not the client's; no tickets sent.
+    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_num_tickets(raw, 0);
     if (SSL_CTX_use_certificate_chain_file(raw, options.certificate_chain.c_str()) != 1) {
         refuse("TLS certificate chain", options.certificate_chain);
     }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "metrics.hpp"
-#include "shared.hpp"
+#include "service_context.hpp"
 
 namespace encwire::server_detail {
 

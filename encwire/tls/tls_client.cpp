@@ -1,5 +1,7 @@
 #include <encwire/tls_client.hpp>
 
+#include "openssl_policy.hpp"
+
 #include <arpa/inet.h>
 
 #include <fcntl.h>
@@ -38,26 +40,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using deadline_t = std::optional<clock_type::time_point>;
 
-// The service's TLS 1.2 suites (forward secrecy and AEAD only); TLS 1.3's
-// are OpenSSL's defaults.
-constexpr char const* tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
-
-// OpenSSL's reason for the last failure, its queue emptied.
 std::string openssl_reason() {
-    unsigned long const code = ERR_peek_last_error();
-    std::string reason = "unknown reason";
-    if (code != 0) {
-        char const* text = ERR_reason_error_string(code);
-        if (text != nullptr) {
-            reason = text;
-        } else {
-            std::array<char, 256> buffer{};
-            ERR_error_string_n(code, buffer.data(), buffer.size());
-            reason = buffer.data();
-        }
-    }
-    ERR_clear_error();
-    return reason;
+    return tls_detail::openssl_reason(tls_detail::queued_error_t::last);
 }
 
 // A descriptor, closed with its owner.
@@ -201,7 +185,9 @@ tls_error_t::tls_error_t(std::string const& what)
 
 tls_error_t::~tls_error_t() = default;
 
-struct tls_client_t::state_t {
+// The TLS context, the connection it makes to the service, and how requests
+// to it are retried.
+struct tls_client_t::channel_t {
     std::string server_name;
     std::vector<vexo::endpoint_t> candidates;
     vexo::endpoint_t peer;
@@ -219,10 +205,10 @@ struct tls_client_t::state_t {
     vexo::frame_reader_t reader{reply_limit};
     std::array<std::uint8_t, std::size_t{16} * 1024> buffer{};
 
-    state_t() = default;
-    state_t(state_t const&) = delete;
-    state_t& operator=(state_t const&) = delete;
-    ~state_t() {
+    channel_t() = default;
+    channel_t(channel_t const&) = delete;
+    channel_t& operator=(channel_t const&) = delete;
+    ~channel_t() {
         close();
         if (keylog >= 0) {
             ::close(keylog);
@@ -246,15 +232,9 @@ struct tls_client_t::state_t {
             throw tls_error_t("encwire: no TLS context: " + openssl_reason());
         }
         SSL_CTX* raw = context.get();
-        SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-        // The service ends with TCP's end of stream, not close_notify: the
-        // frames tell a cut reply from a whole one.
-        SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                     SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
-        SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
-        // A record's header and body in one read, not two.
-        SSL_CTX_set_read_ahead(raw, 1);
-        SSL_CTX_set_cipher_list(raw, tls12_ciphers);
+        if (!tls_detail::apply_policy(raw)) {
+            throw tls_error_t("encwire: TLS cipher list: " + openssl_reason());
+        }
         SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
         if (options.ca_file.empty()) {
             throw tls_error_t("encwire: TLS needs a CA file to trust");
@@ -461,33 +441,33 @@ tls_client_t::tls_client_t(std::string const& host_port, tls_client_options_t co
 
 tls_client_t::tls_client_t(std::string const& host_port, tls_client_options_t const& options,
                            std::chrono::milliseconds timeout, retry_policy_t const& policy)
-    : state_(std::make_unique<state_t>()) {
+    : channel_(std::make_unique<channel_t>()) {
     set_timeout(timeout);
     set_retry_policy(policy);
     vexo::host_port_t const where = vexo::parse_host_port(host_port);
-    state_->server_name = options.server_name.empty() ? where.host : options.server_name;
-    state_->load(options);
-    state_->candidates = vexo::resolve(where);
-    if (state_->candidates.empty()) {
+    channel_->server_name = options.server_name.empty() ? where.host : options.server_name;
+    channel_->load(options);
+    channel_->candidates = vexo::resolve(where);
+    if (channel_->candidates.empty()) {
         throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
                                     "encwire: no endpoint to connect to");
     }
     // Each attempt tries every address in turn within one timeout.
-    state_t& state = *state_;
-    detail::with_retries(state.policy, state.timeout, state.seeds, state.last_attempts,
+    channel_t& channel = *channel_;
+    detail::with_retries(channel.policy, channel.timeout, channel.seeds, channel.last_attempts,
                          repeat_t::unsafe,
                          [&](deadline_t deadline, detail::attempt_state_t& attempt) {
                              for (std::size_t i = 0;; ++i) {
                                  try {
-                                     state.connect_to_peer(state.candidates[i], deadline);
+                                     channel.connect_to_peer(channel.candidates[i], deadline);
                                      return;
                                  } catch (tls_error_t const&) {
                                      // The service answered: another address would say the same.
-                                     attempt.refused = !state.handshake_cut;
+                                     attempt.refused = !channel.handshake_cut;
                                      throw;
                                  } catch (vexo::network_error_t const&) {
-                                     state.peer = state.candidates[i];
-                                     if (i + 1 == state.candidates.size()) {
+                                     channel.peer = channel.candidates[i];
+                                     if (i + 1 == channel.candidates.size()) {
                                          throw;
                                      }
                                  }
@@ -502,7 +482,7 @@ tls_client_t& tls_client_t::operator=(tls_client_t&& other) noexcept = default;
 tls_client_t::~tls_client_t() = default;
 
 vexo::endpoint_t const& tls_client_t::peer() const noexcept {
-    return state_->peer;
+    return channel_->peer;
 }
 
 void tls_client_t::set_timeout(std::chrono::milliseconds timeout) {
@@ -510,23 +490,23 @@ void tls_client_t::set_timeout(std::chrono::milliseconds timeout) {
         throw std::invalid_argument("encwire: a timeout of " + std::to_string(timeout.count()) +
                                     " ms is negative; 0 waits forever");
     }
-    if (state_) {
-        state_->timeout = timeout;
+    if (channel_) {
+        channel_->timeout = timeout;
     }
 }
 
 void tls_client_t::set_retry_policy(retry_policy_t const& policy) {
     detail::check_policy(policy);
-    state_->policy = policy;
-    state_->seeds = detail::first_seed(policy, state_.get());
+    channel_->policy = policy;
+    channel_->seeds = detail::first_seed(policy, channel_.get());
 }
 
 retry_policy_t const& tls_client_t::retry_policy() const noexcept {
-    return state_->policy;
+    return channel_->policy;
 }
 
 unsigned int tls_client_t::last_attempts() const noexcept {
-    return state_->last_attempts;
+    return channel_->last_attempts;
 }
 
 reply_t tls_client_t::request(session_params_t const& params) {
@@ -536,10 +516,10 @@ reply_t tls_client_t::request(session_params_t const& params) {
 reply_t tls_client_t::request(session_params_t const& params, repeat_t repeat) {
     std::vector<std::uint8_t> frame;
     append_request(frame, params);
-    return detail::with_retries(state_->policy, state_->timeout, state_->seeds,
-                                state_->last_attempts, repeat,
+    return detail::with_retries(channel_->policy, channel_->timeout, channel_->seeds,
+                                channel_->last_attempts, repeat,
                                 [&](deadline_t deadline, detail::attempt_state_t& attempt) {
-                                    return state_->exchange(frame, deadline, attempt);
+                                    return channel_->exchange(frame, deadline, attempt);
                                 });
 }
 
@@ -552,10 +532,10 @@ reply_t tls_client_t::request_raw(std::uint8_t const* payload, std::size_t size,
     frame.reserve(vexo::frame_header_size + size);
     vexo::begin_frame(frame);
     frame.insert(frame.end(), payload, payload + size);
-    return detail::with_retries(state_->policy, state_->timeout, state_->seeds,
-                                state_->last_attempts, repeat,
+    return detail::with_retries(channel_->policy, channel_->timeout, channel_->seeds,
+                                channel_->last_attempts, repeat,
                                 [&](deadline_t deadline, detail::attempt_state_t& attempt) {
-                                    return state_->exchange(frame, deadline, attempt);
+                                    return channel_->exchange(frame, deadline, attempt);
                                 });
 }
 

@@ -42,8 +42,8 @@ bytes_t framed_request(std::uint32_t bitrate) {
 class session_pair_t {
   public:
     explicit session_pair_t(std::chrono::milliseconds idle)
-        : shared_(options(idle), [](encwire::session_params_t const& params,
-                                    encwire::responder_t const& responder) {
+        : service_(options(idle), [](encwire::session_params_t const& params,
+                                     encwire::responder_t const& responder) {
               encwire::sample_headers_t headers;
               headers.header_1 = {static_cast<std::uint8_t>(params.common.bitrate)};
               responder.answer(headers);
@@ -58,7 +58,7 @@ class session_pair_t {
         auto names = std::make_shared<detail::peer_names_t>();
         names->peer = "the pair";
         names->address = "the pair";
-        auto session = std::make_shared<detail::session_t>(std::move(socket), worker_, shared_,
+        auto session = std::make_shared<detail::session_t>(std::move(socket), worker_, service_,
                                                            nullptr, names);
         asio::post(worker_.context, [session] { session->start(); });
         thread_ = std::thread([this] { worker_.context.run(); });
@@ -109,7 +109,7 @@ class session_pair_t {
         return o;
     }
 
-    detail::shared_t shared_;
+    detail::service_context_t service_;
     detail::io_worker_t worker_;
     int peer_ = -1;
     std::thread thread_;

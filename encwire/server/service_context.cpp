@@ -1,4 +1,4 @@
-#include "shared.hpp"
+#include "service_context.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -34,11 +34,11 @@ std::string suppressed_note(std::size_t count) {
     return count == 0 ? std::string() : " (" + std::to_string(count) + " similar lines not logged)";
 }
 
-shared_t::shared_t(server_options_t o, handler_t h)
+service_context_t::service_context_t(server_options_t o, handler_t h)
     : options(std::move(o)), handler(std::move(h)), tls(options.tls) {}
 
-bool shared_t::peer_allows(std::string const& address, bool rejection,
-                           std::size_t& suppressed) noexcept {
+bool service_context_t::peer_allows(std::string const& address, bool rejection,
+                                    std::size_t& suppressed) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = peers_.find(address);
@@ -67,7 +67,7 @@ bool shared_t::peer_allows(std::string const& address, bool rejection,
     }
 }
 
-std::string shared_t::refusal(std::string const& address, refusal_kind_t& kind) {
+std::string service_context_t::refusal(std::string const& address, refusal_kind_t& kind) {
     std::size_t const open = open_.load();
     kind = refusal_kind_t::cap;
     if (open >= options.max_connections) {
@@ -88,32 +88,32 @@ std::string shared_t::refusal(std::string const& address, refusal_kind_t& kind) 
     return {};
 }
 
-place_t::place_t(shared_t& shared, std::string address) noexcept
-    : shared_(shared), address_(std::move(address)) {
-    ++shared_.open_;
-    std::lock_guard<std::mutex> lock(shared_.mutex_);
-    auto found = shared_.peers_.find(address_);
-    if (found != shared_.peers_.end()) {  // reserved by refusal()
+place_t::place_t(service_context_t& service, std::string address) noexcept
+    : service_(service), address_(std::move(address)) {
+    ++service_.open_;
+    std::lock_guard<std::mutex> lock(service_.mutex_);
+    auto found = service_.peers_.find(address_);
+    if (found != service_.peers_.end()) {  // reserved by refusal()
         ++found->second.open;
     }
 }
 
 std::size_t place_t::release() noexcept {
     if (!held_) {
-        return shared_.open_.load();
+        return service_.open_.load();
     }
     held_ = false;
     {
-        std::lock_guard<std::mutex> lock(shared_.mutex_);
-        auto found = shared_.peers_.find(address_);
-        if (found != shared_.peers_.end() && found->second.open > 0) {
+        std::lock_guard<std::mutex> lock(service_.mutex_);
+        auto found = service_.peers_.find(address_);
+        if (found != service_.peers_.end() && found->second.open > 0) {
             --found->second.open;
         }
     }
-    return --shared_.open_;
+    return --service_.open_;
 }
 
-void shared_t::log_suppressed() noexcept {
+void service_context_t::log_suppressed() noexcept {
     std::vector<std::pair<std::string, std::size_t>> counts;
     try {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -135,7 +135,7 @@ void shared_t::log_suppressed() noexcept {
     }
 }
 
-void shared_t::release_in_flight() noexcept {
+void service_context_t::release_in_flight() noexcept {
     std::size_t const before = in_flight_.fetch_sub(1);
     if (before < options.max_in_flight && waiting_.load() == 0) {
         return;
@@ -156,7 +156,7 @@ void shared_t::release_in_flight() noexcept {
     }
 }
 
-bool shared_t::wait_for_room(wake_t wake) {
+bool service_context_t::wait_for_room(wake_t wake) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++waiting_;
     if (!in_flight_full()) {

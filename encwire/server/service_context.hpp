@@ -52,13 +52,13 @@ struct peer_entry_t {
     log_rate_t rejections{5};
 };
 
-class shared_t;
+class service_context_t;
 
 // A connection's place: counted from its making (after everything that can
 // throw) until release() or its end, whichever comes first.
 class place_t {
   public:
-    place_t(shared_t& shared, std::string address) noexcept;
+    place_t(service_context_t& service, std::string address) noexcept;
     place_t(place_t const&) = delete;
     place_t& operator=(place_t const&) = delete;
     ~place_t() { release(); }
@@ -66,7 +66,7 @@ class place_t {
     std::size_t release() noexcept;
 
   private:
-    shared_t& shared_;
+    service_context_t& service_;
     std::string address_;
     bool held_ = true;
 };
@@ -75,9 +75,12 @@ class place_t {
 // for room goes on.
 using wake_t = std::function<void()>;
 
-class shared_t {
+// What every part of one service reads and counts: its options and handler,
+// metrics, health, TLS, the connection caps with the peers' table, and the
+// requests in flight.
+class service_context_t {
   public:
-    shared_t(server_options_t options, handler_t handler);
+    service_context_t(server_options_t options, handler_t handler);
 
     server_options_t const options;
     handler_t const handler;
