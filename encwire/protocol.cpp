@@ -159,7 +159,7 @@ bool reply_t::ok() const noexcept {
 sample_headers_t const& reply_t::headers() const {
     if (status_ != reply_status_t::ok) {
         // Quoted in part: the service's text may be of any size.
-        std::string const& text = std::get<std::string>(payload_);
+        auto const& text = std::get<std::string>(payload_);
         std::size_t const shown = std::min<std::size_t>(text.size(), 200);
         throw std::logic_error(std::string("encwire: a reply of status ") + status_name(status_) +
                                " has no headers: \"" + text.substr(0, shown) +
@@ -252,7 +252,7 @@ reply_t parse_reply(vexo::byte_view_t payload) {
                                           error.what());
             }
         case static_cast<std::uint8_t>(reply_status_t::rejected):
-            return reply_t(reply_status_t::rejected, text());
+            return {reply_status_t::rejected, text()};
         case static_cast<std::uint8_t>(reply_status_t::version_not_supported):
             throw version_not_supported_error_t(text());
         case static_cast<std::uint8_t>(reply_status_t::malformed):
