@@ -114,7 +114,8 @@ class ENCWIRE_EXPORT reply_t {
     // The headers of an ok reply; std::logic_error naming the status for any
     // other, a caller's mistake.
     sample_headers_t const& headers() const;
-    // The service's text for a status other than ok; empty for ok.
+    // The service's text for a status other than ok; empty for ok. A view
+    // into this reply, valid while it lives unchanged.
     std::string_view text() const noexcept;
 
     bool operator==(reply_t const& other) const;
