@@ -164,10 +164,8 @@ void kernel_queue_per_non_reader(benchmark::State& state) {
     });
     std::uint16_t const port = server.ipv4().port();
     bytes_t const one = [] {
-        bytes_t frame(4);
-        bytes_t const payload = encwire_bench::full_request_message();
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        vexo::finish_frame(frame);
+        bytes_t frame;
+        encwire::append_request(frame, encwire_bench::full_params());
         return frame;
     }();
     bytes_t burst;
@@ -230,7 +228,7 @@ BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 void raw_requests(benchmark::State& state) {
     bytes_t reply;
     bytes_t const request = encwire_bench::full_request_message();
-    encwire_tool::answer(request.data(), request.size(), reply);
+    encwire_tool::answer({request.data(), request.size()}, reply);
     std::uint16_t port = 0;
     int const listening = encwire_bench::listen_on_loopback(port);
     if (listening < 0) {

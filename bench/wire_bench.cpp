@@ -125,7 +125,8 @@ void round_trip_protocol(benchmark::State& state) {
         auto const reply = client.receive_frame(encwire::reply_limit);
         bool answered = false;
         if (reply && with_header) {
-            answered = encwire::parse_reply(reply->data(), reply->size()).headers == headers;
+            encwire::reply_t const parsed = encwire::parse_reply({reply->data(), reply->size()});
+            answered = parsed.ok() && parsed.headers() == headers;
         } else if (reply) {
             answered = vexo::decode<encwire::sample_headers_t>(reply->data() + 1,
                                                                reply->size() - 1) == headers;
@@ -179,7 +180,7 @@ void round_trip_client(benchmark::State& state) {
             encwire::reply_t const reply = client.request(encwire_bench::full_params());
             micros.push_back(
                 std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
-            if (!reply.accepted || reply.headers != headers) {
+            if (!reply.ok() || reply.headers() != headers) {
                 state.SkipWithError("the reply differs");
                 break;
             }

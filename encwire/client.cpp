@@ -93,7 +93,7 @@ reply_t exchange_once(vexo::connection_t& connection, vexo::endpoint_t const& pe
     // reply_error_t (the service could not read this version) passes as it
     // is.
     try {
-        return parse_reply(reply->data(), reply->size());
+        return parse_reply({reply->data(), reply->size()});
     } catch (vexo::parse_error_t const& error) {
         throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
     }

@@ -4,7 +4,7 @@
 //
 //   encwire::client_t client("localhost:11265", std::chrono::seconds(5));
 //   encwire::reply_t reply = client.request(params);
-//   if (reply.accepted) { use(reply.headers); } else { report(reply.rejection); }
+//   if (reply.ok()) { use(reply.headers()); } else { report(reply.text()); }
 //
 // Through a service's restarts (refused, reset, closed), with retries:
 //
@@ -167,7 +167,7 @@ class ENCWIRE_EXPORT client_t {
     unsigned int last_attempts() const noexcept;
 
     // Sends `params` and returns the service's reply, within the timeout:
-    // accepted with its headers, or rejected with the service's text.
+    // ok with its headers, or rejected with the service's text.
     // version_not_supported_error_t when the service reads other versions
     // (an older or newer service), malformed_request_error_t when it could
     // not read the request as a message: the connection stays open for the

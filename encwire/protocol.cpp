@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
@@ -105,11 +107,77 @@ std::string hex32(std::uint32_t value) {
     return text;
 }
 
+char const* status_name(reply_status_t status) noexcept {
+    switch (status) {
+        case reply_status_t::ok:
+            return "ok";
+        case reply_status_t::rejected:
+            return "rejected";
+        case reply_status_t::version_not_supported:
+            return "version_not_supported";
+        case reply_status_t::malformed:
+            return "malformed";
+    }
+    return "unknown";
+}
+
 [[noreturn]] void throw_bad_request(reply_status_t status, std::string const& what) {
     throw request_error_t(status, false, what);
 }
 
 }  // namespace
+
+reply_t::reply_t(sample_headers_t headers)
+    : status_(reply_status_t::ok), payload_(std::move(headers)) {}
+
+reply_t::reply_t(reply_status_t status, std::string text)
+    : status_(status), payload_(std::move(text)) {
+    if (status != reply_status_t::rejected && status != reply_status_t::version_not_supported &&
+        status != reply_status_t::malformed) {
+        throw std::invalid_argument(
+            std::string("encwire: a reply of status ") +
+            (status == reply_status_t::ok
+                 ? "ok carries headers, not a text"
+                 : std::to_string(static_cast<unsigned>(status)) + ", which is no status"));
+    }
+}
+
+reply_t::reply_t(reply_t const&) = default;
+reply_t::reply_t(reply_t&&) noexcept = default;
+reply_t& reply_t::operator=(reply_t const&) = default;
+reply_t& reply_t::operator=(reply_t&&) noexcept = default;
+reply_t::~reply_t() = default;
+
+reply_status_t reply_t::status() const noexcept {
+    return status_;
+}
+
+bool reply_t::ok() const noexcept {
+    return status_ == reply_status_t::ok;
+}
+
+sample_headers_t const& reply_t::headers() const {
+    if (status_ != reply_status_t::ok) {
+        // Quoted in part: the service's text may be of any size.
+        auto const& text = std::get<std::string>(payload_);
+        std::size_t const shown = std::min<std::size_t>(text.size(), 200);
+        throw std::logic_error(std::string("encwire: a reply of status ") + status_name(status_) +
+                               " has no headers: \"" + text.substr(0, shown) +
+                               (shown < text.size() ? "...\"" : "\""));
+    }
+    return std::get<sample_headers_t>(payload_);
+}
+
+std::string_view reply_t::text() const noexcept {
+    if (auto const* text = std::get_if<std::string>(&payload_)) {
+        return *text;
+    }
+    return {};
+}
+
+bool reply_t::operator==(reply_t const& other) const {
+    return status_ == other.status_ && payload_ == other.payload_;
+}
 
 reply_error_t::reply_error_t(reply_status_t status, std::string const& text)
     : std::runtime_error(text), status_(status) {}
@@ -143,38 +211,39 @@ bool request_error_t::headerless() const noexcept {
     return headerless_;
 }
 
-reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
-    if (!has_header(payload, size)) {
+reply_t parse_reply(vexo::byte_view_t payload) {
+    if (!has_header(payload.data, payload.size)) {
         std::string said;
-        if (size > 0 && payload[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
+        if (payload.size > 0 &&
+            payload.data[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
             // Quoted in part: it is the service's text, of any size.
-            std::size_t const shown = std::min<std::size_t>(size - 1, 1024);
-            said = ": it answered \"" + std::string(payload + 1, payload + 1 + shown) +
-                   (shown < size - 1 ? "...\" (" + std::to_string(size - 1) + " bytes)" : "\"");
+            std::size_t const size = payload.size - 1;
+            std::size_t const shown = std::min<std::size_t>(size, 1024);
+            said = ": it answered \"" +
+                   std::string(payload.begin() + 1, payload.begin() + 1 + shown) +
+                   (shown < size ? "...\" (" + std::to_string(size) + " bytes)" : "\"");
         }
         throw version_not_supported_error_t(
             "encwire: the service replied without a message header, as a service of protocol "
             "version 1 does; this client speaks version " +
             std::to_string(protocol_version) + said);
     }
-    vexo::message_header_t const header = vexo::read_message_header({payload, size});
+    vexo::message_header_t const header = vexo::read_message_header(payload);
     if (header.type != reply_type) {
         throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
                                   " where a reply (type 2) was expected");
     }
-    std::uint8_t const* body = payload + vexo::message_header_size;
+    std::uint8_t const* body = payload.data + vexo::message_header_size;
     std::size_t const body_size = header.body_size;
     if (body_size == 0) {
         throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
     }
     auto const text = [&] { return std::string(body + 1, body + body_size); };
-    reply_t reply;
     switch (body[0]) {
         case static_cast<std::uint8_t>(reply_status_t::ok):
-            reply.accepted = true;
             try {
-                reply.headers =
-                    vexo::decode_message_body<sample_headers_t>(header, {body + 1, body_size - 1});
+                return reply_t(
+                    vexo::decode_message_body<sample_headers_t>(header, {body + 1, body_size - 1}));
             } catch (vexo::version_error_t const& error) {
                 throw version_not_supported_error_t(std::string("encwire: the reply's headers: ") +
                                                     error.what());
@@ -182,10 +251,8 @@ reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
                 throw vexo::parse_error_t(std::string("encwire: a reply's headers: ") +
                                           error.what());
             }
-            break;
         case static_cast<std::uint8_t>(reply_status_t::rejected):
-            reply.rejection = text();
-            break;
+            return {reply_status_t::rejected, text()};
         case static_cast<std::uint8_t>(reply_status_t::version_not_supported):
             throw version_not_supported_error_t(text());
         case static_cast<std::uint8_t>(reply_status_t::malformed):
@@ -194,7 +261,6 @@ reply_t parse_reply(std::uint8_t const* payload, std::size_t size) {
             throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(body[0]) +
                                       ", not 0 to 3");
     }
-    return reply;
 }
 
 void append_request(std::vector<std::uint8_t>& out, session_params_t const& params) {

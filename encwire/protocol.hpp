@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <encwire/encwire.hpp>
@@ -89,11 +91,39 @@ enum class reply_status_t : std::uint8_t {
     malformed = 3,
 };
 
-// A reply: the headers, or the rejection's text.
-struct reply_t {
-    bool accepted = false;
-    sample_headers_t headers;  // when accepted
-    std::string rejection;     // when not
+// A reply: its status, with the sample headers for ok or the service's text
+// for any other status. parse_reply, client_t::request and
+// tls_client_t::request return only ok or rejected replies: they raise the
+// other statuses as reply_error_t.
+class ENCWIRE_EXPORT reply_t {
+  public:
+    // An ok reply with its headers.
+    explicit reply_t(sample_headers_t headers);
+    // A reply of `status` with the service's text. std::invalid_argument
+    // for ok, which carries headers, or a number that is no status.
+    reply_t(reply_status_t status, std::string text);
+    reply_t(reply_t const&);
+    reply_t(reply_t&&) noexcept;
+    reply_t& operator=(reply_t const&);
+    reply_t& operator=(reply_t&&) noexcept;
+    ~reply_t();
+
+    reply_status_t status() const noexcept;
+    // status() == ok.
+    bool ok() const noexcept;
+    // The headers of an ok reply; std::logic_error naming the status for any
+    // other, a caller's mistake.
+    sample_headers_t const& headers() const;
+    // The service's text for a status other than ok; empty for ok. A view
+    // into this reply, valid while it lives unchanged.
+    std::string_view text() const noexcept;
+
+    bool operator==(reply_t const& other) const;
+    bool operator!=(reply_t const& other) const { return !(*this == other); }
+
+  private:
+    reply_status_t status_;
+    std::variant<sample_headers_t, std::string> payload_;
 };
 
 // A reply other than ok or rejected: the service could not read the request
@@ -130,14 +160,14 @@ class ENCWIRE_EXPORT malformed_request_error_t : public reply_error_t {
     ~malformed_request_error_t() override;
 };
 
-// The reply in the `size` bytes of a reply frame's payload: ok with the
-// headers, or rejected with the text. version_not_supported_error_t or
+// The reply in a reply frame's payload: ok with the headers, or rejected
+// with the text. version_not_supported_error_t or
 // malformed_request_error_t for those statuses, and
 // version_not_supported_error_t for a reply without a message header (a
 // service of protocol version 1); vexo::parse_error_t when the bytes are no
 // reply: a broken header, another message type, another status, or headers
 // that do not decode.
-ENCWIRE_EXPORT reply_t parse_reply(std::uint8_t const* payload, std::size_t size);
+ENCWIRE_EXPORT reply_t parse_reply(vexo::byte_view_t payload);
 
 // Appends a whole request frame for `params`, its header included, to `out`.
 ENCWIRE_EXPORT void append_request(std::vector<std::uint8_t>& out, session_params_t const& params);

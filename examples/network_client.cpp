@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
         encwire::session_params_t params;
         params.profile = static_cast<encwire::profile_t>(argc > 2 ? std::atoi(argv[2]) : 2);
         encwire::reply_t const reply = client.request(params);
-        if (reply.accepted) {
-            std::cout << "headers " << reply.headers << '\n';
+        if (reply.ok()) {
+            std::cout << "headers " << reply.headers() << '\n';
         } else {
-            std::cout << "rejected: " << reply.rejection << '\n';
+            std::cout << "rejected: " << reply.text() << '\n';
         }
-        return reply.accepted ? 0 : 1;
+        return reply.ok() ? 0 : 1;
     } catch (std::exception const& error) {  // no service, a timeout, a broken reply
         std::cerr << error.what() << '\n';
         return 3;

@@ -320,7 +320,7 @@ class python_client_t {
     }
 
     encwire::sample_headers_t request(encwire::session_params_t const& params, bool safe) {
-        encwire::reply_t reply;
+        std::optional<encwire::reply_t> reply;
         {
             // A copy: another thread may change the Python object meanwhile.
             encwire::session_params_t const sent = params;
@@ -328,18 +328,18 @@ class python_client_t {
             std::lock_guard<std::mutex> const lock(mutex_);
             auto const repeat = safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe;
             try {
-                reply = tls_client_ ? tls_client_->request(sent, repeat)
-                                    : client_->request(sent, repeat);
+                reply.emplace(tls_client_ ? tls_client_->request(sent, repeat)
+                                          : client_->request(sent, repeat));
             } catch (...) {
                 last_attempts_ = attempts();
                 throw;
             }
             last_attempts_ = attempts();
         }
-        if (!reply.accepted) {
-            throw rejected_t(reply.rejection);
+        if (!reply->ok()) {
+            throw rejected_t(std::string(reply->text()));
         }
-        return std::move(reply.headers);
+        return reply->headers();
     }
 
     // Taken at connection: a request connects again to the same peer, and

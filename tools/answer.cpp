@@ -31,16 +31,16 @@ encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
     return h;
 }
 
-std::string answer(std::uint8_t const* request, std::size_t size, std::vector<std::uint8_t>& out) {
+encwire::reply_status_t answer(vexo::byte_view_t request, std::vector<std::uint8_t>& out) {
     encwire::session_params_t params;
     try {
-        params = encwire::parse_request({request, size});
+        params = encwire::parse_request(request);
     } catch (encwire::request_error_t const& error) {
         encwire::append_refusal(out, error);
-        return error.what();
+        return error.status();
     }
     encwire::append_reply(out, headers_for(params));
-    return {};
+    return encwire::reply_status_t::ok;
 }
 
 }  // namespace encwire_tool

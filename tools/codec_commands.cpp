@@ -96,13 +96,14 @@ nlohmann::ordered_json decode_to_json(bytes_t const& bytes) {
 // A reply's body: {"status": "ok", "headers": ...}, {"status": "rejected",
 // "rejection": ...}, or for the statuses a service raises when it cannot read
 // the request, {"status": "version_not_supported" or "malformed", "text": ...}.
-nlohmann::ordered_json reply_json(reply_body_t const& reply) {
+nlohmann::ordered_json reply_json(encwire::reply_t const& reply) {
     nlohmann::ordered_json out;
-    out["status"] = status_name(reply.status);
-    if (reply.status == encwire::reply_status_t::ok) {
-        out["headers"] = reply.headers;
+    out["status"] = status_name(reply.status());
+    if (reply.ok()) {
+        out["headers"] = reply.headers();
     } else {
-        out[reply.status == encwire::reply_status_t::rejected ? "rejection" : "text"] = reply.text;
+        out[reply.status() == encwire::reply_status_t::rejected ? "rejection" : "text"] =
+            std::string(reply.text());
     }
     return out;
 }

@@ -82,10 +82,10 @@ void run_sessions(vexo::endpoint_t const& service, demo_log_t& log, outcome_t& o
     params.opt_u32_1 = 4000;
     log.line("client", "sending session ", params);
     encwire::reply_t reply = client.request(params);
-    outcome.check(reply.accepted, "the valid session was not accepted", log);
-    if (reply.accepted) {
-        log.line("client", "received sample headers ", reply.headers);
-        outcome.check(reply.headers == headers_for(params), "the sample headers differ", log);
+    outcome.check(reply.ok(), "the valid session was not accepted", log);
+    if (reply.ok()) {
+        log.line("client", "received sample headers ", reply.headers());
+        outcome.check(reply.headers() == headers_for(params), "the sample headers differ", log);
     }
 
     // 2. Profile number 7, which names no profile.
@@ -93,15 +93,16 @@ void run_sessions(vexo::endpoint_t const& service, demo_log_t& log, outcome_t& o
     bad.profile = static_cast<encwire::profile_t>(7);
     log.line("client", "sending a session whose profile number is 7");
     reply = client.request(bad);
-    log.line("client", "the service answered: ", reply.rejection);
-    outcome.check(!reply.accepted && reply.rejection == "bad encwire::profile_t value 7",
+    log.line("client", "the service answered: ", reply.text());
+    outcome.check(reply == encwire::reply_t(encwire::reply_status_t::rejected,
+                                            "bad encwire::profile_t value 7"),
                   "profile 7 was not rejected with its message", log);
 
     // The service goes on serving the connection.
     params.profile = encwire::profile_t::SCREEN_CONTENT;
     log.line("client", "sending session ", params);
     reply = client.request(params);
-    outcome.check(reply.accepted, "the session after the rejection was not served", log);
+    outcome.check(reply.ok(), "the session after the rejection was not served", log);
 }
 
 void run_client(vexo::socket_layer_t& sockets, vexo::endpoint_t const& service, demo_log_t& log,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -251,7 +252,7 @@ class raw_peer_t {
 
 // A reply to raw bytes, as the service sent it.
 struct raw_reply_t {
-    reply_body_t body;
+    encwire::reply_t body;
     bool headerless = false;  // a service of protocol version 1
 };
 
@@ -259,19 +260,17 @@ struct raw_reply_t {
 // reply of either protocol version.
 raw_reply_t read_raw_reply(bytes_t const& payload) {
     vexo::byte_view_t const message{payload.data(), payload.size()};
-    raw_reply_t reply;
-    reply.headerless = !has_message_header(message);
+    bool const headerless = !has_message_header(message);
     try {
-        reply.body = reply.headerless ? read_reply_body(message) : read_reply_message(message);
+        return {headerless ? read_reply_body(message) : read_reply_message(message), headerless};
     } catch (vexo::parse_error_t const& error) {
         throw encwire::protocol_error_t("encwire: the service's reply: " + inner(error.what()));
     }
-    return reply;
 }
 
 // What the service said when it did not serve the request, as one line:
 // "the service rejected it: bad encwire::profile_t value 7".
-std::string refusal_line(encwire::reply_status_t status, std::string const& text, bool headerless) {
+std::string refusal_line(encwire::reply_status_t status, std::string_view text, bool headerless) {
     std::string line = "encwire: ";
     switch (status) {
         case encwire::reply_status_t::rejected:
@@ -287,7 +286,7 @@ std::string refusal_line(encwire::reply_status_t status, std::string const& text
     if (headerless) {
         line += ", in protocol version 1's format (no message header)";
     }
-    return line + ": " + printable(text) + "\n";
+    return line + ": " + printable(std::string(text)) + "\n";
 }
 
 int run_send(send_options_t const& options) {
@@ -323,27 +322,19 @@ int run_send(send_options_t const& options) {
         if (options.raw && !tls_client) {
             return read_raw_reply(peer->exchange(raw, vexo::deadline_after(limit)));
         }
-        encwire::reply_t reply;
         if (tls_client) {
             // Over TLS, --raw's reply is read as this build's: a service of
             // protocol version 1 has no TLS.
             tls_client->set_timeout(limit);
             tls_client->set_retry_policy(retry_policy(options, limit));
-            reply = options.raw ? tls_client->request_raw(raw.data(), raw.size())
-                                : tls_client->request(params, encwire::repeat_t::safe);
-        } else {
-            client->set_timeout(limit);
-            client->set_retry_policy(retry_policy(options, limit));
-            // The service's reply is a pure function of the request: a request
-            // that may have reached a service that went away is sent again.
-            reply = client->request(params, encwire::repeat_t::safe);
+            return raw_reply_t{options.raw ? tls_client->request_raw(raw.data(), raw.size())
+                                           : tls_client->request(params, encwire::repeat_t::safe)};
         }
-        raw_reply_t answer;
-        answer.body.status =
-            reply.accepted ? encwire::reply_status_t::ok : encwire::reply_status_t::rejected;
-        answer.body.headers = reply.headers;
-        answer.body.text = reply.rejection;
-        return answer;
+        client->set_timeout(limit);
+        client->set_retry_policy(retry_policy(options, limit));
+        // The service's reply is a pure function of the request: a request
+        // that may have reached a service that went away is sent again.
+        return raw_reply_t{client->request(params, encwire::repeat_t::safe)};
     };
 
     try {
@@ -351,13 +342,13 @@ int run_send(send_options_t const& options) {
             auto const left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start);
             raw_reply_t const reply = exchange(std::max(left, std::chrono::milliseconds(1)));
-            if (reply.body.status != encwire::reply_status_t::ok) {
+            if (!reply.body.ok()) {
                 // The input, the user's session or bytes, is what the
                 // service refused.
-                std::cerr << refusal_line(reply.body.status, reply.body.text, reply.headerless);
+                std::cerr << refusal_line(reply.body.status(), reply.body.text(), reply.headerless);
                 return exit_bad_input;
             }
-            write_output(nlohmann::ordered_json(reply.body.headers).dump(2) + "\n");
+            write_output(nlohmann::ordered_json(reply.body.headers()).dump(2) + "\n");
             return exit_ok;
         }
 
@@ -372,7 +363,7 @@ int run_send(send_options_t const& options) {
             micros.push_back(
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
                     .count());
-            ++(reply.body.status == encwire::reply_status_t::ok ? replies : rejections);
+            ++(reply.body.ok() ? replies : rejections);
         }
         double const seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();

@@ -39,29 +39,26 @@ std::string with_member(std::string const& message, vexo::bytes_t const& wire,
     return message.substr(0, end) + " (" + member + ")" + message.substr(end);
 }
 
-reply_body_t read_reply_body(vexo::byte_view_t body) {
+encwire::reply_t read_reply_body(vexo::byte_view_t body) {
     if (body.size == 0) {
         throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
     }
-    reply_body_t reply;
     std::uint8_t const status = body.data[0];
     if (status > static_cast<std::uint8_t>(encwire::reply_status_t::malformed)) {
         throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(status) +
                                   ", not 0 to 3");
     }
-    reply.status = static_cast<encwire::reply_status_t>(status);
-    if (reply.status != encwire::reply_status_t::ok) {
-        reply.text.assign(body.begin() + 1, body.end());
-        return reply;
+    if (status != static_cast<std::uint8_t>(encwire::reply_status_t::ok)) {
+        return {static_cast<encwire::reply_status_t>(status),
+                std::string(body.begin() + 1, body.end())};
     }
     vexo::bytes_t const headers(body.begin() + 1, body.end());
     try {
-        reply.headers = vexo::decode<encwire::sample_headers_t>(headers);
+        return encwire::reply_t(vexo::decode<encwire::sample_headers_t>(headers));
     } catch (vexo::parse_error_t const& error) {
         throw vexo::parse_error_t("encwire: a reply's headers: " +
                                   with_member(error.what(), headers, sample_headers_member_at));
     }
-    return reply;
 }
 
 bool has_message_header(vexo::byte_view_t payload) {
@@ -69,14 +66,9 @@ bool has_message_header(vexo::byte_view_t payload) {
            (payload.data[0] | payload.data[1] << 8) == encwire::protocol_schema;
 }
 
-reply_body_t read_reply_message(vexo::byte_view_t payload) {
-    reply_body_t body;
+encwire::reply_t read_reply_message(vexo::byte_view_t payload) {
     try {
-        encwire::reply_t const reply = encwire::parse_reply(payload.data, payload.size);
-        body.status =
-            reply.accepted ? encwire::reply_status_t::ok : encwire::reply_status_t::rejected;
-        body.headers = reply.headers;
-        body.text = reply.rejection;
+        return encwire::parse_reply(payload);
     } catch (encwire::reply_error_t const& error) {
         // Raised too for a reply without a header and for accepted headers
         // this build cannot read: no status the service sent.
@@ -84,10 +76,8 @@ reply_body_t read_reply_message(vexo::byte_view_t payload) {
             payload.data[vexo::message_header_size] != static_cast<std::uint8_t>(error.status())) {
             throw vexo::parse_error_t(error.what());
         }
-        body.status = error.status();
-        body.text = error.what();
+        return {error.status(), error.what()};
     }
-    return body;
 }
 
 char const* status_name(encwire::reply_status_t status) {

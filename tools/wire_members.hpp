@@ -118,18 +118,12 @@ std::string sample_headers_member_at(vexo::bytes_t const& wire, std::size_t offs
 std::string with_member(std::string const& message, vexo::bytes_t const& wire,
                         std::string (*member_at)(vexo::bytes_t const&, std::size_t));
 
-// A reply's body, its status byte first, whatever the status says.
-struct reply_body_t {
-    encwire::reply_status_t status = encwire::reply_status_t::ok;
-    encwire::sample_headers_t headers;  // for ok
-    std::string text;                   // for the others
-};
-
-// The body as it is, with no header to say its version: what decode shows
+// A reply's body, its status byte first, whatever the status says, as it
+// is, with no header to say its version: what decode shows
 // for a bare reply, and send --raw for a reply without a header (a service
 // of protocol version 1). vexo::parse_error_t for an empty body, a status
 // above 3, or headers that do not decode (naming the member).
-reply_body_t read_reply_body(vexo::byte_view_t body);
+encwire::reply_t read_reply_body(vexo::byte_view_t body);
 
 // Whether a frame's payload starts with this protocol's message header, as
 // the service tells: a peer of protocol version 1 sends none.
@@ -140,7 +134,7 @@ bool has_message_header(vexo::byte_view_t payload);
 // version not supported or malformed is a reply like the others here.
 // vexo::parse_error_t when the bytes are no reply, or hold accepted headers
 // of a layout this build does not read.
-reply_body_t read_reply_message(vexo::byte_view_t payload);
+encwire::reply_t read_reply_message(vexo::byte_view_t payload);
 
 // "ok", "rejected", "version_not_supported", "malformed": as the JSON
 // output names them, after reply_status_t.

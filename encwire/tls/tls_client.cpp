@@ -428,7 +428,7 @@ struct tls_client_t::channel_t {
                 "encwire: the service closed the connection without a reply");
         }
         try {
-            return parse_reply(reply->data(), reply->size());
+            return parse_reply({reply->data(), reply->size()});
         } catch (vexo::parse_error_t const& error) {
             throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
         }

@@ -131,15 +131,10 @@ class scripted_peer_t {
     std::thread thread_;
 };
 
-bytes_t message_reply(std::uint8_t status, std::string const& text) {
-    bytes_t body = {status};
-    body.insert(body.end(), text.begin(), text.end());
-    auto const header =
-        vexo::message_header_of<encwire::sample_headers_t>(static_cast<std::uint32_t>(body.size()));
-    bytes_t frame(vexo::frame_header_size + vexo::message_header_size);
-    vexo::write_message_header(frame.data() + vexo::frame_header_size, header);
-    frame.insert(frame.end(), body.begin(), body.end());
-    vexo::finish_frame(frame);
+// The reply of a service that could not read the request.
+bytes_t refusal(encwire::reply_status_t status, std::string const& text) {
+    bytes_t frame;
+    encwire::append_refusal(frame, encwire::request_error_t(status, false, text));
     return frame;
 }
 
@@ -326,10 +321,11 @@ TEST(client_retry, after_the_request_left_only_a_safe_one_is_tried_again_and_nev
         {"no reply within the timeout, safe", silent, safe, true},
         {"closed inside the reply: the protocol broken", answer_then_close({9, 0, 0, 0, 0}), safe,
          false, is_a<encwire::protocol_error_t>},
-        {"version not supported: an answer", answer(message_reply(2, "reads 3")), safe, false,
+        {"version not supported: an answer",
+         answer(refusal(encwire::reply_status_t::version_not_supported, "reads 3")), safe, false,
          is_a<encwire::version_not_supported_error_t>},
-        {"malformed: an answer", answer(message_reply(3, "no")), safe, false,
-         is_a<encwire::malformed_request_error_t>},
+        {"malformed: an answer", answer(refusal(encwire::reply_status_t::malformed, "no")), safe,
+         false, is_a<encwire::malformed_request_error_t>},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,8 +334,8 @@ TEST(client_retry, after_the_request_left_only_a_safe_one_is_tried_again_and_nev
         try {
             auto const reply = client.request(encwire::session_params_t(), c.repeat);
             EXPECT_TRUE(c.served) << "served";
-            EXPECT_TRUE(reply.accepted);
-            EXPECT_EQ(reply.headers, some_headers());
+            EXPECT_TRUE(reply.ok());
+            EXPECT_EQ(reply.headers(), some_headers());
             EXPECT_EQ(client.last_attempts(), 2u);
         } catch (std::exception const& error) {
             EXPECT_FALSE(c.served) << error.what();
@@ -379,8 +375,8 @@ TEST(client_retry, a_kept_connection_the_service_left_is_replaced_before_the_req
         ASSERT_TRUE(acted);
         std::this_thread::sleep_for(20ms);  // its bytes on their way over loopback
         auto const reply = client.request(encwire::session_params_t());
-        EXPECT_TRUE(reply.accepted);
-        EXPECT_EQ(reply.headers, some_headers());
+        EXPECT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), some_headers());
         EXPECT_EQ(client.last_attempts(), 1u);
     }
 }

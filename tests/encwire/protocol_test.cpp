@@ -47,12 +47,113 @@ TEST(protocol, replies_written_read_back) {
     EXPECT_EQ(frames[0][vexo::message_header_size], 0);
     EXPECT_EQ(frames[1][vexo::message_header_size], 1);
 
-    auto const accepted = encwire::parse_reply(frames[0].data(), frames[0].size());
-    EXPECT_TRUE(accepted.accepted);
-    EXPECT_EQ(accepted.headers, some_headers());
-    auto const rejected = encwire::parse_reply(frames[1].data(), frames[1].size());
-    EXPECT_FALSE(rejected.accepted);
-    EXPECT_EQ(rejected.rejection, "bad encwire::profile_t value 7");
+    auto const accepted = encwire::parse_reply({frames[0].data(), frames[0].size()});
+    EXPECT_TRUE(accepted.ok());
+    EXPECT_EQ(accepted.headers(), some_headers());
+    auto const rejected = encwire::parse_reply({frames[1].data(), frames[1].size()});
+    EXPECT_FALSE(rejected.ok());
+    EXPECT_EQ(rejected.text(), "bad encwire::profile_t value 7");
+}
+
+// A reply holds its status and the one payload that goes with it: asking an
+// ok reply for a text gives nothing, asking any other for headers is the
+// caller's mistake and says which status it holds.
+TEST(protocol, a_reply_holds_its_status_and_its_payload) {
+    struct case_t {
+        char const* name;
+        encwire::reply_t reply;
+        encwire::reply_status_t status;
+        encwire::sample_headers_t headers;  // for ok
+        std::string text;
+        std::string headers_error;  // for the others
+    };
+    std::string const long_text(300, 'x');
+    case_t const cases[] = {
+        {"ok", encwire::reply_t(some_headers()), encwire::reply_status_t::ok, some_headers(), "",
+         ""},
+        {"ok, empty headers",
+         encwire::reply_t(encwire::sample_headers_t()),
+         encwire::reply_status_t::ok,
+         {},
+         "",
+         ""},
+        {"rejected",
+         {encwire::reply_status_t::rejected, "bad encwire::profile_t value 7"},
+         encwire::reply_status_t::rejected,
+         {},
+         "bad encwire::profile_t value 7",
+         "encwire: a reply of status rejected has no headers: \"bad encwire::profile_t value "
+         "7\""},
+        {"version not supported",
+         {encwire::reply_status_t::version_not_supported, "reads 3"},
+         encwire::reply_status_t::version_not_supported,
+         {},
+         "reads 3",
+         "encwire: a reply of status version_not_supported has no headers: \"reads 3\""},
+        {"malformed, no text",
+         {encwire::reply_status_t::malformed, ""},
+         encwire::reply_status_t::malformed,
+         {},
+         "",
+         "encwire: a reply of status malformed has no headers: \"\""},
+        {"a long text, quoted in part",
+         {encwire::reply_status_t::rejected, long_text},
+         encwire::reply_status_t::rejected,
+         {},
+         long_text,
+         "encwire: a reply of status rejected has no headers: \"" + std::string(200, 'x') +
+             "...\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reply.status(), c.status);
+        EXPECT_EQ(c.reply.ok(), c.status == encwire::reply_status_t::ok);
+        EXPECT_EQ(c.reply.text(), c.text);
+        try {
+            encwire::sample_headers_t const& headers = c.reply.headers();
+            EXPECT_TRUE(c.headers_error.empty()) << "headers of a reply that has none";
+            EXPECT_EQ(headers, c.headers);
+        } catch (std::logic_error const& error) {
+            EXPECT_EQ(error.what(), c.headers_error);
+        }
+        // A copy is equal; a reply of another status or payload is not.
+        encwire::reply_t const copy = c.reply;
+        EXPECT_EQ(copy, c.reply);
+        for (auto const& other : cases) {
+            if (&other != &c) {
+                EXPECT_NE(other.reply, c.reply) << other.name;
+            }
+        }
+    }
+    // The same text under two statuses, and an empty text beside empty
+    // headers, are different replies.
+    EXPECT_NE(encwire::reply_t(encwire::reply_status_t::rejected, "no"),
+              encwire::reply_t(encwire::reply_status_t::malformed, "no"));
+    EXPECT_NE(encwire::reply_t(encwire::reply_status_t::rejected, ""),
+              encwire::reply_t(encwire::sample_headers_t()));
+}
+
+TEST(protocol, a_reply_made_with_a_status_that_carries_no_text_is_refused) {
+    struct case_t {
+        encwire::reply_status_t status;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {encwire::reply_status_t::ok, "encwire: a reply of status ok carries headers, not a text"},
+        {static_cast<encwire::reply_status_t>(4),
+         "encwire: a reply of status 4, which is no status"},
+        {static_cast<encwire::reply_status_t>(255),
+         "encwire: a reply of status 255, which is no status"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            encwire::reply_t const reply(c.status, "text");
+            ADD_FAILURE() << "made a reply of status " << static_cast<int>(reply.status());
+        } catch (std::invalid_argument const& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
 }
 
 TEST(protocol, a_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was) {
@@ -165,7 +266,7 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT([&] { encwire::parse_reply(c.payload.data(), c.payload.size()); },
+        EXPECT_THAT([&] { encwire::parse_reply({c.payload.data(), c.payload.size()}); },
                     testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
 }
@@ -313,7 +414,7 @@ TEST(protocol, a_reply_that_says_the_request_was_unreadable_is_a_typed_error) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            encwire::parse_reply(c.payload.data(), c.payload.size());
+            encwire::parse_reply({c.payload.data(), c.payload.size()});
             ADD_FAILURE() << "read as a reply";
         } catch (encwire::reply_error_t const& error) {
             EXPECT_EQ(error.status(), c.status);
@@ -449,12 +550,12 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
                 EXPECT_EQ(reply[0], 1);
                 EXPECT_EQ(std::string(reply.begin() + 1, reply.end()), error.what());
             } else if (c.status == encwire::reply_status_t::rejected) {
-                auto const parsed = encwire::parse_reply(reply.data(), reply.size());
-                EXPECT_FALSE(parsed.accepted);
-                EXPECT_EQ(parsed.rejection, error.what());
+                auto const parsed = encwire::parse_reply({reply.data(), reply.size()});
+                EXPECT_FALSE(parsed.ok());
+                EXPECT_EQ(parsed.text(), error.what());
             } else {
                 try {
-                    encwire::parse_reply(reply.data(), reply.size());
+                    encwire::parse_reply({reply.data(), reply.size()});
                     ADD_FAILURE() << "a refusal read as a reply";
                 } catch (encwire::reply_error_t const& typed) {
                     EXPECT_EQ(typed.status(), c.status);
@@ -535,9 +636,8 @@ TEST(client, reads_the_headers_or_the_rejection) {
         encwire::client_t client({service.endpoint()}, 5s);
         EXPECT_EQ(client.peer(), service.endpoint());
         auto const reply = client.request(encwire::session_params_t());
-        EXPECT_EQ(reply.accepted, accept);
-        EXPECT_EQ(reply.headers, accept ? some_headers() : encwire::sample_headers_t());
-        EXPECT_EQ(reply.rejection, accept ? "" : "no");
+        EXPECT_EQ(reply, accept ? encwire::reply_t(some_headers())
+                                : encwire::reply_t(encwire::reply_status_t::rejected, "no"));
     }
 }
 
@@ -545,7 +645,11 @@ TEST(client, reads_the_headers_or_the_rejection) {
 // client raises it as a typed error and the connection goes on.
 TEST(client, a_reply_that_the_request_was_unreadable_is_a_typed_error_and_the_connection_goes_on) {
     fake_service_t service([](vexo::connection_t& connection) {
-        send_raw(connection, framed(reply_message({2, 'o', 'l', 'd'})));
+        bytes_t refusal;
+        encwire::append_refusal(
+            refusal,
+            encwire::request_error_t(encwire::reply_status_t::version_not_supported, false, "old"));
+        send_raw(connection, refusal);
         if (connection.receive_frame(encwire::request_limit)) {
             bytes_t reply;
             encwire::append_reply(reply, some_headers());
@@ -561,8 +665,8 @@ TEST(client, a_reply_that_the_request_was_unreadable_is_a_typed_error_and_the_co
         EXPECT_EQ(error.status(), encwire::reply_status_t::version_not_supported);
     }
     auto const reply = client.request(encwire::session_params_t());
-    EXPECT_TRUE(reply.accepted);
-    EXPECT_EQ(reply.headers, some_headers());
+    EXPECT_TRUE(reply.ok());
+    EXPECT_EQ(reply.headers(), some_headers());
 }
 
 TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
@@ -645,8 +749,8 @@ TEST(client, after_a_failed_request_the_next_is_answered) {
             EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
         }
         auto const reply = client.request(encwire::session_params_t());
-        EXPECT_TRUE(reply.accepted);
-        EXPECT_EQ(reply.headers, some_headers());
+        EXPECT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), some_headers());
     }
 }
 
@@ -665,8 +769,8 @@ TEST(client, after_an_allocation_failure_the_next_request_is_answered) {
         [](encwire::client_t& client) { client.request(encwire::session_params_t()); },
         [](encwire::client_t& client, bool) {
             auto const reply = client.request(encwire::session_params_t());
-            EXPECT_TRUE(reply.accepted);
-            EXPECT_EQ(reply.headers, some_headers());
+            EXPECT_TRUE(reply.ok());
+            EXPECT_EQ(reply.headers(), some_headers());
         });
     EXPECT_GT(points, 0u);
 }
@@ -768,7 +872,7 @@ TEST(client, tries_each_address_in_turn) {
     });
     encwire::client_t client({closed, service.endpoint()}, 5s);
     EXPECT_EQ(client.peer(), service.endpoint());
-    EXPECT_TRUE(client.request(encwire::session_params_t()).accepted);
+    EXPECT_TRUE(client.request(encwire::session_params_t()).ok());
 
     EXPECT_THROW(encwire::client_t({closed}, 5s), vexo::network_error_t);
     EXPECT_THROW(encwire::client_t(std::vector<vexo::endpoint_t>{}, 5s), vexo::network_error_t);

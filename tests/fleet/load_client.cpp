@@ -112,7 +112,7 @@ void run(target_t const& target, unsigned int retries, bool fresh, std::uint64_t
             auto const reply = client->request(params, encwire::repeat_t::safe);
             counts.retries += client->last_attempts() - 1;
             counts.requests++;
-            if (!reply.accepted || reply.headers != encwire_tool::headers_for(params)) {
+            if (!reply.ok() || reply.headers() != encwire_tool::headers_for(params)) {
                 counts.wrong++;
                 counts.error("wrong reply to request " + std::to_string(n));
             }

@@ -56,10 +56,11 @@ encwire::session_params_t params_of(std::uint32_t bitrate) {
     return params;
 }
 
-vexo::bytes_t request_of(std::uint32_t bitrate) {
-    vexo::bytes_t message;
-    vexo::encode_message_into(message, params_of(bitrate));
-    return message;
+// Sends the request for `bitrate`, as a client does.
+void send_request(vexo::connection_t& connection, std::uint32_t bitrate) {
+    vexo::bytes_t frame;
+    encwire::append_request(frame, params_of(bitrate));
+    connection.send_all(frame.data(), frame.size());
 }
 
 // Lines the server logged.
@@ -141,7 +142,7 @@ encwire::reply_t receive(vexo::connection_t& connection) {
     if (!frame) {
         throw std::runtime_error("the server closed the connection");
     }
-    return encwire::parse_reply(frame->data(), frame->size());
+    return encwire::parse_reply({frame->data(), frame->size()});
 }
 
 // The service's health, asked on `connection`.
@@ -157,7 +158,7 @@ encwire::health_status_t health_of(vexo::connection_t& connection) {
 }
 
 encwire::reply_t exchange(vexo::connection_t& connection, std::uint32_t bitrate) {
-    connection.send_frame(request_of(bitrate));
+    send_request(connection, bitrate);
     return receive(connection);
 }
 
@@ -236,8 +237,8 @@ TEST(server, options_that_would_fail_every_connection_are_refused) {
         log);
     encwire::client_t client({server.endpoint()}, 5s);
     auto const reply = client.request(params_of(7));
-    ASSERT_TRUE(reply.accepted) << reply.rejection;
-    EXPECT_EQ(reply.headers.header_1, vexo::bytes_t{7});
+    ASSERT_TRUE(reply.ok()) << reply.text();
+    EXPECT_EQ(reply.headers().header_1, vexo::bytes_t{7});
 }
 
 TEST(server, replies_leave_in_request_order_when_handlers_finish_out_of_order) {
@@ -255,12 +256,12 @@ TEST(server, replies_leave_in_request_order_when_handlers_finish_out_of_order) {
         log);
     vexo::connection_t connection = server.connect();
     for (std::uint32_t bitrate = 1; bitrate <= 3; ++bitrate) {
-        connection.send_frame(request_of(bitrate));
+        send_request(connection, bitrate);
     }
     for (std::uint32_t bitrate = 1; bitrate <= 3; ++bitrate) {
         auto const reply = receive(connection);
-        ASSERT_TRUE(reply.accepted) << reply.rejection;
-        EXPECT_EQ(reply.headers, headers_of(params_of(bitrate)));
+        ASSERT_TRUE(reply.ok()) << reply.text();
+        EXPECT_EQ(reply.headers(), headers_of(params_of(bitrate)));
     }
 }
 
@@ -340,17 +341,17 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
         vexo::connection_t connection = server.connect();
         auto const reply = exchange(connection, 7);
         if (*c.rejection == '\0') {
-            EXPECT_TRUE(reply.accepted) << reply.rejection;
-            EXPECT_EQ(reply.headers, headers_of(params_of(7)));
+            EXPECT_TRUE(reply.ok()) << reply.text();
+            EXPECT_EQ(reply.headers(), headers_of(params_of(7)));
         } else {
-            EXPECT_FALSE(reply.accepted);
-            EXPECT_EQ(reply.rejection, c.rejection);
+            EXPECT_FALSE(reply.ok());
+            EXPECT_EQ(reply.text(), c.rejection);
         }
         // The next request gets its own reply: nothing late or second in between.
         std::this_thread::sleep_for(*c.rejection != '\0' ? 300ms : 0ms);
         auto const next = exchange(connection, 8);
-        EXPECT_TRUE(next.accepted) << next.rejection;
-        EXPECT_EQ(next.headers, headers_of(params_of(8)));
+        EXPECT_TRUE(next.ok()) << next.text();
+        EXPECT_EQ(next.headers(), headers_of(params_of(8)));
         helpers.join();
         if (*c.logged != '\0') {
             EXPECT_EQ(log.count(c.logged), 1u) << log.all();
@@ -388,7 +389,7 @@ TEST(server, a_peer_that_leaves_mid_handler_is_told_to_the_handler) {
             log);
         {
             vexo::connection_t connection = server.connect();
-            connection.send_frame(request_of(1));
+            send_request(connection, 1);
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started; }));
         }
@@ -417,7 +418,7 @@ TEST(server, a_slow_handler_beside_fast_ones_keeps_round_trips_in_milliseconds) 
         log);
     vexo::connection_t slow = server.connect();
     for (int i = 0; i < 2; ++i) {
-        slow.send_frame(request_of(1));
+        send_request(slow, 1);
     }
     vexo::connection_t quiet = server.connect();
     auto worst = clock_type::duration::zero();
@@ -425,13 +426,13 @@ TEST(server, a_slow_handler_beside_fast_ones_keeps_round_trips_in_milliseconds) 
         auto const sent = clock_type::now();
         auto const reply = exchange(quiet, 2 + i % 100);
         worst = std::max(worst, clock_type::now() - sent);
-        ASSERT_TRUE(reply.accepted);
+        ASSERT_TRUE(reply.ok());
         std::this_thread::sleep_for(5ms);
     }
     double const worst_ms = std::chrono::duration<double, std::milli>(worst).count();
     EXPECT_LT(worst_ms, 100.0) << "a quiet client waited on a slow handler";
-    EXPECT_TRUE(receive(slow).accepted);
-    EXPECT_TRUE(receive(slow).accepted);
+    EXPECT_TRUE(receive(slow).ok());
+    EXPECT_TRUE(receive(slow).ok());
 }
 
 TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
@@ -469,7 +470,7 @@ TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
         for (std::size_t i = 0; i < c.connections; ++i) {
             connections.push_back(server.connect());
             for (std::uint32_t r = 0; r < per_peer; ++r) {
-                connections.back().send_frame(request_of(r));
+                send_request(connections.back(), r);
             }
         }
         std::this_thread::sleep_for(300ms);
@@ -484,8 +485,8 @@ TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
         for (auto& connection : connections) {
             for (std::uint32_t r = 0; r < per_peer; ++r) {
                 auto const reply = receive(connection);
-                ASSERT_TRUE(reply.accepted);
-                EXPECT_EQ(reply.headers, headers_of(params_of(r)));
+                ASSERT_TRUE(reply.ok());
+                EXPECT_EQ(reply.headers(), headers_of(params_of(r)));
             }
         }
     }
@@ -558,7 +559,7 @@ TEST(health, is_answered_by_the_service_whatever_the_handler_does) {
                                 log);
         vexo::connection_t busy = server.connect();
         for (std::uint32_t i = 0; i < 3; ++i) {
-            busy.send_frame(request_of(i));
+            send_request(busy, i);
         }
         ASSERT_TRUE(held.wait_for(c.blocking ? 2 : 3));
         vexo::connection_t checker = server.connect();
@@ -571,8 +572,8 @@ TEST(health, is_answered_by_the_service_whatever_the_handler_does) {
         held.release();
         for (std::uint32_t i = 0; i < 3; ++i) {
             auto const reply = receive(busy);
-            ASSERT_TRUE(reply.accepted);
-            EXPECT_EQ(reply.headers, headers_of(params_of(i)));
+            ASSERT_TRUE(reply.ok());
+            EXPECT_EQ(reply.headers(), headers_of(params_of(i)));
         }
         auto const last = busy.receive_frame(encwire::reply_limit);
         ASSERT_TRUE(last);
@@ -627,7 +628,7 @@ TEST(health, the_drain_grace_says_draining_first_and_serves_on) {
         vexo::connection_t late = sockets.connect(at);  // still accepted
         late.set_receive_timeout(5s);
         EXPECT_EQ(health_of(late), encwire::health_status_t::draining);
-        EXPECT_TRUE(exchange(late, 9).accepted);
+        EXPECT_TRUE(exchange(late, 9).ok());
         EXPECT_FALSE(stopped->load());
         if (c.second_stop) {
             server.stop();
@@ -671,7 +672,7 @@ TEST(listening, an_adopted_listener_is_served_and_anything_else_refused) {
     ASSERT_EQ(server.server().endpoints().size(), 1u);
     EXPECT_EQ(vexo::to_string(server.server().endpoints().front()), where);
     vexo::connection_t connection = server.connect();
-    EXPECT_EQ(exchange(connection, 5).headers, headers_of(params_of(5)));
+    EXPECT_EQ(exchange(connection, 5).headers(), headers_of(params_of(5)));
 
     int const not_listening = ::socket(AF_INET, SOCK_STREAM, 0);
     int const datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -719,7 +720,7 @@ TEST(listening, reuse_port_lets_a_second_server_bind_the_same_port) {
     vexo::connection_t connection =
         sockets.connect(vexo::resolve(vexo::parse_host_port(listed)).front());
     connection.set_receive_timeout(5s);
-    EXPECT_TRUE(exchange(connection, 3).accepted);
+    EXPECT_TRUE(exchange(connection, 3).ok());
 
     options.reuse_port = false;
     options.port = 0;
@@ -761,8 +762,8 @@ TEST(metrics, count_requests_refusals_and_closes_and_pass_promtool) {
         log);
     {
         vexo::connection_t connection = server.connect();
-        EXPECT_TRUE(exchange(connection, 1).accepted);
-        EXPECT_FALSE(exchange(connection, 13).accepted);
+        EXPECT_TRUE(exchange(connection, 1).ok());
+        EXPECT_FALSE(exchange(connection, 13).ok());
         connection.send_frame({1, 2, 3});  // headerless: protocol version 1
         EXPECT_THROW(receive(connection), encwire::version_not_supported_error_t);
         EXPECT_EQ(health_of(connection), encwire::health_status_t::serving);
@@ -913,7 +914,7 @@ TEST(metrics, the_endpoint_answers_get_metrics_and_bounds_every_other_scraper) {
     }
     vexo::connection_t service = server.connect();
     auto const start = clock_type::now();
-    EXPECT_TRUE(exchange(service, 4).accepted);
+    EXPECT_TRUE(exchange(service, 4).ok());
     EXPECT_LT(clock_type::now() - start, 1s);
     EXPECT_EQ(stalled.front()->receive_all(), "");
     auto const held = clock_type::now() - start;

@@ -188,7 +188,7 @@ TEST(session, a_refused_frame_ends_in_the_replies_before_it_and_end_of_stream) {
     }
     auto const frames = encwire_test::frames_in(replies);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_TRUE(encwire::parse_reply(frames[1].data(), frames[1].size()).accepted);
+    EXPECT_TRUE(encwire::parse_reply({frames[1].data(), frames[1].size()}).ok());
 }
 
 // The limit on lines a peer can cause at will.

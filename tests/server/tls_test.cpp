@@ -182,8 +182,8 @@ std::string attempt(std::string const& address, encwire::tls_client_options_t co
     try {
         encwire::tls_client_t client(address, tls, 5s);
         encwire::reply_t const reply = client.request(params_of(7));
-        return reply.accepted && reply.headers.header_1 == vexo::bytes_t{7} ? "served"
-                                                                            : "a wrong reply";
+        return reply.ok() && reply.headers().header_1 == vexo::bytes_t{7} ? "served"
+                                                                          : "a wrong reply";
     } catch (encwire::tls_error_t const& error) {
         return std::string("tls_error_t: ") + error.what();
     } catch (std::exception const& error) {
@@ -400,13 +400,13 @@ TEST(tls, a_reload_changes_new_handshakes_only) {
     options.tls.private_key = key;
     running_server_t server(options, log);
     encwire::tls_client_t open(server.address(), client_tls(""), 5s);
-    EXPECT_TRUE(open.request(params_of(1)).accepted);
+    EXPECT_TRUE(open.request(params_of(1)).ok());
 
     // Now the service is elsewhere.example to new clients.
     copy_file(cert("wrong.pem"), chain);
     copy_file(cert("wrong.key"), key);
     server.server().reload_tls();
-    EXPECT_TRUE(open.request(params_of(2)).accepted);
+    EXPECT_TRUE(open.request(params_of(2)).ok());
     std::string const said = attempt(server.address(), client_tls(""));
     EXPECT_NE(said.find("IP address mismatch"), std::string::npos) << said;
     auto elsewhere = client_tls("");
@@ -422,7 +422,7 @@ TEST(tls, a_reload_changes_new_handshakes_only) {
         EXPECT_NE(std::string(error.what()).find(chain), std::string::npos) << error.what();
     }
     EXPECT_EQ(attempt(server.address(), elsewhere), "served");
-    EXPECT_TRUE(open.request(params_of(3)).accepted);
+    EXPECT_TRUE(open.request(params_of(3)).ok());
 }
 
 // SIGHUP, to a server that handles signals: reloaded, or kept with a line.
@@ -439,7 +439,7 @@ TEST(tls, sighup_reloads_or_keeps_with_a_line) {
     running_server_t server(options, log, true);
     std::string const address = server.address();
     encwire::tls_client_t open(address, client_tls(""), 5s);
-    EXPECT_TRUE(open.request(params_of(1)).accepted);
+    EXPECT_TRUE(open.request(params_of(1)).ok());
 
     copy_file(cert("wrong.pem"), chain);
     copy_file(cert("wrong.key"), key);
@@ -448,7 +448,7 @@ TEST(tls, sighup_reloads_or_keeps_with_a_line) {
     auto elsewhere = client_tls("");
     elsewhere.server_name = "elsewhere.example";
     EXPECT_EQ(attempt(address, elsewhere), "served");
-    EXPECT_TRUE(open.request(params_of(2)).accepted);
+    EXPECT_TRUE(open.request(params_of(2)).ok());
 
     std::ofstream(key, std::ios::trunc) << "not a key\n";
     ::kill(::getpid(), SIGHUP);
@@ -504,7 +504,7 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
         auto const port = static_cast<std::uint16_t>(std::stoi(address.substr(10)));
         encwire::tls_client_t client(address, client_tls(""), 5s, policy);
         EXPECT_EQ(client.retry_policy().attempts, 100U);
-        ASSERT_TRUE(client.request(params_of(1)).accepted);
+        ASSERT_TRUE(client.request(params_of(1)).ok());
         std::future<encwire::reply_t> pending;
         if (c.inside_request) {
             pending = std::async(std::launch::async,
@@ -531,8 +531,8 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
         try {
             encwire::reply_t const reply = pending.get();
             EXPECT_TRUE(c.served);
-            EXPECT_TRUE(reply.accepted) << reply.rejection;
-            EXPECT_EQ(reply.headers.header_1, vexo::bytes_t{2});
+            EXPECT_TRUE(reply.ok()) << reply.text();
+            EXPECT_EQ(reply.headers().header_1, vexo::bytes_t{2});
             // Refused while the service was down, in between.
             EXPECT_GE(client.last_attempts(), c.inside_request ? 2U : 1U);
             EXPECT_TRUE(c.inside_request || client.last_attempts() == 1U);

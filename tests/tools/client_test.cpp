@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -112,8 +113,8 @@ class client_against_service : public testing::Test {
     encwire::sample_headers_t reference(encwire::session_params_t const& params) {
         encwire::client_t fresh(address_, 5s);
         encwire::reply_t const reply = fresh.request(params);
-        EXPECT_TRUE(reply.accepted) << reply.rejection;
-        return reply.headers;
+        EXPECT_TRUE(reply.ok()) << reply.text();
+        return reply.headers();
     }
 
     std::unique_ptr<encwire_test::service_process_t> service_;
@@ -130,7 +131,7 @@ TEST_F(client_against_service,
     ASSERT_NE(reference(a), expected_b) << "the requests must get different replies";
 
     encwire::client_t client(address_, 300ms);
-    ASSERT_TRUE(client.request(a).accepted);  // connected, in step
+    ASSERT_TRUE(client.request(a).ok());  // connected, in step
     ASSERT_NO_FATAL_FAILURE(stop_service());
     try {
         client.request(a);
@@ -143,8 +144,8 @@ TEST_F(client_against_service,
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         encwire::reply_t const reply = client.request(b);
-        ASSERT_TRUE(reply.accepted) << reply.rejection;
-        EXPECT_EQ(reply.headers, expected_b);
+        ASSERT_TRUE(reply.ok()) << reply.text();
+        EXPECT_EQ(reply.headers(), expected_b);
     }
 }
 
@@ -166,8 +167,8 @@ TEST_F(client_against_service, every_timeout_that_means_no_limit_or_a_long_one_i
         encwire::client_t client(address_, c.timeout);
         for (int i = 0; i < 2; ++i) {
             encwire::reply_t const reply = client.request(params);
-            ASSERT_TRUE(reply.accepted) << reply.rejection;
-            EXPECT_EQ(reply.headers, expected);
+            ASSERT_TRUE(reply.ok()) << reply.text();
+            EXPECT_EQ(reply.headers(), expected);
         }
     }
 }
@@ -204,8 +205,8 @@ TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the
         },
         {1, 7, 0, 0, 0});
     encwire::reply_t const served = client.request_raw(newer.data(), newer.size());
-    ASSERT_TRUE(served.accepted) << served.rejection;
-    EXPECT_EQ(served.headers, expected);
+    ASSERT_TRUE(served.ok()) << served.text();
+    EXPECT_EQ(served.headers(), expected);
 
     struct case_t {
         char const* name;
@@ -232,8 +233,8 @@ TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the
         }
         // The connection goes on.
         encwire::reply_t const again = client.request(params);
-        ASSERT_TRUE(again.accepted);
-        EXPECT_EQ(again.headers, expected);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again.headers(), expected);
     }
 }
 
@@ -265,24 +266,24 @@ TEST_F(client_against_service, a_restart_between_two_requests_is_ridden_through)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         encwire::client_t client(address_, 5s, policy);
-        ASSERT_TRUE(client.request(params).accepted);
+        ASSERT_TRUE(client.request(params).ok());
         ASSERT_NO_FATAL_FAILURE(end_service(c.signal));
-        encwire::reply_t reply;
+        std::optional<encwire::reply_t> reply;
         if (c.request_while_down) {
             auto pending = std::async(std::launch::async, [&] {
                 return client.request(params, encwire::repeat_t::safe);
             });
             std::this_thread::sleep_for(300ms);  // refused meanwhile
             ASSERT_NO_FATAL_FAILURE(restart_service());
-            reply = pending.get();
+            reply.emplace(pending.get());
             EXPECT_GT(client.last_attempts(), 1u);
         } else {
             ASSERT_NO_FATAL_FAILURE(restart_service());
-            reply = client.request(params);
+            reply.emplace(client.request(params));
             EXPECT_EQ(client.last_attempts(), 1u);
         }
-        ASSERT_TRUE(reply.accepted) << reply.rejection;
-        EXPECT_EQ(reply.headers, expected);
+        ASSERT_TRUE(reply->ok()) << reply->text();
+        EXPECT_EQ(reply->headers(), expected);
     }
 }
 
@@ -304,8 +305,8 @@ TEST_F(client_against_service, a_client_made_before_the_service_is_up_connects_w
     encwire::client_t client = made.get();
     EXPECT_GT(client.last_attempts(), 1u);
     encwire::reply_t const reply = client.request(params);
-    ASSERT_TRUE(reply.accepted) << reply.rejection;
-    EXPECT_EQ(reply.headers, expected);
+    ASSERT_TRUE(reply.ok()) << reply.text();
+    EXPECT_EQ(reply.headers(), expected);
 }
 
 // Not every failure is worth another attempt: a rejection is the service's
@@ -314,17 +315,11 @@ TEST_F(client_against_service, a_rejection_from_the_service_is_not_retried) {
     encwire::retry_policy_t policy;
     policy.attempts = 5;
     encwire::client_t client(address_, 5s, policy);
-    vexo::bytes_t message;
     auto params = params_of_width(1920);
-    vexo::encode_message_into(message, params);
-    // The profile's 32 bits are the last before the u16 and 12 optionals'
-    // absence bytes: 7 is no profile.
-    std::size_t const profile_at = message.size() - 12 - 2 - 4;
-    message[profile_at] = 7;
-    encwire::reply_t const reply =
-        client.request_raw(message.data(), message.size(), encwire::repeat_t::safe);
-    EXPECT_FALSE(reply.accepted);
-    EXPECT_EQ(reply.rejection, "bad encwire::profile_t value 7");
+    params.profile = static_cast<encwire::profile_t>(7);  // no profile
+    encwire::reply_t const reply = client.request(params, encwire::repeat_t::safe);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.text(), "bad encwire::profile_t value 7");
     EXPECT_EQ(client.last_attempts(), 1u);
 }
 

@@ -80,11 +80,11 @@ bytes_t message_of_body(bytes_t const& body) {
 }
 
 encwire::reply_t reply_of(bytes_t const& payload) {
-    return encwire::parse_reply(payload.data(), payload.size());
+    return encwire::parse_reply({payload.data(), payload.size()});
 }
 
 bool same_reply(encwire::reply_t const& a, encwire::reply_t const& b) {
-    return a.accepted == b.accepted && a.headers == b.headers && a.rejection == b.rejection;
+    return a == b;
 }
 
 // Records the first failure of many threads, which gtest's assertions are
@@ -228,7 +228,7 @@ class service_load : public testing::Test {
 TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
     start();
     auto const expected = reference();
-    EXPECT_EQ(expected[4].rejection, "bad encwire::profile_t value 7");
+    EXPECT_EQ(expected[4].text(), "bad encwire::profile_t value 7");
     std::this_thread::sleep_for(100ms);
     std::size_t const descriptors_before = encwire_test::open_descriptors(service_->pid());
 
@@ -272,7 +272,7 @@ TEST_F(service_load, every_request_gets_its_own_reply_among_hostile_peers) {
         try {
             vexo::connection_t connection = connect();
             auto const reply = exchange(connection, noise);
-            if (reply.accepted || reply.rejection.rfind("vexo::decode: ", 0) != 0) {
+            if (reply.ok() || reply.text().rfind("vexo::decode: ", 0) != 0) {
                 failures.add("random bytes were not rejected with the codec's message");
             }
             if (!same_reply(exchange(connection, requests_[0]), expected[0])) {
@@ -665,8 +665,8 @@ TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_cl
     start({"--max-connections", "2"});
     vexo::connection_t first = connect();
     vexo::connection_t second = connect();
-    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
-    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(first, requests_[0]).ok());
+    EXPECT_TRUE(exchange(second, requests_[0]).ok());
     {
         raw_peer_t third(port_);
         EXPECT_TRUE(closed_by_service(third)) << "a third connection was served";
@@ -674,7 +674,7 @@ TEST_F(service_load, the_connection_cap_refuses_the_next_and_frees_a_place_on_cl
     first.close();
     std::this_thread::sleep_for(200ms);
     vexo::connection_t again = connect();
-    EXPECT_TRUE(exchange(again, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(again, requests_[0]).ok());
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(service_->err().find("2 connections open, the most allowed"), std::string::npos);
 }
@@ -686,7 +686,7 @@ TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_f
         // a type's vtable (here, on the end of a stream) opens a pipe, which a
         // process out of descriptors cannot.
         vexo::connection_t passing = connect();
-        EXPECT_TRUE(exchange(passing, requests_[0]).accepted);
+        EXPECT_TRUE(exchange(passing, requests_[0]).ok());
     }
     // Its descriptor closed, so that none is freed behind the limit below.
     for (auto const until = clock_type::now() + 5s;
@@ -695,7 +695,7 @@ TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_f
         std::this_thread::sleep_for(10ms);
     }
     vexo::connection_t held = connect();
-    EXPECT_TRUE(exchange(held, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(held, requests_[0]).ok());
 
     // Room for one more connection only: a new descriptor takes the lowest
     // free number, and the (soft, so given back below) limit is one above it.
@@ -705,7 +705,7 @@ TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_f
     low.rlim_cur = static_cast<rlim_t>(encwire_test::lowest_free_descriptor(service_->pid())) + 1;
     ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     vexo::connection_t last = connect();
-    EXPECT_TRUE(exchange(last, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(last, requests_[0]).ok());
 
     // The next waits in the listen queue, while accepting fails with EMFILE.
     raw_peer_t waiting(port_);
@@ -716,7 +716,7 @@ TEST_F(service_load, out_of_descriptors_it_rests_and_accepts_again_once_one_is_f
     EXPECT_LT(cpu_used.count(), 200) << "ms of processor time: spinning on a connection it "
                                         "cannot accept";
     auto const expected = exchange(held, requests_[1]);
-    EXPECT_TRUE(expected.accepted) << "the served went on being served";
+    EXPECT_TRUE(expected.ok()) << "the served went on being served";
 
     bytes_t reply;
     EXPECT_EQ(waiting.read(reply, 4096, 50ms), raw_peer_t::end_t::timed_out)
@@ -740,8 +740,8 @@ TEST_F(service_load, a_request_of_exactly_the_limit_is_answered_and_one_byte_mor
     vexo::connection_t at_limit = connect();
     auto const reply = exchange(
         at_limit, message_of_body(bytes_t(encwire::request_limit - vexo::message_header_size, 0)));
-    EXPECT_FALSE(reply.accepted) << "a message of 65,536 bytes, its body zeros, is no session";
-    EXPECT_FALSE(reply.rejection.empty());
+    EXPECT_FALSE(reply.ok()) << "a message of 65,536 bytes, its body zeros, is no session";
+    EXPECT_FALSE(reply.text().empty());
 
     raw_peer_t over(port_);
     over.send({0x01, 0x00, 0x01, 0x00});  // 65537
@@ -837,7 +837,7 @@ TEST_F(service_load, sighup_is_logged_and_ignored) {
     start();
     service_->signal(SIGHUP);
     vexo::connection_t after = connect();
-    EXPECT_TRUE(exchange(after, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(after, requests_[0]).ok());
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(service_->err().find("SIGHUP: ignored, the service goes on"), std::string::npos)
         << service_->err();
@@ -869,8 +869,8 @@ TEST_F(service_load, the_per_peer_cap_refuses_an_address_past_it_and_not_the_oth
     start({"--max-connections-per-peer", "2"});
     vexo::connection_t first = connect();
     vexo::connection_t second = connect();
-    EXPECT_TRUE(exchange(first, requests_[0]).accepted);
-    EXPECT_TRUE(exchange(second, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(first, requests_[0]).ok());
+    EXPECT_TRUE(exchange(second, requests_[0]).ok());
     {
         raw_peer_t third(port_);
         EXPECT_TRUE(closed_by_service(third)) << "a third connection from 127.0.0.1 was served";
@@ -884,7 +884,7 @@ TEST_F(service_load, the_per_peer_cap_refuses_an_address_past_it_and_not_the_oth
     first.close();
     std::this_thread::sleep_for(200ms);
     vexo::connection_t again = connect();
-    EXPECT_TRUE(exchange(again, requests_[0]).accepted);
+    EXPECT_TRUE(exchange(again, requests_[0]).ok());
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(service_->err().find("2 connections open from 127.0.0.1, the most allowed per peer"),
               std::string::npos)
@@ -895,7 +895,7 @@ TEST_F(service_load, one_address_opening_and_closing_is_logged_at_a_bounded_rate
     start();
     for (int i = 0; i < 200; ++i) {
         vexo::connection_t connection = connect();
-        EXPECT_TRUE(exchange(connection, requests_[0]).accepted);
+        EXPECT_TRUE(exchange(connection, requests_[0]).ok());
     }
     EXPECT_EQ(stop(), 0);
     std::string const log = service_->err();

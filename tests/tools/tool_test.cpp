@@ -1025,8 +1025,14 @@ class restarting_service_t {
 // down, or a close before the reply as it goes (send's requests are safe to
 // repeat); without retries either is the failure it always was.
 TEST(tool, send_with_retries_rides_through_a_restart) {
-    vexo::bytes_t const reply =
-        framed(message(header_of<encwire::sample_headers_t>(), reply_body(0, headers_body)));
+    vexo::bytes_t const reply = [] {
+        encwire::sample_headers_t headers;  // as headers_body
+        headers.header_1 = {0x40, 0x01, 0x0c, 0x01};
+        headers.header_3 = {0x44, 0xff};
+        vexo::bytes_t frame;
+        encwire::append_reply(frame, headers);
+        return frame;
+    }();
     struct case_t {
         char const* name;
         std::chrono::milliseconds down;
