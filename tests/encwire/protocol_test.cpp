@@ -109,12 +109,11 @@ TEST(protocol, a_reply_holds_its_status_and_its_payload) {
         EXPECT_EQ(c.reply.status(), c.status);
         EXPECT_EQ(c.reply.ok(), c.status == encwire::reply_status_t::ok);
         EXPECT_EQ(c.reply.text(), c.text);
-        try {
-            encwire::sample_headers_t const& headers = c.reply.headers();
-            EXPECT_TRUE(c.headers_error.empty()) << "headers of a reply that has none";
-            EXPECT_EQ(headers, c.headers);
-        } catch (std::logic_error const& error) {
-            EXPECT_EQ(error.what(), c.headers_error);
+        if (c.headers_error.empty()) {
+            EXPECT_EQ(c.reply.headers(), c.headers);
+        } else {
+            EXPECT_THAT([&] { (void)c.reply.headers(); },
+                        testing::ThrowsMessage<std::logic_error>(testing::StrEq(c.headers_error)));
         }
         // A copy is equal; a reply of another status or payload is not.
         encwire::reply_t const copy = c.reply;
@@ -147,12 +146,8 @@ TEST(protocol, a_reply_made_with_a_status_that_carries_no_text_is_refused) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            encwire::reply_t const reply(c.status, "text");
-            ADD_FAILURE() << "made a reply of status " << static_cast<int>(reply.status());
-        } catch (std::invalid_argument const& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_THAT([&] { encwire::reply_t(c.status, "text"); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(c.message)));
     }
 }
 
@@ -266,8 +261,11 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT([&] { encwire::parse_reply({c.payload.data(), c.payload.size()}); },
-                    testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
+        EXPECT_THAT(
+            [&] {
+                encwire::parse_reply({c.payload.data(), c.payload.size()});
+            },
+            testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.message)));
     }
 }
 
