@@ -920,6 +920,10 @@ TEST(metrics, the_endpoint_answers_get_metrics_and_bounds_every_other_scraper) {
     auto const held = clock_type::now() - start;
     EXPECT_GT(held, 4s) << "closed before its deadline";
     EXPECT_LT(held, 7s) << "held past its deadline";
+    // Each is counted as it is closed: wait for all of them before the count.
+    for (auto const& scraper : stalled) {
+        EXPECT_EQ(scraper->receive_all(), "");
+    }
     http_client_t after(at);
     after.send("GET /metrics HTTP/1.1\r\n\r\n");
     std::string const text = after.receive_all();
