@@ -144,7 +144,14 @@ reply_t::reply_t(reply_status_t status, std::string text)
 
 reply_t::reply_t(reply_t const&) = default;
 reply_t::reply_t(reply_t&&) noexcept = default;
-reply_t& reply_t::operator=(reply_t const&) = default;
+// Copied aside first: a copy that fails part way (memory) would leave the
+// new status over the old payload.
+reply_t& reply_t::operator=(reply_t const& other) {
+    if (this != &other) {
+        *this = reply_t(other);
+    }
+    return *this;
+}
 reply_t& reply_t::operator=(reply_t&&) noexcept = default;
 reply_t::~reply_t() = default;
 

@@ -3,6 +3,7 @@
 // object stays valid and comparable.
 
 #include <encwire/encwire.hpp>
+#include <encwire/protocol.hpp>
 
 #include <optional>
 #include <string>
@@ -171,6 +172,43 @@ std::size_t sweep_codec(T const& value) {
                                       }
                                   });
     return encode_points + decode_points;
+}
+
+// A reply copied over one of the other kind: a failed copy leaves the target
+// as it was, its status still saying which payload it holds.
+TEST(allocation_failure, copies_of_replies_over_the_other_kind) {
+    std::string const text(300, 'r');
+    struct case_t {
+        char const* name;
+        encwire::reply_t source;
+        encwire::reply_t target;
+    };
+    case_t const cases[] = {
+        {"rejected over ok",
+         {encwire::reply_status_t::rejected, text},
+         encwire::reply_t(some_headers(1))},
+        {"ok over rejected",
+         encwire::reply_t(some_headers(1)),
+         {encwire::reply_status_t::rejected, text}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct state_t {
+            encwire::reply_t source;
+            encwire::reply_t target;
+        };
+        std::size_t const points = sweep_allocation_failures(
+            [&] {
+                return state_t{c.source, c.target};
+            },
+            [](state_t& s) { s.target = s.source; },
+            [&](state_t const& s, bool threw) {
+                EXPECT_EQ(s.source, c.source);
+                EXPECT_EQ(s.target, threw ? c.target : c.source);
+                EXPECT_EQ(s.target.ok(), threw ? c.target.ok() : c.source.ok());
+            });
+        EXPECT_GE(points, 1u);
+    }
 }
 
 TEST(allocation_failure, encode_and_decode) {
