@@ -1,8 +1,10 @@
-// encwire-bench: each operation beside the fastest hand-written code for the
-// same job and, where built, Protocol Buffers. Cases are named
-// "<subject>/<operation>[/<baseline>]", so that each lists beside its pair.
+// The main of encwire-bench and encwire-load: each operation beside the
+// fastest hand-written code for the same job and, where built, Protocol
+// Buffers. Cases are named "<subject>/<operation>[/<baseline>]", so that each
+// lists beside its pair.
 //
 //   build/ci/bench/encwire-bench --benchmark_min_time=0.3
+//   build/ci/bench/encwire-load --benchmark_filter='service/'
 
 #include <malloc.h>
 #include <netinet/in.h>

@@ -118,11 +118,10 @@ std::string sample_headers_member_at(vexo::bytes_t const& wire, std::size_t offs
 std::string with_member(std::string const& message, vexo::bytes_t const& wire,
                         std::string (*member_at)(vexo::bytes_t const&, std::size_t));
 
-// A reply's body, its status byte first, whatever the status says, as it
-// is, with no header to say its version: what decode shows
-// for a bare reply, and send --raw for a reply without a header (a service
-// of protocol version 1). vexo::parse_error_t for an empty body, a status
-// above 3, or headers that do not decode (naming the member).
+// A reply's body, its status byte first, with no header to say its version,
+// read whatever the status: what decode shows for a bare reply, and send
+// --raw for a reply without a header (a service of protocol version 1). vexo::parse_error_t for an
+// empty body, a status above 3, or headers that do not decode (naming the member).
 encwire::reply_t read_reply_body(vexo::byte_view_t body);
 
 // Whether a frame's payload starts with this protocol's message header, as

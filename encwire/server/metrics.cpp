@@ -110,7 +110,7 @@ void metrics_totals_t::add(worker_metrics_t const& worker) noexcept {
     latency_sum_ns += read(worker.latency_sum_ns);
 }
 
-void metrics_totals_t::add(shared_metrics_t const& service) noexcept {
+void metrics_totals_t::add(service_metrics_t const& service) noexcept {
     accepted += read(service.accepted);
     for (std::size_t i = 0; i < std::size(refused); ++i) {
         refused[i] += read(service.refused[i]);

@@ -71,7 +71,7 @@ struct worker_metrics_t {
 };
 
 // The counts that the acceptor and the log keep, from several threads.
-struct shared_metrics_t {
+struct service_metrics_t {
     counter_t accepted{0};
     counter_t refused[static_cast<std::size_t>(refusal_kind_t::count)] = {};
     counter_t log_lines_dropped{0};
@@ -100,7 +100,7 @@ struct metrics_totals_t {
     std::uint64_t latency_sum_ns = 0;
 
     void add(worker_metrics_t const& worker) noexcept;
-    void add(shared_metrics_t const& service) noexcept;
+    void add(service_metrics_t const& service) noexcept;
 };
 
 // The label values, as the text shows them.

@@ -84,7 +84,7 @@ class service_context_t {
 
     server_options_t const options;
     handler_t const handler;
-    shared_metrics_t metrics;
+    service_metrics_t metrics;
     // What health requests are answered.
     std::atomic<health_status_t> health{health_status_t::serving};
 

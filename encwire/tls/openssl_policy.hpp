@@ -31,9 +31,10 @@ inline bool apply_policy(SSL_CTX* context) {
     return SSL_CTX_set_cipher_list(context, tls12_ciphers) == 1;
 }
 
-// Which of the queued errors names the cause: the first for a file that does
-// not load ("no start line", not the "PEM lib" that wraps it), the last for
-// a handshake.
+// Which of the queued errors to report: the first names the cause of a file
+// that does not load ("no start line", not the "PEM lib" that wraps it); the
+// engine takes it. The client takes the last, for its handshakes and files
+// alike.
 enum class queued_error_t { first, last };
 
 // OpenSSL's reason for a failure, its error queue emptied.

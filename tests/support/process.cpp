@@ -238,7 +238,10 @@ std::string child_process_t::read_line(std::chrono::milliseconds limit) {
 }
 
 void child_process_t::signal(int number) const {
-    ::kill(pid_, number);
+    // Once reaped, the number may be another process's.
+    if (!exited_) {
+        ::kill(pid_, number);
+    }
 }
 
 int child_process_t::wait(std::chrono::milliseconds limit) {
