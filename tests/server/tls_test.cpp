@@ -361,7 +361,9 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
-    options.tls.handshake_timeout = 300ms;
+    // Long enough that the stalled place is still held when the third client
+    // comes, after a full handshake of the second on a loaded machine.
+    options.tls.handshake_timeout = 2s;
     options.max_connections = 2;
     running_server_t server(options, log);
 
@@ -374,8 +376,8 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     ASSERT_TRUE(log.has("(2 open)")) << log.all();
     // Both places held by handshakes: a third connection is refused.
     EXPECT_NE(attempt(server.address(), client_tls("")), "served");
-    EXPECT_TRUE(closed_by_server(stalled, 3s));
-    EXPECT_TRUE(closed_by_server(second, 3s));
+    EXPECT_TRUE(closed_by_server(stalled, 5s));
+    EXPECT_TRUE(closed_by_server(second, 5s));
     EXPECT_TRUE(log.has("the TLS handshake did not finish within its timeout")) << log.all();
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
 }
