@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <tools/percentile.hpp>
 #include "support/alloc_control.hpp"
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
@@ -21,6 +22,19 @@
 namespace encwire_bench {
 
 using vexo::bytes_t;
+
+// Requests per second over `seconds` of wall time, and the percentiles of
+// the round trips that each client thread measured.
+inline void report_round_trips(benchmark::State& state,
+                               std::vector<std::vector<double>> const& micros, double seconds) {
+    std::vector<double> all;
+    for (auto const& some : micros) {
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_us"] = encwire_tool::percentile(all, 50);
+    state.counters["p99_us"] = encwire_tool::percentile(all, 99);
+}
 
 // Reports "allocs", the allocations per iteration, when it goes out of scope.
 class alloc_report_t {

@@ -75,13 +75,7 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
             thread.join();
         }
         double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-        std::vector<double> all;
-        for (auto const& some : micros) {
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
-        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
+        encwire_bench::report_round_trips(state, micros, seconds);
     }
 }
 

@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <tools/answer.hpp>
 
-#include <tools/percentile.hpp>
+#include "bench_support.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
 
@@ -149,13 +149,7 @@ void drive(benchmark::State& state, std::size_t clients, Connect connect) {
             thread.join();
         }
         double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-        std::vector<double> all;
-        for (auto const& some : micros) {
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_us"] = encwire_tool::percentile(all, 50);
-        state.counters["p99_us"] = encwire_tool::percentile(all, 99);
+        encwire_bench::report_round_trips(state, micros, seconds);
     }
 }
 
