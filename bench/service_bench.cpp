@@ -1,8 +1,11 @@
 // The service under load: requests per second with 1, 8 and 64 clients,
 // each sending its next request when the reply is in, beside a raw server
 // that answers every frame with a canned frame of the same size; the memory
-// of an `encwire serve` process holding 1,000 idle connections; and what 8
-// peers flooding it with frames, never reading, cost it and a quiet client.
+// of an `encwire serve` process holding 1,000 idle connections; what 8
+// peers flooding it with frames, never reading, cost it and a quiet client;
+// the memory of a service whose handlers are all stuck under pipelining
+// clients; and how fast health and another client are answered while one
+// client holds every place in flight.
 
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
@@ -16,7 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -382,5 +388,194 @@ BENCHMARK(flooders_beside_a_quiet_client)
     ->Arg(8)
     ->Iterations(1)
     ->UseRealTime();
+
+// Releases a handler's stuck threads at the end of the scope, before the
+// server (declared ahead of it) joins them.
+class gate_t {
+  public:
+    gate_t() = default;
+    gate_t(gate_t const&) = delete;
+    gate_t& operator=(gate_t const&) = delete;
+    ~gate_t() { open(); }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Every handler thread stuck: 64 clients keep 32 requests each outstanding
+// for the seconds given, each answered "the service did not answer in time"
+// (its 50 ms deadline) or "busy". The process's resident memory from the
+// first second on: bounded by the cap on requests in flight, whatever the
+// handlers do (a job answered by its deadline keeps its place while it
+// waits in the handlers' queue).
+void stuck_handlers_memory(benchmark::State& state) {
+    auto const seconds = std::chrono::seconds(state.range(0));
+    encwire::server_options_t options;
+    options.handler_threads = 4;
+    options.handler_timeout = std::chrono::milliseconds(50);
+    gate_t stuck;
+    std::optional<bench_server_t> server;
+    server.emplace(options, [&stuck](auto const&, auto const&) { stuck.wait(); });
+    bytes_t const request = encwire_bench::full_request_message();
+    for (auto _ : state) {
+        constexpr std::size_t clients = 64;
+        constexpr std::size_t depth = 32;
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> late{0};
+        std::atomic<std::size_t> busy{0};
+        std::vector<std::thread> threads;
+        auto const start = clock_type::now();
+        for (std::size_t c = 0; c < clients; ++c) {
+            threads.emplace_back([&] {
+                vexo::socket_layer_t sockets;
+                vexo::connection_t connection = sockets.connect(server->ipv4());
+                connection.set_receive_timeout(std::chrono::seconds(30));
+                for (std::size_t i = 0; i < depth; ++i) {
+                    connection.send_frame(request);
+                }
+                while (!stop) {
+                    auto const reply = connection.receive_frame(encwire::reply_limit);
+                    if (!reply) {
+                        return;
+                    }
+                    try {
+                        encwire::parse_reply({reply->data(), reply->size()});
+                        ++late;
+                    } catch (encwire::service_busy_error_t const&) {
+                        ++busy;
+                    }
+                    connection.send_frame(request);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::size_t const after_first = resident_kib(::getpid());
+        std::size_t peak = after_first;
+        while (clock_type::now() - start < seconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            peak = std::max(peak, resident_kib(::getpid()));
+        }
+        std::size_t const last = resident_kib(::getpid());
+        stop = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        double const took = std::chrono::duration<double>(clock_type::now() - start).count();
+        double const answered = static_cast<double>(late + busy);
+        state.counters["requests_per_s"] = answered / took;
+        state.counters["busy_share"] = answered > 0 ? static_cast<double>(busy) / answered : 0;
+        state.counters["rss_mib_after_1s"] = static_cast<double>(after_first) / 1024;
+        state.counters["rss_growth_kib"] =
+            static_cast<double>(last) - static_cast<double>(after_first);
+        state.counters["rss_peak_growth_kib"] =
+            static_cast<double>(peak) - static_cast<double>(after_first);
+        state.counters["bytes_per_request"] =
+            answered > 0
+                ? (static_cast<double>(last) - static_cast<double>(after_first)) * 1024 / answered
+                : 0;
+    }
+    stuck.open();
+    server.reset();
+}
+BENCHMARK(stuck_handlers_memory)
+    ->Name("service/stuck_handlers_memory")
+    ->ArgName("seconds")
+    ->Arg(5)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// One greedy client holds every place in flight (128 connections of 32
+// requests: max_in_flight, 4,096, the handler holding each); meanwhile
+// health requests, each on a fresh connection as a balancer's check comes,
+// and another client's requests, each answered at once "busy". Their times
+// from the request sent to the answer read.
+void answers_at_the_cap(benchmark::State& state) {
+    std::mutex mutex;
+    std::vector<encwire::responder_t> held;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    bench_server_t server(options, [&](auto const&, encwire::responder_t const& responder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(responder);
+    });
+    bytes_t const request = encwire_bench::full_request_message();
+    bytes_t health;
+    encwire::append_health_request(health);
+    auto const held_now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.size();
+    };
+    for (auto _ : state) {
+        vexo::socket_layer_t sockets;
+        std::vector<vexo::connection_t> greedy;
+        for (std::size_t c = 0; c < 128; ++c) {
+            greedy.push_back(sockets.connect(server.ipv4()));
+            for (std::size_t i = 0; i < 32; ++i) {
+                greedy.back().send_frame(request);
+            }
+        }
+        for (auto const until = clock_type::now() + std::chrono::seconds(30);
+             held_now() < options.max_in_flight && clock_type::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (held_now() < options.max_in_flight) {
+            state.SkipWithError("the greedy client did not fill the places in flight");
+            break;
+        }
+        std::vector<double> health_micros;
+        std::vector<double> other_micros;
+        vexo::connection_t other = sockets.connect(server.ipv4());
+        other.set_receive_timeout(std::chrono::seconds(30));
+        for (int i = 0; i < 200; ++i) {
+            auto const sent = clock_type::now();
+            vexo::connection_t checker = sockets.connect(server.ipv4());
+            checker.set_receive_timeout(std::chrono::seconds(30));
+            checker.send_frame(health);
+            auto const reply = checker.receive_frame(encwire::reply_limit);
+            health_micros.push_back(
+                std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
+            if (!reply || encwire::parse_health_reply({reply->data(), reply->size()}) !=
+                              encwire::health_status_t::serving) {
+                state.SkipWithError("a health request was not answered serving");
+                break;
+            }
+            auto const asked = clock_type::now();
+            other.send_frame(request);
+            auto const answer = other.receive_frame(encwire::reply_limit);
+            other_micros.push_back(
+                std::chrono::duration<double, std::micro>(clock_type::now() - asked).count());
+            try {
+                encwire::parse_reply({answer->data(), answer->size()});
+                state.SkipWithError("another client's request was not answered busy");
+                break;
+            } catch (encwire::service_busy_error_t const&) {
+            }
+        }
+        state.counters["health_p50_us"] = encwire_tool::percentile(health_micros, 50);
+        state.counters["health_p99_us"] = encwire_tool::percentile(health_micros, 99);
+        state.counters["other_p50_us"] = encwire_tool::percentile(other_micros, 50);
+        state.counters["other_p99_us"] = encwire_tool::percentile(other_micros, 99);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto const& responder : held) {
+            responder.reject("released");
+        }
+        held.clear();
+    }
+}
+BENCHMARK(answers_at_the_cap)->Name("service/answers_at_the_cap")->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -171,7 +171,10 @@ class ENCWIRE_EXPORT client_t {
     // version_not_supported_error_t when the service reads other versions
     // (an older or newer service), malformed_request_error_t when it could
     // not read the request as a message: the connection stays open for the
-    // next request. protocol_error_t when the service breaks the protocol.
+    // next request. service_busy_error_t when the service was full through
+    // every attempt (a busy answer is always tried again, under the retry
+    // policy, since no handler saw it). protocol_error_t when the service
+    // breaks the protocol.
     reply_t request(session_params_t const& params);
     // The same; with repeat_t::safe it is sent again, under the retry
     // policy, also after it left and no reply came. When every attempt

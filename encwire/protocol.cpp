@@ -117,6 +117,8 @@ char const* status_name(reply_status_t status) noexcept {
             return "version_not_supported";
         case reply_status_t::malformed:
             return "malformed";
+        case reply_status_t::busy:
+            return "busy";
     }
     return "unknown";
 }
@@ -133,7 +135,7 @@ reply_t::reply_t(sample_headers_t headers)
 reply_t::reply_t(reply_status_t status, std::string text)
     : status_(status), payload_(std::move(text)) {
     if (status != reply_status_t::rejected && status != reply_status_t::version_not_supported &&
-        status != reply_status_t::malformed) {
+        status != reply_status_t::malformed && status != reply_status_t::busy) {
         throw std::invalid_argument(
             std::string("encwire: a reply of status ") +
             (status == reply_status_t::ok
@@ -205,6 +207,11 @@ malformed_request_error_t::malformed_request_error_t(std::string const& text)
 
 malformed_request_error_t::~malformed_request_error_t() = default;
 
+service_busy_error_t::service_busy_error_t(std::string const& text)
+    : reply_error_t(reply_status_t::busy, text) {}
+
+service_busy_error_t::~service_busy_error_t() = default;
+
 request_error_t::request_error_t(reply_status_t status, bool headerless, std::string const& what)
     : vexo::parse_error_t(what), status_(status), headerless_(headerless) {}
 
@@ -264,9 +271,11 @@ reply_t parse_reply(vexo::byte_view_t payload) {
             throw version_not_supported_error_t(text());
         case static_cast<std::uint8_t>(reply_status_t::malformed):
             throw malformed_request_error_t(text());
+        case static_cast<std::uint8_t>(reply_status_t::busy):
+            throw service_busy_error_t(text());
         default:
             throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(body[0]) +
-                                      ", not 0 to 3");
+                                      ", not 0 to 4");
     }
 }
 
@@ -316,6 +325,10 @@ void append_reply(std::vector<std::uint8_t>& out, sample_headers_t const& header
 
 void append_rejection(std::vector<std::uint8_t>& out, std::string const& text) {
     append_text_reply(out, reply_status_t::rejected, true, text);
+}
+
+void append_busy(std::vector<std::uint8_t>& out) {
+    append_text_reply(out, reply_status_t::busy, true, "the service is busy");
 }
 
 void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error) {

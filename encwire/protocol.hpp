@@ -89,6 +89,10 @@ enum class reply_status_t : std::uint8_t {
     version_not_supported = 2,
     // The frame was no request message (a broken header, another type).
     malformed = 3,
+    // The service had no room for the request and did not hand it to its
+    // handler: it may be sent again at once, elsewhere or after a wait,
+    // whatever the request does.
+    busy = 4,
 };
 
 // A reply: its status, with the sample headers for ok or the service's text
@@ -160,9 +164,19 @@ class ENCWIRE_EXPORT malformed_request_error_t : public reply_error_t {
     ~malformed_request_error_t() override;
 };
 
+// The service was full and answered without handing the request to its
+// handler: sending it again is safe, whatever it asks for.
+class ENCWIRE_EXPORT service_busy_error_t : public reply_error_t {
+  public:
+    explicit service_busy_error_t(std::string const& text);
+    service_busy_error_t(service_busy_error_t const&) = default;
+    service_busy_error_t& operator=(service_busy_error_t const&) = default;
+    ~service_busy_error_t() override;
+};
+
 // The reply in a reply frame's payload: ok with the headers, or rejected
-// with the text. version_not_supported_error_t or
-// malformed_request_error_t for those statuses, and
+// with the text. version_not_supported_error_t,
+// malformed_request_error_t or service_busy_error_t for those statuses, and
 // version_not_supported_error_t for a reply without a message header (a
 // service of protocol version 1); vexo::parse_error_t when the bytes are no
 // reply: a broken header, another message type, another status, or headers
@@ -202,6 +216,9 @@ ENCWIRE_EXPORT session_params_t parse_request(vexo::byte_view_t payload);
 // std::length_error; on that or any other failure `out` is left as it was.
 ENCWIRE_EXPORT void append_reply(std::vector<std::uint8_t>& out, sample_headers_t const& headers);
 ENCWIRE_EXPORT void append_rejection(std::vector<std::uint8_t>& out, std::string const& text);
+// The reply of a service with no room for the request: status busy, with
+// the text "the service is busy".
+ENCWIRE_EXPORT void append_busy(std::vector<std::uint8_t>& out);
 // The reply to a request that parse_request refused, in the format its
 // sender reads.
 ENCWIRE_EXPORT void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error);

@@ -110,7 +110,8 @@ struct attempt_state_t {
 // stop, each attempt by its own deadline (`timeout`, capped by the
 // policy's), and returns its result. An attempt that failed with
 // state.sent set is tried again only when `repeat` allows, one with
-// state.refused never; `attempts` counts them.
+// state.refused never, and a busy service's answer always (no handler saw
+// it); `attempts` counts them.
 template <class Attempt>
 auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeout,
                   std::uint64_t& seeds, unsigned int& attempts, repeat_t repeat,
@@ -119,19 +120,34 @@ auto with_retries(retry_policy_t const& policy, std::chrono::milliseconds timeou
     backoff_t backoff(policy, next_random(seeds));
     for (attempts = 1;; ++attempts) {
         attempt_state_t state;
+        // Whether another attempt may start after waiting `wait`.
+        auto const may_wait = [&](std::chrono::milliseconds wait) {
+            // Compared in milliseconds: a wait near milliseconds::max()
+            // would overflow the clock's own unit.
+            return attempts < policy.attempts &&
+                   (!overall || wait < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           *overall - retry_clock_t::now()));
+        };
         try {
             return attempt(earliest(overall, vexo::deadline_after(timeout)), state);
+        } catch (service_busy_error_t const& error) {
+            // No handler saw it: sent again whatever it does.
+            auto const wait = backoff.next();
+            if (!may_wait(wait)) {
+                if (attempts > 1) {
+                    throw service_busy_error_t(error.what() +
+                                               (" (" + std::to_string(attempts) + " attempts)"));
+                }
+                throw;
+            }
+            std::this_thread::sleep_for(wait);
         } catch (vexo::network_error_t const& error) {
             // Once it left, the service may have acted on it.
             if (state.refused || (state.sent && repeat != repeat_t::safe)) {
                 rethrow_after(error, attempts);
             }
             auto const wait = backoff.next();
-            // Compared in milliseconds: a wait near milliseconds::max()
-            // would overflow the clock's own unit.
-            if (attempts >= policy.attempts ||
-                (overall && wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        *overall - retry_clock_t::now()))) {
+            if (!may_wait(wait)) {
                 rethrow_after(error, attempts);
             }
             std::this_thread::sleep_for(wait);

@@ -109,6 +109,15 @@ struct server_options_t {
     // construction on (closing them, even when it throws), serves them and
     // binds nothing else (port and listen are then unused).
     std::vector<int> adopted_listeners;
+    // Load balancers trusted to say whom they carry, as networks ("10.0.0.0/8",
+    // "::1/128"; an address alone is one): a connection from one of them must
+    // begin with a PROXY protocol version 2 header (HAProxy's send-proxy-v2),
+    // read before TLS and within the idle timeout, and the client it names
+    // is the peer of the logs and the per-peer cap (its LOCAL command, the
+    // balancer's own health checks, keeps the balancer's address). From any
+    // other source a PROXY header is refused. std::invalid_argument at
+    // construction for a text that is no network.
+    std::vector<std::string> accept_proxy_from;
 
     // On a stop (a signal or stop()), health requests are answered
     // "draining" for this long while everything else is served as before,
@@ -121,8 +130,10 @@ struct server_options_t {
     // requests, 5 s each); "" for none.
     std::string metrics_listen;
 
-    // Called once the loops run and connections are accepted (systemd's
-    // READY=1), once when the drain grace or the drain begins (STOPPING=1),
+    // Called once the loops run, before the first connection is served
+    // (systemd's READY=1; the listeners take connections from construction
+    // on, and those wait for it), once when the drain grace or the drain
+    // begins (STOPPING=1),
     // and on each SIGHUP. On the server's control thread: they must not
     // block. What they throw is logged.
     std::function<void()> on_serving;

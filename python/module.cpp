@@ -392,6 +392,8 @@ void translate(std::exception_ptr error) {
         raise("VersionNotSupported", e.what());
     } catch (encwire::malformed_request_error_t const& e) {
         raise("MalformedRequest", e.what());
+    } catch (encwire::service_busy_error_t const& e) {
+        raise("ServiceBusy", e.what());
     } catch (encwire::protocol_error_t const& e) {
         raise("ProtocolError", e.what());
     } catch (encwire::closed_without_reply_error_t const& e) {
@@ -516,6 +518,9 @@ void add_exceptions(py::module_& m) {
                   "The service reads other versions of the request.");
     add_exception(m, "MalformedRequest", py::make_tuple(reply),
                   "The service could not read the request as a message.");
+    add_exception(m, "ServiceBusy", py::make_tuple(reply),
+                  "The service was full and did not hand the request to its handler; Client "
+                  "retries it, safe or not, while its retries last.");
     py::register_exception_translator(translate);
 }
 
@@ -636,7 +641,8 @@ PYBIND11_MODULE(_encwire, m) {
         .def("request", &ep::python_client_t::request, py::arg("params"), py::kw_only(),
              py::arg("safe") = false,
              "The service's headers for the session; Rejected, VersionNotSupported, "
-             "MalformedRequest, ProtocolError, ClosedWithoutReply, Timeout, TlsError or "
+             "MalformedRequest, ServiceBusy, ProtocolError, ClosedWithoutReply, Timeout, TlsError "
+             "or "
              "NetworkError otherwise. safe=True: the service's answer is a pure function of the "
              "request "
              "(as encwire serve's is), so the request may be sent again after it left and no "

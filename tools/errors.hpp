@@ -11,6 +11,7 @@ enum exit_code_t : int {
     exit_usage = 2,      // CLI11's message
     exit_failure = 3,    // a peer or the system failed
     exit_draining = 4,   // encwire health: the service answers, and is stopping
+    exit_busy = 5,       // encwire send: the service was full; the request may be sent again
 };
 
 // Input of the user's that cannot be used: a file that cannot be read, bad

@@ -7,6 +7,7 @@
 //   encwire serve [--port N] [--threads N] [--max-connections N]
 //                 [--max-connections-per-peer N] [--idle-timeout SECONDS]
 //                 [--listen HOST:PORT]... [--insecure-listen] [--reuse-port]
+//                 [--accept-proxy-from CIDR]...
 //                 [--drain-grace SECONDS] [--metrics HOST:PORT]
 //                 [--log-format text|json] [--log-level debug|info|warning|error]
 //                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-allow NAME]...]

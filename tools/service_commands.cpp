@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,10 +122,19 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // The answer is a pure function of the request, made at once: it runs on
     // the I/O threads, with no hop to a pool.
     options.handler_threads = 0;
-    encwire::server_t server(options, [](encwire::session_params_t const& params,
-                                         encwire::responder_t const& responder) {
-        responder.answer(headers_for(params));
-    });
+    std::optional<encwire::server_t> made;
+    try {
+        made.emplace(options, [](encwire::session_params_t const& params,
+                                 encwire::responder_t const& responder) {
+            responder.answer(headers_for(params));
+        });
+    } catch (std::invalid_argument const& error) {
+        // Options the flags' own checks let through (an --accept-proxy-from
+        // that is no network).
+        std::cerr << "encwire serve: " << error.what() << "\n";
+        return exit_usage;
+    }
+    encwire::server_t& server = *made;
     std::ostringstream listening;
     for (auto const& endpoint : server.endpoints()) {
         listening << "listening on " << endpoint << '\n';
@@ -279,6 +289,9 @@ std::string refusal_line(encwire::reply_status_t status, std::string_view text, 
         case encwire::reply_status_t::version_not_supported:
             line += "the service does not read this version (version not supported)";
             break;
+        case encwire::reply_status_t::busy:
+            line += "the service was full and did not serve it (busy)";
+            break;
         default:
             line += "the service could not read it as a request message (malformed)";
             break;
@@ -346,7 +359,8 @@ int run_send(send_options_t const& options) {
                 // The input, the user's session or bytes, is what the
                 // service refused.
                 std::cerr << refusal_line(reply.body.status(), reply.body.text(), reply.headerless);
-                return exit_bad_input;
+                return reply.body.status() == encwire::reply_status_t::busy ? exit_busy
+                                                                            : exit_bad_input;
             }
             write_output(nlohmann::ordered_json(reply.body.headers()).dump(2) + "\n");
             return exit_ok;
@@ -379,7 +393,7 @@ int run_send(send_options_t const& options) {
         // one the service cannot read (an older or newer service, or one
         // that breaks the protocol): the peer failed, not the input.
         std::cerr << refusal_line(error.status(), inner(error.what()), false);
-        return exit_failure;
+        return error.status() == encwire::reply_status_t::busy ? exit_busy : exit_failure;
     }
 }
 
@@ -485,6 +499,12 @@ void add_service_commands(CLI::App& app, action_t& action) {
     serve->add_flag("--insecure-listen", flags->insecure_listen,
                     "allow --listen and --metrics addresses beyond loopback: their traffic is "
                     "not encrypted (a warning is logged for each)");
+    serve->add_option("--accept-proxy-from", serve_options->accept_proxy_from,
+                      "a load balancer's network (CIDR: 10.0.0.0/8, ::1/128; an address alone is "
+                      "one) whose connections begin with a PROXY protocol v2 header "
+                      "(HAProxy's send-proxy-v2): the client it names is the peer of the logs "
+                      "and --max-connections-per-peer; from elsewhere a PROXY header is refused; "
+                      "repeatable");
     serve->add_flag("--reuse-port", serve_options->reuse_port,
                     "SO_REUSEPORT on every listener, so that a new process binds before the old "
                     "one has drained");
@@ -601,7 +621,8 @@ void add_service_commands(CLI::App& app, action_t& action) {
         "  encwire send --raw --hex --to [::1]:11265 payload.hex   (the payload as it is)\n"
         "Exit 1 when the service rejects the session, or answers --raw bytes with anything but "
         "headers;\nexit 3 when it does not read the version this build sends (version not "
-        "supported) or calls\nits request malformed.");
+        "supported) or calls\nits request malformed; exit 5 when the service stayed full (busy) "
+        "through the retries.");
     send->add_option("--to", send_options->to,
                      "HOST:PORT of the service, [ADDRESS]:PORT for IPv6 (default: the first "
                      "default endpoint that answers)")

@@ -44,9 +44,9 @@ encwire::reply_t read_reply_body(vexo::byte_view_t body) {
         throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
     }
     std::uint8_t const status = body.data[0];
-    if (status > static_cast<std::uint8_t>(encwire::reply_status_t::malformed)) {
+    if (status > static_cast<std::uint8_t>(encwire::reply_status_t::busy)) {
         throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(status) +
-                                  ", not 0 to 3");
+                                  ", not 0 to 4");
     }
     if (status != static_cast<std::uint8_t>(encwire::reply_status_t::ok)) {
         return {static_cast<encwire::reply_status_t>(status),
@@ -90,6 +90,8 @@ char const* status_name(encwire::reply_status_t status) {
             return "version_not_supported";
         case encwire::reply_status_t::malformed:
             return "malformed";
+        case encwire::reply_status_t::busy:
+            return "busy";
     }
     return "unknown";
 }

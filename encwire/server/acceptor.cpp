@@ -288,8 +288,11 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
     auto names = std::make_shared<peer_names_t>();
     names->peer = vexo::to_string(peer);
     names->address = names->peer.substr(0, names->peer.rfind(':'));
+    // A balancer's connections all come from its address: each is held to
+    // the per-peer cap once its PROXY header names the client.
+    bool const proxied = service_.proxy_sources.contains(peer);
     refusal_kind_t kind = refusal_kind_t::cap;
-    std::string const refusal = service_.refusal(names->address, kind);
+    std::string const refusal = service_.refusal(names->address, kind, !proxied);
     if (!refusal.empty()) {
         service_.metrics.refuse(kind);
         service_.log_peer(names->address, false, log_level_t::warning,
@@ -307,11 +310,13 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
     }
     // Made whole before its place is counted: a failure here leaks nothing.
     auto session = std::make_shared<session_t>(service_.tls.wrap(std::move(socket)), worker,
-                                               service_, pool_, names);
+                                               service_, pool_, names, proxied);
     service_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
-    service_.log_peer(names->address, false, log_level_t::info, [&] {
-        return "opened " + names->peer + " (" + std::to_string(service_.open()) + " open)";
-    });
+    if (!proxied) {  // else once its header names whom it carries
+        service_.log_peer(names->address, false, log_level_t::info, [&] {
+            return "opened " + names->peer + " (" + std::to_string(service_.open()) + " open)";
+        });
+    }
     asio::post(worker.context, [session] { session->start(); });
     accept(listener);
 }

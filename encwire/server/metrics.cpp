@@ -10,10 +10,11 @@ namespace encwire::server_detail {
 namespace {
 
 constexpr char const* outcome_names[] = {
-    "answered", "rejected", "malformed", "version_not_supported", "timed_out", "failed", "dropped"};
+    "answered",  "rejected", "malformed", "version_not_supported",
+    "timed_out", "failed",   "dropped",   "busy"};
 constexpr char const* close_names[] = {"peer_closed",     "idle_timeout", "frame_timeout",
                                        "oversized_frame", "drain",        "drain_timeout",
-                                       "stopped_at_once", "error"};
+                                       "stopped_at_once", "refused",      "error"};
 constexpr char const* refusal_names[] = {"cap", "per_peer_cap"};
 
 static_assert(std::size(outcome_names) == static_cast<std::size_t>(outcome_t::count));
@@ -151,7 +152,8 @@ std::string format_metrics(metrics_totals_t const& t) {
     w.head("encwire_health_requests_total", "counter", "Health requests answered.");
     w.sample("encwire_health_requests_total", "", t.health_requests);
     w.head("encwire_handler_requests_in_flight", "gauge",
-           "Requests handed to the handler and not yet answered.");
+           "Requests holding a place in max_in_flight: not yet answered, or answered by "
+           "their deadline while still queued for a handler thread.");
     w.sample("encwire_handler_requests_in_flight", "", t.in_flight);
     w.head("encwire_request_duration_seconds", "histogram",
            "From a request read to its reply queued, for requests answered.");

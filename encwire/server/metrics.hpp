@@ -23,6 +23,7 @@ enum class outcome_t : std::uint8_t {
     timed_out,              // the handler deadline answered it
     failed,                 // the handler threw
     dropped,                // the connection closed before it was answered
+    busy,                   // every place in flight taken: answered "busy", no handler
     count
 };
 
@@ -35,6 +36,7 @@ enum class close_kind_t : std::uint8_t {
     drain,            // the service stopped, cleanly
     drain_timeout,    // still open when the drain time ran out
     stopped_at_once,  // the service was stopped a second time
+    refused,          // a PROXY header named a client over the per-peer cap
     error,            // sending or receiving failed, or the server did
     count
 };

@@ -22,6 +22,7 @@
 #include "acceptor.hpp"
 #include "metrics.hpp"
 #include "metrics_http.hpp"
+#include "proxy_header.hpp"
 #include "service_context.hpp"
 #include "session.hpp"
 #include "worker_pool.hpp"
@@ -278,6 +279,7 @@ server_options_t checked(server_options_t options) {
     counted(options.max_connections, "max_connections");
     counted(options.max_in_flight, "max_in_flight");
     counted(options.max_in_flight_per_connection, "max_in_flight_per_connection");
+    server_detail::proxy_sources_t const checked_sources(options.accept_proxy_from);
     return options;
 }
 
@@ -323,6 +325,10 @@ void server_t::run() {
     if (s.service.options.handle_signals) {
         s.watch_signals();
     }
+    // First on the control loop, ahead of every accept's completion (one
+    // already waiting completes as soon as the accept is started): no
+    // connection is served before the hook has run.
+    asio::post(s.control, [&s] { s.call(s.service.options.on_serving, "on_serving"); });
     s.acceptor.start();
     s.metrics_http.start();
     s.running = s.workers.size();
@@ -350,8 +356,6 @@ void server_t::run() {
         s.pool.stop();
         throw;
     }
-    // Once the control loop runs, every listener is accepting.
-    asio::post(s.control, [&s] { s.call(s.service.options.on_serving, "on_serving"); });
     run_context(s.control, s.service);
     threads.join();
     s.pool.stop();

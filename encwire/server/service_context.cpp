@@ -35,7 +35,10 @@ std::string suppressed_note(std::size_t count) {
 }
 
 service_context_t::service_context_t(server_options_t o, handler_t h)
-    : options(std::move(o)), handler(std::move(h)), tls(options.tls) {}
+    : options(std::move(o)),
+      handler(std::move(h)),
+      tls(options.tls),
+      proxy_sources(options.accept_proxy_from) {}
 
 bool service_context_t::peer_allows(std::string const& address, bool rejection,
                                     std::size_t& suppressed) noexcept {
@@ -67,20 +70,27 @@ bool service_context_t::peer_allows(std::string const& address, bool rejection,
     }
 }
 
-std::string service_context_t::refusal(std::string const& address, refusal_kind_t& kind) {
+std::string service_context_t::refusal(std::string const& address, refusal_kind_t& kind,
+                                       bool per_peer) {
     std::size_t const open = open_.load();
     kind = refusal_kind_t::cap;
     if (open >= options.max_connections) {
         return std::to_string(open) + " connections open, the most allowed";
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    return peer_refusal(address, kind, per_peer);
+}
+
+std::string service_context_t::peer_refusal(std::string const& address, refusal_kind_t& kind,
+                                            bool per_peer) {
     if (peers_.size() >= kept_peers && peers_.find(address) == peers_.end()) {
         for (auto at = peers_.begin(); at != peers_.end();) {
             at = at->second.open == 0 ? peers_.erase(at) : std::next(at);
         }
     }
     peer_entry_t const& entry = peers_[address];
-    if (options.max_connections_per_peer != 0 && entry.open >= options.max_connections_per_peer) {
+    if (per_peer && options.max_connections_per_peer != 0 &&
+        entry.open >= options.max_connections_per_peer) {
         kind = refusal_kind_t::per_peer_cap;
         return std::to_string(entry.open) + " connections open from " + address +
                ", the most allowed per peer";
@@ -113,6 +123,27 @@ std::size_t place_t::release() noexcept {
     return --service_.open_;
 }
 
+std::string place_t::move_to(std::string const& address, refusal_kind_t& kind) {
+    if (!held_ || address == address_) {
+        return {};
+    }
+    std::string moved = address;
+    {
+        std::lock_guard<std::mutex> lock(service_.mutex_);
+        std::string refusal = service_.peer_refusal(moved, kind, true);
+        if (!refusal.empty()) {
+            return refusal;
+        }
+        auto const old = service_.peers_.find(address_);
+        if (old != service_.peers_.end() && old->second.open > 0) {
+            --old->second.open;
+        }
+        ++service_.peers_[moved].open;  // reserved by peer_refusal
+    }
+    address_.swap(moved);
+    return {};
+}
+
 void service_context_t::log_suppressed() noexcept {
     std::vector<std::pair<std::string, std::size_t>> counts;
     try {
@@ -133,38 +164,6 @@ void service_context_t::log_suppressed() noexcept {
                    " not logged (similar lines not logged at a bounded rate)";
         });
     }
-}
-
-void service_context_t::release_in_flight() noexcept {
-    std::size_t const before = in_flight_.fetch_sub(1);
-    if (before < options.max_in_flight && waiting_.load() == 0) {
-        return;
-    }
-    std::vector<wake_t> woken;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        woken.swap(waiters_);
-        waiting_ = 0;
-    }
-    for (auto& wake : woken) {
-        try {
-            wake();
-        } catch (...) {
-            // Out of memory to post it: that connection waits for its own
-            // replies to go out instead.
-        }
-    }
-}
-
-bool service_context_t::wait_for_room(wake_t wake) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++waiting_;
-    if (!in_flight_full()) {
-        --waiting_;
-        return false;
-    }
-    waiters_.push_back(std::move(wake));
-    return true;
 }
 
 }  // namespace encwire::server_detail

@@ -19,6 +19,7 @@
 #include <encwire/protocol.hpp>
 
 #include "metrics.hpp"
+#include "proxy_header.hpp"
 #include "tls.hpp"
 
 namespace encwire::server_detail {
@@ -64,16 +65,15 @@ class place_t {
     ~place_t() { release(); }
     // The connections left open; once.
     std::size_t release() noexcept;
+    // Counts the place under `address` from now on, unless that address is
+    // at the per-peer cap: then its refusal ("" when moved), and `kind`.
+    std::string move_to(std::string const& address, refusal_kind_t& kind);
 
   private:
     service_context_t& service_;
     std::string address_;
     bool held_ = true;
 };
-
-// Called when the count of requests in flight falls: a connection waiting
-// for room goes on.
-using wake_t = std::function<void()>;
 
 // What every part of one service reads and counts: its options and handler,
 // metrics, health, TLS, the connection caps with the peers' table, and the
@@ -128,31 +128,42 @@ class service_context_t {
     void log_suppressed() noexcept;
 
     // Why a connection from `address` may not be served ("" when it may):
-    // the caps. Reserves the address's entry, so that place_t cannot throw.
-    std::string refusal(std::string const& address, refusal_kind_t& kind);
+    // the caps, the per-peer one only when `per_peer` (a balancer's
+    // connections are held to it once their PROXY header names the client).
+    // Reserves the address's entry, so that place_t cannot throw.
+    std::string refusal(std::string const& address, refusal_kind_t& kind, bool per_peer = true);
+    // The sources trusted to send a PROXY header.
+    proxy_sources_t const proxy_sources;
 
-    // Requests handed to handlers and not yet answered, in all.
+    // Requests read and holding a place in max_in_flight: those not yet
+    // answered, and those answered by their deadline whose handler job still
+    // waits in the pool's queue (so that stuck handlers cannot grow it).
     std::size_t in_flight() const noexcept { return in_flight_.load(); }
-    bool in_flight_full() const noexcept { return in_flight_.load() >= options.max_in_flight; }
-    void acquire_in_flight() noexcept { ++in_flight_; }
-    void release_in_flight() noexcept;
-    // Registers `wake` to run once there is room; false when there is room
-    // already (then nothing is registered).
-    bool wait_for_room(wake_t wake);
+    // Takes a place, unless all max_in_flight are taken.
+    bool try_acquire_in_flight() noexcept {
+        std::size_t now = in_flight_.load();
+        do {
+            if (now >= options.max_in_flight) {
+                return false;
+            }
+        } while (!in_flight_.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void release_in_flight() noexcept { in_flight_.fetch_sub(1); }
 
   private:
     friend class place_t;
+    // refusal()'s per-peer part, under mutex_.
+    std::string peer_refusal(std::string const& address, refusal_kind_t& kind, bool per_peer);
     bool peer_allows(std::string const& address, bool rejection, std::size_t& suppressed) noexcept;
 
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> in_flight_{0};
-    std::atomic<std::size_t> waiting_{0};
-    std::mutex mutex_;  // guards peers_, uncounted_ and waiters_
+    std::mutex mutex_;  // guards peers_ and uncounted_
     std::unordered_map<std::string, peer_entry_t> peers_;
     // Lines of addresses with no entry (refused at the total cap before one
     // was made) share one limit.
     log_rate_t uncounted_{10};
-    std::vector<wake_t> waiters_;
 };
 
 }  // namespace encwire::server_detail

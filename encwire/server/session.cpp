@@ -2,6 +2,8 @@
 
 #include <encwire/protocol.hpp>
 
+#include "proxy_header.hpp"
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -77,6 +79,12 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
 
 }  // namespace
 
+void let_go(service_context_t& service, detail::request_slot_t& slot) noexcept {
+    if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        service.release_in_flight();
+    }
+}
+
 void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
     if (!slot || slot->claimed.exchange(true)) {
         return;  // answered before, or past its deadline
@@ -96,7 +104,7 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
 }
 
 session_t::session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
-                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names)
+                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names, bool proxied)
     : socket_(std::move(socket)),
       worker_(worker),
       service_(service),
@@ -104,6 +112,7 @@ session_t::session_t(stream_t socket, io_worker_t& worker, service_context_t& se
       names_(std::move(names)),
       gone_(std::make_shared<std::atomic<int>>(peer_here)),
       reader_(request_limit),
+      proxied_(proxied),
       timer_(worker.context),
       place_(service, names_->address) {}
 
@@ -117,12 +126,12 @@ void session_t::start() noexcept {
         // Writes are tried at once and must never block the worker.
         socket_.non_blocking(true);
         progress();
-        if (socket_.is_tls()) {
-            phase_ = phase_t::handshaking;
-            frame_deadline_.set(clock_type::now() + service_.options.tls.handshake_timeout);
-            socket_.async_handshake([self = shared_from_this()](std::error_code const& error) {
-                self->guarded([&] { self->on_handshake(error); });
-            });
+        if (proxied_) {
+            phase_ = phase_t::proxy_header;
+            frame_deadline_.set(clock_type::now() + service_.options.idle_timeout);
+            read_proxy_header();
+        } else {
+            begin_stream();
         }
         if (worker_.draining) {
             drain();
@@ -133,9 +142,92 @@ void session_t::start() noexcept {
     });
 }
 
+void session_t::begin_stream() {
+    if (!socket_.is_tls()) {
+        phase_ = phase_t::reading;
+        return;
+    }
+    phase_ = phase_t::handshaking;
+    frame_deadline_.set(clock_type::now() + service_.options.tls.handshake_timeout);
+    socket_.async_handshake([self = shared_from_this()](std::error_code const& error) {
+        self->guarded([&] { self->on_handshake(error); });
+    });
+}
+
+// The fixed part first, then the rest its length gives: never a byte past
+// the header, which may be the client's TLS handshake.
+void session_t::read_proxy_header() {
+    std::size_t const have = proxy_header_.size();
+    std::size_t const want = have < proxy_prefix_size
+                                 ? proxy_prefix_size
+                                 : proxy_header_size({proxy_header_.data(), have});
+    proxy_header_.resize(want);
+    socket_.async_read_plain(asio::buffer(proxy_header_.data() + have, want - have),
+                             [self = shared_from_this()](std::error_code error, std::size_t) {
+                                 self->guarded([&] { self->on_proxy_header(error); });
+                             });
+}
+
+void session_t::on_proxy_header(std::error_code const& error) {
+    if (phase_ != phase_t::proxy_header) {
+        return;
+    }
+    if (error == asio::error::eof) {
+        return close_now(close_kind_t::peer_closed,
+                         "the balancer closed it before its PROXY header");
+    }
+    if (error) {
+        return close_now(close_kind_t::error, "receive failed: " + error.message());
+    }
+    bump(worker_.metrics.bytes_received, proxy_header_.size());
+    std::optional<vexo::endpoint_t> client;
+    try {
+        vexo::byte_view_t const header{proxy_header_.data(), proxy_header_.size()};
+        if (header.size == proxy_prefix_size && proxy_header_size(header) > proxy_prefix_size) {
+            return read_proxy_header();
+        }
+        client = parse_proxy_header(header);
+    } catch (vexo::parse_error_t const& refused) {
+        return close_now(close_kind_t::error, std::string("refused: ") + refused.what());
+    }
+    vexo::bytes_t().swap(proxy_header_);
+    frame_deadline_.clear();
+    progress();
+    if (client) {
+        // The balancer's connection carries this client: its lines, its log
+        // budget and its per-peer cap are the client's from here on.
+        auto names = std::make_shared<peer_names_t>();
+        names->peer = vexo::to_string(*client);
+        names->address = names->peer.substr(0, names->peer.rfind(':'));
+        std::string const balancer = names_->peer;
+        refusal_kind_t kind = refusal_kind_t::cap;
+        std::string const refusal = place_.move_to(names->address, kind);
+        names_ = std::move(names);
+        if (!refusal.empty()) {
+            service_.metrics.refuse(kind);
+            service_.log_peer(names_->address, false, log_level_t::warning, [&] {
+                return "refused " + names_->peer + " (through " + balancer + "): " + refusal;
+            });
+            return close_now(close_kind_t::refused, "refused at the per-peer cap");
+        }
+        service_.log_peer(names_->address, false, log_level_t::info, [&] {
+            return "opened " + names_->peer + " through " + balancer + " (" +
+                   std::to_string(service_.open()) + " open)";
+        });
+    } else {
+        service_.log_peer(names_->address, false, log_level_t::info, [&] {
+            return "opened " + names_->peer + ", the balancer's own (" +
+                   std::to_string(service_.open()) + " open)";
+        });
+    }
+    begin_stream();
+    advance();
+    arm();
+}
+
 void session_t::drain() noexcept {
     guarded([this] {
-        if (phase_ == phase_t::handshaking) {
+        if (phase_ == phase_t::proxy_header || phase_ == phase_t::handshaking) {
             return close_now(close_kind_t::drain, "the service stopped");
         }
         if (phase_ == phase_t::reading) {
@@ -167,7 +259,7 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     for (auto const& slot : pending_) {
         if (slot->counted) {
             slot->counted = false;
-            service_.release_in_flight();
+            let_go(service_, *slot);
             worker_.metrics.request(outcome_t::dropped);
         }
     }
@@ -199,7 +291,7 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     if (slot.counted) {
         slot.counted = false;
         --in_flight_;
-        service_.release_in_flight();
+        let_go(service_, slot);
         auto const took = clock_type::now() - slot.read_at;
         worker_.metrics.request(slot.outcome);
         worker_.metrics.observe(took);
@@ -214,45 +306,33 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     }
 }
 
-// Answered here, in the order of the connection's replies: never the
-// handler's to see, so it is answered with every handler thread busy.
-void session_t::answer_health() {
-    bump(worker_.metrics.health_requests);
-    health_status_t const status = service_.health.load(std::memory_order_relaxed);
+template <class Append>
+void session_t::answer_now(Append&& append) {
     if (pending_.empty()) {
-        return append_health_reply(out_, status);
+        return append(out_);
     }
     auto slot = std::make_shared<detail::request_slot_t>();
     slot->claimed = true;
-    append_health_reply(slot->reply, status);
+    append(slot->reply);
     pending_.push_back(slot);
     mark_ready(*slot);
 }
 
-bool session_t::blocked() {
-    if (unsent() >= reply_cap || pending_.size() >= service_.options.max_in_flight_per_connection) {
-        return true;
-    }
-    if (waiting_room_) {
-        return true;
-    }
-    if (!service_.in_flight_full()) {
-        return false;
-    }
-    std::weak_ptr<session_t> weak = weak_from_this();
-    asio::io_context& context = worker_.context;
-    waiting_room_ = service_.wait_for_room([weak, &context] {
-        asio::post(context, [weak] {
-            if (auto const session = weak.lock()) {
-                session->guarded([&] {
-                    session->waiting_room_ = false;
-                    session->advance();
-                    session->arm();
-                });
-            }
-        });
-    });
-    return waiting_room_;
+// Answered here, in the order of the connection's replies: never the
+// handler's to see, so it is answered with every handler thread busy and
+// every place in flight taken.
+void session_t::answer_health() {
+    bump(worker_.metrics.health_requests);
+    health_status_t const status = service_.health.load(std::memory_order_relaxed);
+    answer_now([status](vexo::bytes_t& out) { append_health_reply(out, status); });
+}
+
+// A connection is held back by its own replies only: the service's cap on
+// requests in flight is met by answering "busy", so that a full service
+// still reads, and answers, health requests and everyone's requests.
+bool session_t::blocked() const noexcept {
+    return unsent() >= reply_cap ||
+           pending_.size() >= service_.options.max_in_flight_per_connection;
 }
 
 void session_t::advance() {
@@ -347,36 +427,56 @@ void session_t::dispatch(vexo::byte_view_t frame) {
                 worker_.metrics.request(outcome_t::rejected);
                 break;
         }
-        if (pending_.empty()) {
-            append_refusal(out_, error);
-        } else {
-            auto slot = std::make_shared<detail::request_slot_t>();
-            slot->claimed = true;
-            append_refusal(slot->reply, error);
-            pending_.push_back(slot);
-            mark_ready(*slot);
-        }
+        answer_now([&error](vexo::bytes_t& out) { append_refusal(out, error); });
         service_.log_peer(names_->address, true, log_level_t::warning,
                           [&] { return "rejected a message from " + names_->peer + ": " + text; });
         return;
     }
-    auto slot = std::make_shared<detail::request_slot_t>();
+    if (!service_.try_acquire_in_flight()) {
+        // Full: told at once, so that the peer may go elsewhere, rather
+        // than kept waiting behind the others' requests.
+        worker_.metrics.request(outcome_t::busy);
+        answer_now([](vexo::bytes_t& out) { append_busy(out); });
+        service_.log_peer(names_->address, true, log_level_t::warning, [&] {
+            return "busy: answered a request from " + names_->peer + " with no handler (" +
+                   std::to_string(service_.options.max_in_flight) + " requests in flight)";
+        });
+        return;
+    }
+    slot_ptr_t slot;
+    try {
+        slot = std::make_shared<detail::request_slot_t>();
+        pending_.push_back(slot);
+    } catch (...) {
+        service_.release_in_flight();
+        throw;
+    }
     slot->session = weak_from_this();
     slot->gone = gone_;
     slot->read_at = clock_type::now();
     slot->deadline = slot->read_at + service_.options.handler_timeout;
     slot->profile = params.profile;
-    pending_.push_back(slot);
+    slot->holders.store(pool_ == nullptr ? 1 : 2, std::memory_order_relaxed);
     slot->counted = true;
     ++in_flight_;
-    service_.acquire_in_flight();
     if (pool_ == nullptr) {
         run_handler(service_, slot, params, *names_);
         return;
     }
-    pool_->post([&service = service_, slot, params, names = names_] {
-        run_handler(service, slot, params, *names);
-    });
+    try {
+        pool_->post([&service = service_, slot, params, names = names_](bool run) {
+            // Off the queue: the place is the connection's alone now, so
+            // that a request answered by its deadline while waiting here
+            // keeps its place, and the queue stays within the cap.
+            let_go(service, *slot);
+            if (run) {
+                run_handler(service, slot, params, *names);
+            }
+        });
+    } catch (...) {
+        let_go(service_, *slot);  // never queued
+        throw;
+    }
 }
 
 void session_t::flush_ready() {
@@ -427,6 +527,7 @@ void session_t::on_handshake(std::error_code const& error) {
 void session_t::on_read(std::error_code error, std::size_t n) {
     reading_ = false;
     switch (phase_) {
+        case phase_t::proxy_header:
         case phase_t::handshaking:
         case phase_t::closed:
             return;
@@ -469,8 +570,19 @@ void session_t::on_read(std::error_code error, std::size_t n) {
         advance();
         return arm();
     }
+    if (error == asio::error::connection_reset && reader_.buffered() == 0 && pending_.empty() &&
+        unsent() == 0 && !write_in_progress_) {
+        // Every reply owed was handed to the kernel: a peer that resets
+        // after its last reply (HAProxy's checks do) has simply closed.
+        return close_now(close_kind_t::peer_closed, "the client closed it after its replies");
+    }
     if (error) {
         return close_now(close_kind_t::error, "receive failed: " + error.message());
+    }
+    if (std::exchange(first_read_, false) && !proxied_ &&
+        starts_like_proxy_header({buffer_.data(), n})) {
+        return close_now(close_kind_t::error,
+                         "refused: a PROXY header from a source not trusted to send one");
     }
     bump(worker_.metrics.bytes_received, n);
     progress();
@@ -595,6 +707,7 @@ clock_type::time_point session_t::next_deadline() const noexcept {
     switch (phase_) {
         case phase_t::closed:
             return next;
+        case phase_t::proxy_header:
         case phase_t::handshaking:
             return frame_deadline_.min(next);
         case phase_t::lingering:
@@ -631,6 +744,12 @@ void session_t::on_time() {
     switch (phase_) {
         case phase_t::closed:
             return;
+        case phase_t::proxy_header:
+            if (frame_deadline_.passed(now)) {
+                return close_now(close_kind_t::frame_timeout,
+                                 "the PROXY header did not arrive whole within the idle timeout");
+            }
+            return arm();
         case phase_t::handshaking:
             if (frame_deadline_.passed(now)) {
                 // Counted as a frame's: a peer that stalls its handshake is
@@ -665,9 +784,10 @@ void session_t::on_time() {
     }
     auto const idle = service_.options.idle_timeout;
     if (now >= last_progress_ + idle) {
-        if (in_flight_ > 0 || waiting_room_) {
+        if (in_flight_ > 0 || answered) {
             // The service owes the answer, not the peer: a request in
-            // flight, or frames read and waiting for room in the server.
+            // flight, or a reply made just now, which the peer has its
+            // idle time to take.
             progress();
         } else if (kernel_took()) {
             if (probing_) {

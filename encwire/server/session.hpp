@@ -6,6 +6,8 @@
 // are posted back to it.
 //
 // Its phases, each with its deadline:
+//   proxy header  from a balancer trusted to send one, its PROXY header
+//              must arrive whole within the idle timeout;
 //   handshaking  over TLS, the handshake must finish within its timeout;
 //   reading    a frame must arrive whole within the idle timeout of its
 //              first byte (the frame deadline); a peer that neither sends
@@ -63,7 +65,11 @@ struct request_slot_t {
     server_detail::outcome_t outcome = server_detail::outcome_t::answered;  // likewise
     // On the connection's thread only:
     bool ready = false;    // reply holds the answer
-    bool counted = false;  // among the requests in flight
+    bool counted = false;  // among the connection's requests in flight
+    // Holders of the request's place in max_in_flight: the connection until
+    // it is answered, and the handler pool's job until a thread takes it
+    // off the queue. The last to let go returns the place.
+    std::atomic<int> holders{0};
     server_detail::clock_type::time_point deadline{};
     server_detail::clock_type::time_point read_at{};
     profile_t profile{};  // for the debug line
@@ -84,11 +90,15 @@ inline constexpr int connection_closed = 2;
 // Gives `slot` its reply, unless it has one: from any thread.
 void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome);
 
+// One holder of `slot`'s place lets go of it: from any thread.
+void let_go(service_context_t& service, detail::request_slot_t& slot) noexcept;
+
 class session_t : public std::enable_shared_from_this<session_t> {
   public:
-    // Counts the connection's place; nothing after that can throw.
+    // Counts the connection's place; nothing after that can throw. A
+    // `proxied` connection begins with a PROXY header that names its client.
     session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
-              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names);
+              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names, bool proxied);
 
     // On the worker's thread, from here on.
     void start() noexcept;
@@ -106,7 +116,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     asio::io_context& context() noexcept { return worker_.context; }
 
   private:
-    enum class phase_t { handshaking, reading, closing, lingering, closed };
+    enum class phase_t { proxy_header, handshaking, reading, closing, lingering, closed };
 
     template <class F>
     void guarded(F&& f) noexcept {
@@ -124,16 +134,24 @@ class session_t : public std::enable_shared_from_this<session_t> {
         return out_.size() + being_written_.size() + pending_bytes_;
     }
     // Whether reading must wait: too many unsent replies or requests in
-    // flight, here or in all.
-    bool blocked();
+    // flight on this connection.
+    bool blocked() const noexcept;
     // Does the next thing there is to do; safe to call at any time.
     void advance();
     void process();
     void dispatch_frames(bool all);
     void dispatch(vexo::byte_view_t frame);
     void mark_ready(detail::request_slot_t& slot) noexcept;
+    // Queues a reply made here, at once, in the order of the connection's
+    // replies: `append(bytes)` writes it.
+    template <class Append>
+    void answer_now(Append&& append);
     void flush_ready();
     void read();
+    void read_proxy_header();
+    void on_proxy_header(std::error_code const& error);
+    // The client's stream begins: its TLS handshake, or its frames.
+    void begin_stream();
     void on_handshake(std::error_code const& error);
     void on_read(std::error_code error, std::size_t n);
     void write();
@@ -154,11 +172,12 @@ class session_t : public std::enable_shared_from_this<session_t> {
     stream_t socket_;
     io_worker_t& worker_;
     service_context_t& service_;
-    handler_pool_t* const pool_;  // none: the handler runs here
-    std::shared_ptr<peer_names_t const> const names_;
+    handler_pool_t* const pool_;                 // none: the handler runs here
+    std::shared_ptr<peer_names_t const> names_;  // the client's once a PROXY header names it
     std::shared_ptr<std::atomic<int>> const gone_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
+    vexo::bytes_t proxy_header_;      // while it is read
     vexo::bytes_t out_;               // replies not yet handed to a write
     vexo::bytes_t being_written_;     // the replies being written
     std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
@@ -177,8 +196,9 @@ class session_t : public std::enable_shared_from_this<session_t> {
     bool busy_ = false;      // inside dispatch_frames
     bool read_eof_ = false;  // the peer sends no more
     bool refused_ = false;   // the reader refused a frame
-    bool waiting_room_ = false;
-    bool probing_ = false;  // the idle deadline moved a little to look at the kernel again
+    bool probing_ = false;   // the idle deadline moved a little to look at the kernel again
+    bool const proxied_;
+    bool first_read_ = true;
     clock_type::time_point last_progress_{};
     deadline_t frame_deadline_;
     deadline_t linger_deadline_;

@@ -9,6 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
 
 #include <memory>
@@ -63,6 +64,12 @@ class stream_t {
         }
         step(wants_t::read, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
              std::forward<Handler>(handler));
+    }
+    // Reads exactly as many bytes as `buffer` holds from TCP itself, ahead of
+    // any TLS: what a balancer sends before the handshake.
+    template <class Handler>
+    void async_read_plain(asio::mutable_buffer buffer, Handler&& handler) {
+        asio::async_read(socket_, buffer, std::forward<Handler>(handler));
     }
     template <class Buffers, class Handler>
     void async_write_some(Buffers const& buffers, Handler&& handler) {

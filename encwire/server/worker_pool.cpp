@@ -78,7 +78,7 @@ void handler_pool_t::start(std::size_t threads) {
     }
 }
 
-void handler_pool_t::post(std::function<void()> job) {
+void handler_pool_t::post(pool_job_t job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(std::move(job));
@@ -93,10 +93,10 @@ void handler_pool_t::work() {
         if (stopping_) {
             return;
         }
-        std::function<void()> job = std::move(jobs_.front());
+        pool_job_t job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        job();  // catches what the handler throws itself
+        job(true);  // catches what the handler throws itself
         job = nullptr;
         lock.lock();
     }
@@ -109,8 +109,14 @@ void handler_pool_t::stop() noexcept {
     }
     ready_.notify_all();
     threads_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.clear();
+    std::deque<pool_job_t> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(jobs_);
+    }
+    for (auto& job : left) {
+        job(false);
+    }
 }
 
 }  // namespace encwire::server_detail

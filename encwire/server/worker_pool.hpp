@@ -59,7 +59,11 @@ struct io_worker_t {
     void check_drained() noexcept;
 };
 
-// Runs jobs on a few threads, in the order given.
+// Runs jobs on a few threads, in the order given. A job is called once:
+// with true when a thread runs it, with false when the pool stops before
+// one does (then it only lets go of what it holds).
+using pool_job_t = std::function<void(bool run)>;
+
 class handler_pool_t {
   public:
     handler_pool_t() = default;
@@ -68,8 +72,8 @@ class handler_pool_t {
     ~handler_pool_t() { stop(); }
 
     void start(std::size_t threads);
-    void post(std::function<void()> job);
-    // Waits for the running jobs; those not begun are dropped.
+    void post(pool_job_t job);
+    // Waits for the running jobs; those not begun are called with false.
     void stop() noexcept;
 
   private:
@@ -77,7 +81,7 @@ class handler_pool_t {
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<pool_job_t> jobs_;
     bool stopping_ = false;
     thread_group_t threads_;
 };

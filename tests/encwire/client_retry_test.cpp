@@ -74,6 +74,22 @@ behave_t answer(bytes_t bytes) {
     };
 }
 
+// Answers each request "busy", as a full service does, on the connection it
+// came on; after `busy` of them serves.
+behave_t busy_then_serve(std::size_t busy) {
+    return [busy](vexo::connection_t& connection) {
+        for (std::size_t i = 0; i < busy; ++i) {
+            if (!connection.receive_frame(encwire::request_limit)) {
+                return;
+            }
+            bytes_t reply;
+            encwire::append_busy(reply);
+            connection.send_all(reply.data(), reply.size());
+        }
+        serve(connection);
+    };
+}
+
 // Takes the request's first byte only and closes: the rest, unread, makes
 // the kernel reset the connection.
 void reset_after_the_request(vexo::connection_t& connection) {
@@ -326,6 +342,7 @@ TEST(client_retry, after_the_request_left_only_a_safe_one_is_tried_again_and_nev
          is_a<encwire::version_not_supported_error_t>},
         {"malformed: an answer", answer(refusal(encwire::reply_status_t::malformed, "no")), safe,
          false, is_a<encwire::malformed_request_error_t>},
+        {"busy: no handler saw it, so even unsafe", busy_then_serve(1), unsafe, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,12 +445,23 @@ TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
 
 // Attempts run out before the deadline: the last error, naming how many.
 TEST(client_retry, when_every_attempt_fails_the_last_error_names_the_attempts) {
-    scripted_peer_t peer({answer_then_close({})});
-    encwire::client_t client({peer.endpoint()}, 5s, fixed_policy(3, 1ms));
-    EXPECT_THAT([&] { client.request(encwire::session_params_t(), encwire::repeat_t::safe); },
-                testing::ThrowsMessage<encwire::closed_without_reply_error_t>(testing::StrEq(
-                    "encwire: the service closed the connection without a reply (3 attempts)")));
-    EXPECT_EQ(client.last_attempts(), 3u);
+    {
+        scripted_peer_t peer({answer_then_close({})});
+        encwire::client_t client({peer.endpoint()}, 5s, fixed_policy(3, 1ms));
+        EXPECT_THAT(
+            [&] { client.request(encwire::session_params_t(), encwire::repeat_t::safe); },
+            testing::ThrowsMessage<encwire::closed_without_reply_error_t>(testing::StrEq(
+                "encwire: the service closed the connection without a reply (3 attempts)")));
+        EXPECT_EQ(client.last_attempts(), 3u);
+    }
+    {
+        scripted_peer_t peer({busy_then_serve(1000)});
+        encwire::client_t client({peer.endpoint()}, 5s, fixed_policy(3, 1ms));
+        EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
+                    testing::ThrowsMessage<encwire::service_busy_error_t>(
+                        testing::StrEq("the service is busy (3 attempts)")));
+        EXPECT_EQ(client.last_attempts(), 3u);
+    }
 }
 
 }  // namespace

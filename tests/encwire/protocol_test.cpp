@@ -139,8 +139,8 @@ TEST(protocol, a_reply_made_with_a_status_that_carries_no_text_is_refused) {
     };
     case_t const cases[] = {
         {encwire::reply_status_t::ok, "encwire: a reply of status ok carries headers, not a text"},
-        {static_cast<encwire::reply_status_t>(4),
-         "encwire: a reply of status 4, which is no status"},
+        {static_cast<encwire::reply_status_t>(5),
+         "encwire: a reply of status 5, which is no status"},
         {static_cast<encwire::reply_status_t>(255),
          "encwire: a reply of status 255, which is no status"},
     };
@@ -249,8 +249,8 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
     };
     case_t const cases[] = {
         {"empty", reply_message({}), "encwire: an empty reply, without its status byte"},
-        {"status 4", reply_message({4, 0, 0, 0, 0}), "encwire: a reply with status 4, not 0 to 3"},
-        {"status 255", reply_message({255}), "encwire: a reply with status 255, not 0 to 3"},
+        {"status 5", reply_message({5, 0, 0, 0, 0}), "encwire: a reply with status 5, not 0 to 4"},
+        {"status 255", reply_message({255}), "encwire: a reply with status 255, not 0 to 4"},
         {"headers cut short", reply_message({0, 5, 0, 0, 0, 1}),
          "encwire: a reply's headers: vexo::decode: byte string length 5 at offset 0 exceeds the "
          "1 byte left"},
@@ -398,6 +398,7 @@ TEST(protocol, a_reply_that_says_the_request_was_unreadable_is_a_typed_error) {
         {"version not supported", reply_message(version_body),
          encwire::reply_status_t::version_not_supported, versions},
         {"malformed", reply_message({3, 'n', 'o'}), encwire::reply_status_t::malformed, "no"},
+        {"busy", reply_message({4, 'f', 'u', 'l', 'l'}), encwire::reply_status_t::busy, "full"},
         {"a service of version 1 rejecting",
          {1, 'l', 'e', 'f', 't', ' ', 'o', 'v', 'e', 'r'},
          encwire::reply_status_t::version_not_supported,
@@ -417,11 +418,18 @@ TEST(protocol, a_reply_that_says_the_request_was_unreadable_is_a_typed_error) {
         } catch (encwire::reply_error_t const& error) {
             EXPECT_EQ(error.status(), c.status);
             EXPECT_EQ(error.what(), c.message);
-            bool const typed =
-                c.status == encwire::reply_status_t::malformed
-                    ? dynamic_cast<encwire::malformed_request_error_t const*>(&error) != nullptr
-                    : dynamic_cast<encwire::version_not_supported_error_t const*>(&error) !=
-                          nullptr;
+            bool typed = false;
+            switch (c.status) {
+                case encwire::reply_status_t::malformed:
+                    typed = dynamic_cast<encwire::malformed_request_error_t const*>(&error);
+                    break;
+                case encwire::reply_status_t::busy:
+                    typed = dynamic_cast<encwire::service_busy_error_t const*>(&error);
+                    break;
+                default:
+                    typed = dynamic_cast<encwire::version_not_supported_error_t const*>(&error);
+                    break;
+            }
             EXPECT_TRUE(typed);
         }
     }
@@ -677,8 +685,8 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         {"closes inside its reply",
          {9, 0, 0, 0, 0},
          "encwire: the service closed the connection inside its reply"},
-        {"status 4", framed(reply_message({4})),
-         "encwire: the service's reply: a reply with status 4, not 0 to 3"},
+        {"status 5", framed(reply_message({5})),
+         "encwire: the service's reply: a reply with status 5, not 0 to 4"},
         {"an empty reply", framed(reply_message({})),
          "encwire: the service's reply: an empty reply, without its status byte"},
         {"a reply above the limit",
@@ -715,7 +723,7 @@ TEST(client, after_a_failed_request_the_next_is_answered) {
         {"closed without a reply", {}, false},
         {"closed inside its reply", {9, 0, 0, 0, 0}, false},
         {"a reply above the limit", {1, 0, 0, 1}, false},
-        {"a whole reply that does not parse", framed(reply_message({4})), true},
+        {"a whole reply that does not parse", framed(reply_message({5})), true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

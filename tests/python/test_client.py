@@ -167,6 +167,48 @@ def test_a_close_before_the_reply_is_retried_only_when_safe(peer, service):
     assert safe.last_attempts == 2
 
 
+def busy_reply():
+    """A full service's answer: status 4, "the service is busy"."""
+    body = b"\x04the service is busy"
+    payload = struct.pack("<HHHII", 0x5745, 2, 1, 0x4D4A7193, len(body)) + body
+    return struct.pack("<I", len(payload)) + payload
+
+
+def test_a_busy_answer_is_retried_even_when_unsafe(peer, service):
+    """No handler saw a request answered busy: it is sent again whatever it
+    does, and ServiceBusy is raised once the retries are spent."""
+    host, port = service.split(":")
+    answered = []
+
+    def busy_first(connection):
+        while True:
+            request = read_frame(connection)
+            answered.append(request)
+            if len(answered) == 1:
+                connection.sendall(busy_reply())
+                continue
+            with socket.create_connection((host, int(port))) as upstream:
+                upstream.sendall(request)
+                connection.sendall(read_frame(upstream))
+
+    params = encwire.SessionParams(u16_value=9)
+    client = encwire.Client(peer(busy_first).address, timeout=5, retries=3, backoff=0.01)
+    assert client.request(params) == expected_headers(params)
+    assert client.last_attempts == 2
+
+    def always_busy(connection):
+        while True:
+            read_frame(connection)
+            connection.sendall(busy_reply())
+
+    client = encwire.Client(peer(always_busy).address, timeout=5, retries=3, backoff=0.01)
+    with pytest.raises(encwire.ServiceBusy) as raised:
+        client.request(params)
+    assert isinstance(raised.value, encwire.ReplyError)
+    assert str(raised.value) == "the service is busy (4 attempts)"
+    assert client.last_attempts == 4
+
+
 @pytest.mark.parametrize("options", [
     {"backoff": -1}, {"backoff": 2.0, "max_backoff": 1.0}, {"deadline": -1}, {"retries": -1},
     {"retries": 2**32 - 1},  # would wrap to 0 attempts

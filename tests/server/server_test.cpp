@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +37,8 @@
 #include <vexo/network_error.hpp>
 #include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
+
+#include "support/raw_peer.hpp"
 
 namespace {
 
@@ -160,6 +164,18 @@ encwire::health_status_t health_of(vexo::connection_t& connection) {
 encwire::reply_t exchange(vexo::connection_t& connection, std::uint32_t bitrate) {
     send_request(connection, bitrate);
     return receive(connection);
+}
+
+// The value of a sample in the exposition text; -1 when absent.
+double sample(std::string const& text, std::string const& name) {
+    std::size_t at = 0;
+    while ((at = text.find(name + ' ', at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n') {
+            return std::stod(text.substr(at + name.size() + 1));
+        }
+        ++at;
+    }
+    return -1;
 }
 
 // Threads a test starts from its handlers, joined at the end.
@@ -435,60 +451,46 @@ TEST(server, a_slow_handler_beside_fast_ones_keeps_round_trips_in_milliseconds) 
     EXPECT_TRUE(receive(slow).ok());
 }
 
-TEST(server, requests_in_flight_are_bounded_per_connection_and_in_all) {
-    struct bound_case_t {
-        char const* name;
-        std::size_t per_connection;
-        std::size_t in_all;
-        std::size_t connections;
-        std::size_t handled_while_held;  // handler calls before any answer
-    };
-    for (auto const& c :
-         {bound_case_t{"per connection", 4, 1000, 1, 4}, bound_case_t{"in all", 100, 3, 2, 3}}) {
-        SCOPED_TRACE(c.name);
-        log_lines_t log;
-        std::mutex mutex;
-        std::vector<std::pair<encwire::session_params_t, encwire::responder_t>> held;
-        bool answer_at_once = false;
-        encwire::server_options_t options;
-        options.handler_threads = 2;
-        options.max_in_flight_per_connection = c.per_connection;
-        options.max_in_flight = c.in_all;
-        running_server_t server(
-            options,
-            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (answer_at_once) {
-                    responder.answer(headers_of(params));
-                } else {
-                    held.emplace_back(params, responder);
-                }
-            },
-            log);
-        constexpr std::uint32_t per_peer = 10;
-        std::vector<vexo::connection_t> connections;
-        for (std::size_t i = 0; i < c.connections; ++i) {
-            connections.push_back(server.connect());
-            for (std::uint32_t r = 0; r < per_peer; ++r) {
-                send_request(connections.back(), r);
-            }
-        }
-        std::this_thread::sleep_for(300ms);
-        {
+// A connection is not read past its own bound on requests in flight: the
+// handler sees no more of them until it answers.
+TEST(server, requests_in_flight_are_bounded_per_connection) {
+    log_lines_t log;
+    std::mutex mutex;
+    std::vector<std::pair<encwire::session_params_t, encwire::responder_t>> held;
+    bool answer_at_once = false;
+    encwire::server_options_t options;
+    options.handler_threads = 2;
+    options.max_in_flight_per_connection = 4;
+    running_server_t server(
+        options,
+        [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
             std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(held.size(), c.handled_while_held) << "reading did not stop while full";
-            answer_at_once = true;
-            for (auto const& [params, responder] : held) {
+            if (answer_at_once) {
                 responder.answer(headers_of(params));
+            } else {
+                held.emplace_back(params, responder);
             }
+        },
+        log);
+    constexpr std::uint32_t sent = 10;
+    vexo::connection_t connection = server.connect();
+    for (std::uint32_t r = 0; r < sent; ++r) {
+        send_request(connection, r);
+    }
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(held.size(), options.max_in_flight_per_connection)
+            << "reading did not stop while full";
+        answer_at_once = true;
+        for (auto const& [params, responder] : held) {
+            responder.answer(headers_of(params));
         }
-        for (auto& connection : connections) {
-            for (std::uint32_t r = 0; r < per_peer; ++r) {
-                auto const reply = receive(connection);
-                ASSERT_TRUE(reply.ok());
-                EXPECT_EQ(reply.headers(), headers_of(params_of(r)));
-            }
-        }
+    }
+    for (std::uint32_t r = 0; r < sent; ++r) {
+        auto const reply = receive(connection);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), headers_of(params_of(r)));
     }
 }
 
@@ -538,6 +540,124 @@ class held_requests_t {
     std::size_t blocked_ = 0;
     bool released_ = false;
 };
+
+// The service's text for a request its handler did not answer in time.
+constexpr char const* late_text = "the service did not answer in time";
+
+// Whether `receive` raised the busy answer, with its text.
+bool is_busy(vexo::connection_t& connection) {
+    try {
+        receive(connection);
+        return false;
+    } catch (encwire::service_busy_error_t const& error) {
+        EXPECT_STREQ(error.what(), "the service is busy");
+        return true;
+    }
+}
+
+// Every place in flight taken by one greedy connection: everyone else's
+// request is answered "busy" at once, never reaching the handler, and health
+// as ever; once the handler answers, the places come back.
+TEST(server, a_full_service_answers_busy_at_once_and_health_as_ever) {
+    log_lines_t log;
+    held_requests_t held;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.max_in_flight = 3;
+    running_server_t server(options, held.handler(), log);
+    vexo::connection_t greedy = server.connect();
+    for (std::uint32_t r = 0; r < 5; ++r) {
+        send_request(greedy, r);
+    }
+    ASSERT_TRUE(held.wait_for(3));
+
+    vexo::connection_t other = server.connect();
+    EXPECT_EQ(health_of(other), encwire::health_status_t::serving);
+    send_request(other, 9);
+    EXPECT_TRUE(is_busy(other));
+    encwire::client_t client({server.endpoint()}, 5s);
+    EXPECT_THROW(client.request(params_of(10)), encwire::service_busy_error_t);
+
+    held.release();
+    for (std::uint32_t r = 0; r < 3; ++r) {
+        auto const reply = receive(greedy);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), headers_of(params_of(r)));
+    }
+    EXPECT_TRUE(is_busy(greedy));  // its fourth and fifth, in their turn
+    EXPECT_TRUE(is_busy(greedy));
+    EXPECT_TRUE(exchange(other, 11).ok()) << "the places did not come back";
+    EXPECT_EQ(sample(server.server().metrics_text(), R"(encwire_requests_total{outcome="busy"})"),
+              4);
+}
+
+// Every handler thread stuck: a request answered by its deadline keeps its
+// place while its job waits in the pool's queue, so that the queue, and the
+// memory it holds, stays within max_in_flight however long the handlers
+// stay stuck; the rest are answered "busy"; the gauge shows the queue.
+TEST(server, stuck_handlers_keep_the_queue_within_the_cap) {
+    log_lines_t log;
+    held_requests_t held;
+    encwire::server_options_t options;
+    options.handler_threads = 1;
+    options.max_in_flight = 4;
+    options.handler_timeout = 200ms;
+    running_server_t server(options, held.blocking_handler(), log);
+    vexo::connection_t connection = server.connect();
+    constexpr std::uint32_t sent = 40;
+    for (std::uint32_t r = 0; r < sent; ++r) {
+        send_request(connection, r);
+    }
+    std::size_t late = 0;
+    std::size_t busy = 0;
+    for (std::uint32_t r = 0; r < sent; ++r) {
+        try {
+            auto const reply = receive(connection);
+            EXPECT_EQ(reply.text(), late_text);
+            ++late;
+        } catch (encwire::service_busy_error_t const&) {
+            ++busy;
+        }
+    }
+    EXPECT_EQ(late + busy, sent);
+    // The cap, and the one place the stuck thread's own request gave back
+    // at its deadline: nothing else leaves the queue.
+    EXPECT_LE(late, options.max_in_flight + options.handler_threads);
+    double const queued =
+        sample(server.server().metrics_text(), "encwire_handler_requests_in_flight");
+    EXPECT_GE(queued, 1) << "answered jobs still queued are not shown";
+    EXPECT_LE(queued, 4);
+
+    held.release();
+    for (auto const until = clock_type::now() + 5s;
+         sample(server.server().metrics_text(), "encwire_handler_requests_in_flight") != 0 &&
+         clock_type::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(sample(server.server().metrics_text(), "encwire_handler_requests_in_flight"), 0);
+    EXPECT_TRUE(exchange(connection, 99).ok());
+}
+
+// A handler that never answers, with its deadline equal to the idle
+// timeout (as by default): the deadline's reply is sent, never dropped by
+// an idle close in the same pass.
+TEST(server, the_deadline_reply_is_sent_when_it_falls_with_the_idle_timeout) {
+    for (auto const timeout : {300ms, 1000ms}) {
+        SCOPED_TRACE(timeout.count());
+        log_lines_t log;
+        held_requests_t held;
+        encwire::server_options_t options;
+        options.handler_threads = 0;
+        options.handler_timeout = timeout;
+        options.idle_timeout = timeout;
+        running_server_t server(options, held.handler(), log);
+        vexo::connection_t connection = server.connect();
+        auto const reply = exchange(connection, 1);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.text(), late_text);
+        held.release();
+    }
+}
 
 // The service answers health itself: with no handler thread, with every
 // handler thread blocked, and behind a request still in the handler on the
@@ -606,17 +726,19 @@ TEST(health, the_drain_grace_says_draining_first_and_serves_on) {
         encwire::server_t server(options, [](auto const& params, auto const& responder) {
             responder.answer(headers_of(params));
         });
+        // Connected before run(): accepted as soon as it starts, and still
+        // served only once on_serving has run.
+        vexo::endpoint_t const at = server.endpoints().front();
+        vexo::socket_layer_t sockets;
+        vexo::connection_t early = sockets.connect(at);
+        early.set_receive_timeout(5s);
         auto const stopped = std::make_shared<std::atomic<bool>>(false);
         std::thread runner([&server, stopped] {
             server.run();
             *stopped = true;
         });
-        vexo::endpoint_t const at = server.endpoints().front();
-        vexo::socket_layer_t sockets;
-        vexo::connection_t early = sockets.connect(at);
-        early.set_receive_timeout(5s);
         EXPECT_EQ(health_of(early), encwire::health_status_t::serving);
-        EXPECT_EQ(serving.load(), 1);
+        EXPECT_EQ(serving.load(), 1) << "a connection was served before on_serving ran";
         auto const stop_at = clock_type::now();
         server.stop();
         for (auto const until = clock_type::now() + 2s;
@@ -734,18 +856,6 @@ TEST(listening, reuse_port_lets_a_second_server_bind_the_same_port) {
     }
 }
 
-// The value of a sample in the exposition text; -1 when absent.
-double sample(std::string const& text, std::string const& name) {
-    std::size_t at = 0;
-    while ((at = text.find(name + ' ', at)) != std::string::npos) {
-        if (at == 0 || text[at - 1] == '\n') {
-            return std::stod(text.substr(at + name.size() + 1));
-        }
-        ++at;
-    }
-    return -1;
-}
-
 TEST(metrics, count_requests_refusals_and_closes_and_pass_promtool) {
     log_lines_t log;
     encwire::server_options_t options;
@@ -826,6 +936,220 @@ TEST(metrics, count_requests_refusals_and_closes_and_pass_promtool) {
     EXPECT_EQ(::pclose(run), 0) << said << text;
     EXPECT_EQ(said, "") << "promtool's remarks";
     std::remove(file.c_str());
+}
+
+// A peer that resets its connection once it has every reply it asked for,
+// as HAProxy's health checks do, has closed it, and is counted and logged
+// so; a reset with a frame cut short is still an error.
+TEST(metrics, a_reset_after_the_last_reply_is_a_normal_close) {
+    vexo::bytes_t health;
+    encwire::append_health_request(health);
+    vexo::bytes_t session;
+    encwire::append_request(session, params_of(3));
+    struct case_t {
+        char const* name;
+        vexo::bytes_t sent;
+        bool replied;  // the reply is read before the reset
+        char const* reason;
+    };
+    case_t const cases[] = {
+        {"after the health reply", health, true, "peer_closed"},
+        {"after a session's reply", session, true, "peer_closed"},
+        {"inside a frame", {50, 0, 0, 0, 9}, false, "error"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        encwire::server_options_t options;
+        options.handler_threads = 0;
+        running_server_t server(
+            options,
+            [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+                responder.answer(headers_of(params));
+            },
+            log);
+        {
+            encwire_test::raw_peer_t peer(server.endpoint().port());
+            ASSERT_TRUE(peer.connected());
+            peer.send(c.sent);
+            if (c.replied) {
+                vexo::bytes_t reply;
+                ASSERT_EQ(peer.read(reply, 4, 5s), encwire_test::raw_peer_t::end_t::bytes);
+            }
+            // Read by the service before the reset: else it may never see
+            // the connection at all.
+            for (auto const until = clock_type::now() + 5s;
+                 sample(server.server().metrics_text(), "encwire_received_bytes_total") <
+                     static_cast<double>(c.sent.size()) &&
+                 clock_type::now() < until;) {
+                std::this_thread::sleep_for(5ms);
+            }
+            linger reset{1, 0};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        std::string const closes = R"(encwire_connection_closes_total{reason=")";
+        std::string text;
+        // Accepted, and closed since.
+        for (auto const until = clock_type::now() + 5s;
+             (sample(text = server.server().metrics_text(), "encwire_connections_accepted_total") <
+                  1 ||
+              sample(text, "encwire_connections_open") != 0) &&
+             clock_type::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(sample(text, closes + c.reason + "\"}"), 1) << text;
+        EXPECT_EQ(log.count("receive failed"), std::string(c.reason) == "error" ? 1u : 0u)
+            << log.all();
+    }
+}
+
+// A PROXY protocol v2 header from 127.0.0.2 naming `client` (four bytes
+// and a port), or the balancer's own connection (LOCAL) when none.
+vexo::bytes_t proxy_header(std::optional<std::array<std::uint8_t, 4>> client,
+                           std::uint16_t port = 0) {
+    vexo::bytes_t bytes = {0x0D,
+                           0x0A,
+                           0x0D,
+                           0x0A,
+                           0x00,
+                           0x0D,
+                           0x0A,
+                           0x51,
+                           0x55,
+                           0x49,
+                           0x54,
+                           0x0A,
+                           static_cast<std::uint8_t>(client ? 0x21 : 0x20),
+                           0x11,
+                           0,
+                           12};
+    std::array<std::uint8_t, 4> const source = client.value_or(std::array<std::uint8_t, 4>{});
+    bytes.insert(bytes.end(), source.begin(), source.end());
+    bytes.insert(bytes.end(), {127, 0, 0, 1});
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(port >> 8),
+                               static_cast<std::uint8_t>(port), 0x2C, 0x01});
+    return bytes;
+}
+
+// The first `size` bytes of `bytes`.
+vexo::bytes_t cut(vexo::bytes_t bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+// The one frame a raw peer gets, or nothing when the service closes first.
+std::optional<vexo::bytes_t> frame_of(encwire_test::raw_peer_t& peer) {
+    vexo::bytes_t bytes;
+    for (;;) {
+        if (bytes.size() >= 4) {
+            std::size_t const size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                     static_cast<std::size_t>(bytes[3]) << 24;
+            if (bytes.size() >= 4 + size) {
+                return vexo::bytes_t(bytes.begin() + 4,
+                                     bytes.begin() + 4 + static_cast<long>(size));
+            }
+        }
+        if (peer.read(bytes, 4096, 5s) != encwire_test::raw_peer_t::end_t::bytes) {
+            return std::nullopt;
+        }
+    }
+}
+
+// Connections from a trusted balancer (127.0.0.2) begin with a PROXY header
+// whose client is the peer of the log and the per-peer cap; its LOCAL
+// connections (health checks) are its own; one without the header is
+// refused, as a header from anyone else is, and one whose header does not
+// arrive within the idle timeout.
+TEST(proxy, a_trusted_balancer_names_its_clients_and_nobody_else_may) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.max_connections_per_peer = 1;
+    options.idle_timeout = 500ms;
+    options.accept_proxy_from = {"127.0.0.2/32"};
+    running_server_t server(
+        options,
+        [](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+            responder.answer(headers_of(params));
+        },
+        log);
+    std::uint16_t const port = server.endpoint().port();
+    vexo::bytes_t health;
+    encwire::append_health_request(health);
+    auto const request = [](std::uint32_t bitrate) {
+        vexo::bytes_t frame;
+        encwire::append_request(frame, params_of(bitrate));
+        return frame;
+    };
+    auto const then = [](vexo::bytes_t head, vexo::bytes_t const& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    auto const served = [](encwire_test::raw_peer_t& peer, std::uint32_t bitrate) {
+        auto const frame = frame_of(peer);
+        ASSERT_TRUE(frame) << "closed without a reply";
+        auto const reply = encwire::parse_reply({frame->data(), frame->size()});
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), headers_of(params_of(bitrate)));
+    };
+    constexpr std::uint8_t balancer = 2;
+
+    // Two clients through one balancer, whose own address is at its cap.
+    encwire_test::raw_peer_t first(port, 0, balancer);
+    first.send(then(proxy_header({{192, 0, 2, 7}}, 4242), request(5)));
+    served(first, 5);
+    encwire_test::raw_peer_t second(port, 0, balancer);
+    second.send(then(proxy_header({{192, 0, 2, 8}}, 4243), request(6)));
+    served(second, 6);
+    // The first client again: at its own cap.
+    encwire_test::raw_peer_t again(port, 0, balancer);
+    again.send(then(proxy_header({{192, 0, 2, 7}}, 999), request(7)));
+    EXPECT_FALSE(frame_of(again));
+    // The balancer's health check.
+    encwire_test::raw_peer_t check(port, 0, balancer);
+    check.send(then(proxy_header(std::nullopt), health));
+    auto const status = frame_of(check);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(encwire::parse_health_reply({status->data(), status->size()}),
+              encwire::health_status_t::serving);
+
+    struct refused_case_t {
+        char const* name;
+        std::uint8_t source;
+        vexo::bytes_t sent;
+        char const* logged;
+    };
+    refused_case_t const refused[] = {
+        {"the balancer without a header", balancer, request(8),
+         "refused: a PROXY header: no version 2 signature"},
+        {"a header from elsewhere", 1, then(proxy_header({{192, 0, 2, 9}}, 1), request(9)),
+         "refused: a PROXY header from a source not trusted to send one"},
+        {"a header cut short", balancer, cut(proxy_header({{192, 0, 2, 10}}, 1), 25),
+         "the PROXY header did not arrive whole within the idle timeout"},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.name);
+        encwire_test::raw_peer_t peer(port, 0, c.source);
+        peer.send(c.sent);
+        EXPECT_FALSE(frame_of(peer));
+        for (auto const until = clock_type::now() + 5s;
+             log.count(c.logged) == 0 && clock_type::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(log.count(c.logged), 1u) << log.all();
+    }
+    // Direct clients are served as ever.
+    encwire_test::raw_peer_t direct(port);
+    direct.send(request(11));
+    served(direct, 11);
+
+    EXPECT_EQ(log.count("opened 192.0.2.7:4242 through 127.0.0.2:"), 1u) << log.all();
+    EXPECT_EQ(log.count("opened 192.0.2.8:4243 through 127.0.0.2:"), 1u) << log.all();
+    EXPECT_EQ(log.count("refused 192.0.2.7:999 (through 127.0.0.2:"), 1u) << log.all();
+    EXPECT_EQ(log.count(", the balancer's own"), 1u) << log.all();
+    std::string const text = server.server().metrics_text();
+    EXPECT_EQ(sample(text, R"(encwire_connections_refused_total{reason="per_peer_cap"})"), 1);
+    EXPECT_EQ(sample(text, R"(encwire_connection_closes_total{reason="refused"})"), 1);
 }
 
 // A plain TCP client for the metrics endpoint.

@@ -59,7 +59,7 @@ class session_pair_t {
         names->peer = "the pair";
         names->address = "the pair";
         auto session = std::make_shared<detail::session_t>(std::move(socket), worker_, service_,
-                                                           nullptr, names);
+                                                           nullptr, names, false);
         asio::post(worker_.context, [session] { session->start(); });
         thread_ = std::thread([this] { worker_.context.run(); });
     }

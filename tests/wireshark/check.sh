@@ -495,9 +495,13 @@ exchange "a body length that is not the rest" \
     "$(text_reply 3 "$bad_length")" "1 $readme_info (malformed)
 2 reply v1: malformed: $bad_length" "body length 44, but 43 bytes follow the header"
 
-exchange "a reply with a header and status 4" "$readme_request" "$(reply_hex 04)" \
+exchange "a full service's reply of status 4" "$readme_request" \
+    "$(text_reply 4 "the service is busy")" "1 $readme_info
+2 reply v1: busy: the service is busy" ""
+
+exchange "a reply with a header and status 5" "$readme_request" "$(reply_hex 05)" \
     "1 $readme_info
-2 reply v1: status 4" "a reply with status 4, not 0 to 3"
+2 reply v1: status 5" "a reply with status 5, not 0 to 4"
 
 # client port, service port, the port given to Decode As, what it is
 directions=(
