@@ -19,10 +19,31 @@ namespace {
 constexpr std::uint16_t request_type = static_cast<std::uint16_t>(message_type_t::session_request);
 constexpr std::uint16_t reply_type = static_cast<std::uint16_t>(message_type_t::session_reply);
 
+// The unsigned little-endian integer of `bytes` bytes at `at`.
+std::uint32_t little_endian(std::uint8_t const* at, int bytes) noexcept {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
 // Whether a payload starts as a message of this protocol would: a client
 // or service of protocol version 1 sends none.
 bool has_header(std::uint8_t const* payload, std::size_t size) noexcept {
     return size >= vexo::message_header_size && (payload[0] | payload[1] << 8) == protocol_schema;
+}
+
+// Whether a request payload is a message: its schema, and a body length
+// that is the rest of the frame. A body as protocol version 1 sent it may
+// begin with the schema's bytes (a timescale of 218949 reads "EW", type 3),
+// but its bytes 10 to 13 are then its own members, which hardly ever give
+// its length: such a payload is read as that version's body.
+bool is_message(vexo::byte_view_t payload) noexcept {
+    if (!has_header(payload.data, payload.size)) {
+        return false;
+    }
+    return little_endian(payload.data + 10, 4) == payload.size - vexo::message_header_size;
 }
 
 // Appends a frame: when `with_header`, a reply message's header, then the
@@ -291,7 +312,7 @@ void append_request(std::vector<std::uint8_t>& out, session_params_t const& para
 }
 
 session_params_t parse_request(vexo::byte_view_t payload) {
-    if (!has_header(payload.data, payload.size)) {
+    if (!is_message(payload)) {
         throw request_error_t(
             reply_status_t::rejected, true,
             "encwire: this service speaks protocol version " + std::to_string(protocol_version) +
@@ -303,6 +324,20 @@ session_params_t parse_request(vexo::byte_view_t payload) {
         header = vexo::read_message_header(payload);
     } catch (vexo::parse_error_t const& error) {
         throw_bad_request(reply_status_t::malformed, error.what());
+    }
+    // A health request that is_health_request does not take, said as such.
+    if (header.type == health_request_type &&
+        (header.version == 0 ||
+         (header.version == health_version && header.fingerprint != health_request_fingerprint))) {
+        throw_bad_request(reply_status_t::version_not_supported,
+                          "encwire: a health request of version " + std::to_string(header.version) +
+                              " with a layout this build does not read (fingerprint " +
+                              hex32(header.fingerprint) + ")");
+    }
+    if (header.type == health_request_type && header.version == health_version) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a health request of version 1 with a body of " +
+                              std::to_string(header.body_size) + " bytes; it has none");
     }
     if (header.type != request_type) {
         throw_bad_request(reply_status_t::malformed,
@@ -345,8 +380,16 @@ void append_health_reply(std::vector<std::uint8_t>& out, health_status_t status)
 }
 
 bool is_health_request(vexo::byte_view_t payload) noexcept {
-    return has_header(payload.data, payload.size) &&
-           (payload.data[2] | payload.data[3] << 8) == health_request_type;
+    if (!is_message(payload) || (payload.data[2] | payload.data[3] << 8) != health_request_type) {
+        return false;
+    }
+    // Version 1 is the fixed bytes; a later one may add a body, ignored.
+    auto const version = static_cast<std::uint16_t>(little_endian(payload.data + 4, 2));
+    if (version != health_version) {
+        return version > health_version;
+    }
+    return little_endian(payload.data + 6, 4) == health_request_fingerprint &&
+           payload.size == vexo::message_header_size;
 }
 
 health_status_t parse_health_reply(vexo::byte_view_t payload) {

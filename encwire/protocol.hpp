@@ -206,9 +206,10 @@ class ENCWIRE_EXPORT request_error_t : public vexo::parse_error_t {
 
 // The session in a request frame's payload, read across versions by the
 // rule. request_error_t when there is none: rejected for a body that does
-// not decode (with the codec's message) and for a request without a header,
-// version_not_supported for a version this build cannot read, malformed for
-// anything else.
+// not decode (with the codec's message) and for a request without a header
+// (one whose body length is not the rest of the payload is none: it is a
+// body as protocol version 1 sent it), version_not_supported for a version
+// this build cannot read, malformed for anything else.
 ENCWIRE_EXPORT session_params_t parse_request(vexo::byte_view_t payload);
 
 // Append a whole reply frame, its header included, to `out`, which may
@@ -228,9 +229,10 @@ ENCWIRE_EXPORT void append_health_request(std::vector<std::uint8_t>& out);
 // Appends a whole health reply frame with `status` to `out`.
 ENCWIRE_EXPORT void append_health_reply(std::vector<std::uint8_t>& out, health_status_t status);
 
-// Whether a request frame's payload is a health request: a message header of
-// this protocol with type 3, of any version (a later one may add a body,
-// which is then ignored). Cheap: a service asks it of every frame.
+// Whether a request frame's payload is a health request: a message of this
+// protocol (its body length the rest of the payload) of type 3, at version
+// 1 with its fingerprint and no body, or at a later version (which may add
+// a body, then ignored). Cheap: a service asks it of every frame.
 ENCWIRE_EXPORT bool is_health_request(vexo::byte_view_t payload) noexcept;
 
 // The status in a health reply frame's payload. version_not_supported_error_t

@@ -361,11 +361,12 @@ class python_client_t {
 };
 
 // Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
-// as for client_t, and so does a time longer than the clock counts.
-std::chrono::milliseconds timeout_of(double seconds) {
+// as for client_t, and so does a time longer than the clock counts. A
+// negative time or NaN is refused, naming the argument `name`.
+std::chrono::milliseconds timeout_of(double seconds, char const* name) {
     if (!(seconds >= 0)) {
-        throw py::value_error("timeout: " + std::to_string(seconds) +
-                              " seconds; expected 0 (no timeout) or more");
+        throw py::value_error(std::string(name) + ": " + std::to_string(seconds) +
+                              " seconds; expected 0 or more");
     }
     double const milliseconds = std::ceil(seconds * 1000);
     if (!(milliseconds < static_cast<double>(std::chrono::milliseconds::max().count()))) {
@@ -617,10 +618,10 @@ PYBIND11_MODULE(_encwire, m) {
                  }
                  encwire::retry_policy_t policy;
                  policy.attempts = retries + 1;
-                 policy.initial_backoff = ep::timeout_of(backoff);
-                 policy.max_backoff = ep::timeout_of(max_backoff);
-                 policy.deadline = ep::timeout_of(deadline);
-                 std::chrono::milliseconds const limit = ep::timeout_of(timeout);
+                 policy.initial_backoff = ep::timeout_of(backoff, "backoff");
+                 policy.max_backoff = ep::timeout_of(max_backoff, "max_backoff");
+                 policy.deadline = ep::timeout_of(deadline, "deadline");
+                 std::chrono::milliseconds const limit = ep::timeout_of(timeout, "timeout");
                  py::gil_scoped_release const release;
                  return std::make_unique<ep::python_client_t>(host_port, limit, policy, tls);
              }),

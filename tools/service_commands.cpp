@@ -33,6 +33,7 @@
 #include "errors.hpp"
 #include "io.hpp"
 #include "log.hpp"
+#include "loopback.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
 #include "systemd.hpp"
@@ -67,15 +68,7 @@ bool is_loopback(std::string const& where) {
     if (parsed.host == "localhost") {
         return true;
     }
-    std::vector<vexo::endpoint_t> const found = vexo::resolve(parsed);
-    return !found.empty() && std::all_of(found.begin(), found.end(), [](auto const& endpoint) {
-        auto const& bytes = endpoint.address();
-        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-            return bytes[0] == 127;
-        }
-        return std::all_of(bytes.begin(), bytes.end() - 1, [](auto b) { return b == 0; }) &&
-               bytes[15] == 1;
-    });
+    return all_loopback(vexo::resolve(parsed));
 }
 
 int run_serve(encwire::server_options_t options, serve_flags_t const& flags,

@@ -269,6 +269,9 @@ server_options_t checked(server_options_t options) {
     }
     options.drain_grace = std::min<std::chrono::milliseconds>(options.drain_grace,
                                                               std::chrono::hours(24 * 365 * 100));
+    // Checked with the rest of TLS's options, and only when TLS is on.
+    options.tls.handshake_timeout = std::min<std::chrono::milliseconds>(
+        options.tls.handshake_timeout, std::chrono::hours(24 * 365 * 100));
     auto const counted = [](std::size_t value, char const* name) {
         if (value == 0) {
             throw std::invalid_argument(std::string("encwire::server_t: ") + name +

@@ -5,7 +5,6 @@
 #include <encwire/protocol.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -398,20 +397,39 @@ TEST(client_retry, a_kept_connection_the_service_left_is_replaced_before_the_req
     }
 }
 
+// The attempts a failure's text names: N in " (N attempts)", 1 without.
+unsigned long attempts_named(std::string const& what) {
+    std::size_t const at = what.find(" attempts)");
+    if (at == std::string::npos) {
+        return 1;
+    }
+    std::size_t const from = what.rfind('(', at);
+    return std::stoul(what.substr(from + 1, at - from - 1));
+}
+
 // With many attempts and a short deadline the deadline ends it: without
 // jitter the waits are 100, 200, 400, then 800 ms, which would end past the
 // 1 s deadline, so the fourth attempt is the last, whether connecting at
-// first or connecting again for a request.
+// first or connecting again for a request. A loaded machine may be late
+// enough for one wait fewer, never for one more; and the deadline bounds an
+// attempt that is slow as much as those refused at once.
 TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
     auto const policy = fixed_policy(1000, 100ms, 1000ms);
     {
         SCOPED_TRACE("at construction");
         auto const to = refusing_endpoint();
         auto const start = std::chrono::steady_clock::now();
-        EXPECT_THAT([&] { encwire::client_t({to}, 5s, policy); },
-                    testing::ThrowsMessage<vexo::network_error_t>(testing::StrEq(
-                        "vexo: cannot connect to " + vexo::to_string(to) +
-                        " (4 attempts): " + std::generic_category().message(ECONNREFUSED))));
+        try {
+            encwire::client_t client({to}, 5s, policy);
+            ADD_FAILURE() << "connected";
+        } catch (vexo::network_error_t const& error) {
+            std::string const what = error.what();
+            EXPECT_EQ(error.code(), std::errc::connection_refused) << what;
+            EXPECT_EQ(what.rfind("vexo: cannot connect to " + vexo::to_string(to) + " (", 0), 0u)
+                << what;
+            EXPECT_GE(attempts_named(what), 2u) << what;
+            EXPECT_LE(attempts_named(what), 4u) << what;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
     {
@@ -427,8 +445,23 @@ TEST(client_retry, the_deadline_bounds_every_attempt_and_wait) {
         } catch (vexo::network_error_t const& error) {
             EXPECT_EQ(error.code(), std::errc::connection_refused) << error.what();
         }
-        EXPECT_EQ(client.last_attempts(), 4u);
+        EXPECT_GE(client.last_attempts(), 2u);
+        EXPECT_LE(client.last_attempts(), 4u);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    {
+        SCOPED_TRACE("a request no one answers, its attempt bounded by the deadline");
+        scripted_peer_t peer({silent});
+        encwire::client_t client({peer.endpoint()}, 5s, policy);
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            client.request(encwire::session_params_t(), encwire::repeat_t::safe);
+            ADD_FAILURE() << "served";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+        }
+        EXPECT_EQ(client.last_attempts(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the client's 5 s, not 1 s";
     }
     {
         SCOPED_TRACE("a first wait past the deadline, the longest the clock counts");

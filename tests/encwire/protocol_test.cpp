@@ -258,6 +258,9 @@ TEST(protocol, a_reply_that_is_none_is_a_parse_error) {
          "encwire: a message of type 1 where a reply (type 2) was expected"},
         {"a body length that is not the rest", reply_message({0}, [](auto& h) { h.body_size = 2; }),
          "vexo: a message header gives a body of 2 bytes, and 1 follow it"},
+        {"a body longer than its header says",
+         reply_message({1, 'n', 'o'}, [](auto& h) { h.body_size = 2; }),
+         "vexo: a message header gives a body of 2 bytes, and 3 follow it"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,9 +356,19 @@ TEST(protocol, health_replies_read_back_and_anything_else_is_refused) {
               encwire::health_status_t::serving);
 }
 
-// A service tells a health request from a session request by its type
-// alone, whatever its version; a version 1 request is never one.
-TEST(protocol, a_health_request_is_told_by_its_type) {
+// A body as protocol version 1 sent it, with `timescale`: its first four
+// bytes, which a message's schema and type take, are the timescale's.
+bytes_t version_1_body(std::uint32_t timescale) {
+    encwire::session_params_t params;
+    params.common.timescale = timescale;
+    return vexo::encode(params);
+}
+
+// A service tells a health request by a whole message of its type: the
+// body length the rest of the payload, at version 1 its fingerprint and no
+// body, or any later version. A version 1 body that starts "EW", type 3, is
+// never one.
+TEST(protocol, a_health_request_is_a_whole_message_of_its_type) {
     bytes_t health;
     encwire::append_health_request(health);
     bytes_t session;
@@ -365,13 +378,32 @@ TEST(protocol, a_health_request_is_told_by_its_type) {
         bytes_t payload;
         bool health;
     };
-    bytes_t later(health.begin() + 4, health.end());
-    later[4] = 7;
+    bytes_t const request(health.begin() + 4, health.end());
+    auto const with = [&](std::size_t at, std::uint8_t value, bytes_t body = {}) {
+        bytes_t changed = request;
+        changed[at] = value;
+        changed[10] = static_cast<std::uint8_t>(body.size());
+        changed.insert(changed.end(), body.begin(), body.end());
+        return changed;
+    };
+    bytes_t const ew_type_3 = version_1_body(0x00035745);
+    ASSERT_EQ(bytes_t(ew_type_3.begin(), ew_type_3.begin() + 4), (bytes_t{0x45, 0x57, 3, 0}));
+    bytes_t longer = request;
+    longer.push_back(0);
+    bytes_t missing = request;
+    missing[10] = 1;
     case_t const cases[] = {
-        {"health request", bytes_t(health.begin() + 4, health.end()), true},
-        {"a later version", later, true},
+        {"health request", request, true},
+        {"a later version", with(4, 7), true},
+        {"a later version with a body", with(4, 2, {1, 2, 3}), true},
+        {"version 0", with(4, 0), false},
+        {"version 1 with another fingerprint", with(6, 0), false},
+        {"version 1 with a body", with(4, 1, {0}), false},
+        {"a body its header does not count", longer, false},
+        {"a header that counts a body not there", missing, false},
         {"session request", bytes_t(session.begin() + 4, session.end()), false},
         {"headerless, as protocol version 1 sends", {3, 0, 0}, false},
+        {"a body of protocol version 1 that starts \"EW\", type 3", ew_type_3, false},
         {"empty", {}, false},
         {"a header cut short", bytes_t(health.begin() + 4, health.begin() + 10), false},
     };
@@ -489,6 +521,22 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
     auto const at = std::mismatch(good.begin(), good.end(), other_message.begin()).first;
     bytes_t profile_7 = good;
     profile_7[static_cast<std::size_t>(at - good.begin())] = 7;
+    bytes_t health;
+    encwire::append_health_request(health);
+    health.erase(health.begin(), health.begin() + vexo::frame_header_size);
+    auto health_edited = [&health](std::function<void(vexo::message_header_t&)> const& edit,
+                                   bytes_t body = {}) {
+        bytes_t message = health;
+        message.insert(message.end(), body.begin(), body.end());
+        auto header = vexo::read_message_header({health.data(), health.size()});
+        header.body_size = static_cast<std::uint32_t>(body.size());
+        edit(header);
+        vexo::write_message_header(message.data(), header);
+        return message;
+    };
+    std::string const headerless =
+        "encwire: this service speaks protocol version 2, which puts a message header ahead of "
+        "every request; this request has none, as a client of version 1 sends it";
     struct case_t {
         char const* name;
         bytes_t payload;
@@ -511,9 +559,7 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
          false,
          ""},
         {"a client of protocol version 1", vexo::encode(some_params()), false,
-         encwire::reply_status_t::rejected, true,
-         "encwire: this service speaks protocol version 2, which puts a message header ahead of "
-         "every request; this request has none, as a client of version 1 sends it"},
+         encwire::reply_status_t::rejected, true, headerless},
         {"version 0", edited([](auto& h) { h.version = 0; }), false,
          encwire::reply_status_t::version_not_supported, false,
          "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1"},
@@ -528,8 +574,28 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
         {"a reply where a request was due", edited([](auto& h) { h.type = 2; }), false,
          encwire::reply_status_t::malformed, false,
          "encwire: a message of type 2 where a session request (type 1) was expected"},
-        {"a body length that is not the rest", edited([](auto& h) { h.body_size += 1; }), false,
-         encwire::reply_status_t::malformed, false, "vexo: a message header gives a body of"},
+        // A header whose body length is not the rest of the frame is no
+        // header: the payload is read as a body of protocol version 1.
+        {"a body shorter than its header says", edited([](auto& h) { h.body_size += 1; }), false,
+         encwire::reply_status_t::rejected, true, headerless},
+        {"a body longer than its header says", edited([](auto& h) { h.body_size -= 1; }), false,
+         encwire::reply_status_t::rejected, true, headerless},
+        {"a body of protocol version 1 that starts \"EW\", type 3", version_1_body(0x00035745),
+         false, encwire::reply_status_t::rejected, true, headerless},
+        {"a body of protocol version 1 that starts \"EW\", type 1", version_1_body(0x00015745),
+         false, encwire::reply_status_t::rejected, true, headerless},
+        {"a health request of version 0", health_edited([](auto& h) { h.version = 0; }), false,
+         encwire::reply_status_t::version_not_supported, false,
+         "encwire: a health request of version 0 with a layout this build does not read "
+         "(fingerprint 0xdf8cd991)"},
+        {"a health request of version 1 with another layout",
+         health_edited([](auto& h) { h.fingerprint = 1; }), false,
+         encwire::reply_status_t::version_not_supported, false,
+         "encwire: a health request of version 1 with a layout this build does not read "
+         "(fingerprint 0x00000001)"},
+        {"a health request of version 1 with a body", health_edited([](auto&) {}, {0}), false,
+         encwire::reply_status_t::malformed, false,
+         "encwire: a health request of version 1 with a body of 1 bytes; it has none"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -218,6 +218,15 @@ def test_retries_that_make_no_sense_are_refused(service, options):
         encwire.Client(service, timeout=5, **options)
 
 
+@pytest.mark.parametrize("name", ["timeout", "backoff", "max_backoff", "deadline"])
+@pytest.mark.parametrize("value", [float("nan"), -0.001])
+def test_a_time_that_is_no_time_is_refused_by_name(service, name, value):
+    options = {"timeout": 5, "backoff": 0.01, "max_backoff": 1.0, "deadline": 0.0}
+    options[name] = value
+    with pytest.raises(ValueError, match="^%s: " % name):
+        encwire.Client(service, **options)
+
+
 def test_connection_errors():
     closed = socket.create_server(("127.0.0.1", 0))
     address = "127.0.0.1:%d" % closed.getsockname()[1]

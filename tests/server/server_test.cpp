@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1331,6 +1332,117 @@ TEST(metrics, the_endpoint_rests_while_the_process_has_no_descriptors) {
     char head[16] = {};
     EXPECT_EQ(::recv(scraper.fd, head, 15, MSG_WAITALL), 15);
     EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
+}
+
+// Peers that leave while their requests are at the handler give their
+// places in flight back, however they leave and whenever the handler is
+// done with them: the gauge reads 0 after they have gone and a new request
+// is served. A place lost there would, once max_in_flight of them are, stall
+// every connection of the service.
+TEST(server, the_places_in_flight_of_peers_that_leave_mid_handler_come_back) {
+    struct case_t {
+        char const* name;
+        bool reset;     // else an end of stream
+        bool answered;  // late, to nobody; else never, past the handler's deadline
+        // A place to spare keeps the connections read, so that the service
+        // sees them go before the late answers; with none it reads nothing
+        // more and may see it only when it answers.
+        std::size_t max_in_flight;
+    };
+    case_t const cases[] = {
+        {"closed, seen to go, answered late", false, true, 4},
+        {"reset, seen to go, answered late", true, true, 4},
+        {"closed, every place taken, answered late", false, true, 3},
+        {"reset, every place taken, answered late", true, true, 3},
+        {"closed, every place taken, never answered", false, false, 3},
+        {"reset, every place taken, never answered", true, false, 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<encwire::session_params_t, encwire::responder_t>> held;
+        bool answer_at_once = false;
+        encwire::server_options_t options;
+        options.handler_threads = 1;
+        options.max_in_flight = c.max_in_flight;
+        options.handler_timeout = c.answered ? 30s : 300ms;
+        running_server_t server(
+            options,
+            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (answer_at_once) {
+                    return responder.answer(headers_of(params));
+                }
+                held.emplace_back(params, responder);
+                changed.notify_all();
+            },
+            log);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        {
+            // Two requests from one peer, one from another.
+            std::vector<std::unique_ptr<raw_socket_t>> peers;
+            for (std::uint32_t requests : {2u, 1u}) {
+                peers.push_back(std::make_unique<raw_socket_t>());
+                int const fd = peers.back()->fd;
+                ASSERT_EQ(
+                    ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+                vexo::bytes_t frames;
+                for (std::uint32_t r = 0; r < requests; ++r) {
+                    encwire::append_request(frames, params_of(r));
+                }
+                ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(frames.size()));
+                if (c.reset) {
+                    linger const abort{1, 0};  // close() then resets
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held.size() == 3; }));
+        }                                             // both leave
+        bool const seen_to_go = c.max_in_flight > 3;  // a place beyond the three requests
+        if (c.answered) {
+            for (auto const until = clock_type::now() + 5s;
+                 seen_to_go && clock_type::now() < until;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (std::all_of(held.begin(), held.end(), [](auto const& request) {
+                            return request.second.peer_gone();
+                        })) {
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto const& [params, responder] : held) {
+                EXPECT_TRUE(!seen_to_go || responder.peer_gone());
+                responder.answer(headers_of(params));
+            }
+        }
+        double in_flight = -1;
+        for (auto const until = clock_type::now() + 10s; clock_type::now() < until;) {
+            in_flight =
+                sample(server.server().metrics_text(), "encwire_handler_requests_in_flight");
+            if (in_flight == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(in_flight, 0) << log.all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answer_at_once = true;
+        }
+        vexo::connection_t next = server.connect();
+        next.set_receive_timeout(5s);
+        EXPECT_EQ(exchange(next, 7).headers(), headers_of(params_of(7))) << log.all();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -468,11 +469,16 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
         bool inside_request;  // the service goes away holding the request
         encwire::repeat_t repeat;
         bool served;
+        // The service that comes back is at its connection cap for a while:
+        // it cuts the handshakes of the reconnects inside the request.
+        bool at_cap = false;
     };
     case_t const cases[] = {
         {"a safe request the service went away with", true, encwire::repeat_t::safe, true},
         {"an unsafe request the service went away with", true, encwire::repeat_t::unsafe, false},
         {"an unsafe request after a restart", false, encwire::repeat_t::unsafe, true},
+        {"an unsafe request after a restart into a service at its cap", false,
+         encwire::repeat_t::unsafe, true, true},
     };
     encwire::retry_policy_t policy;
     policy.attempts = 100;
@@ -525,7 +531,19 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
             std::lock_guard<std::mutex> lock(held_mutex);
             held.clear();
         }
-        running_server_t second(options, log, false, answer, port);
+        encwire::server_options_t second_options = options;
+        log_lines_t second_log;
+        std::optional<vexo::connection_t> stalled;
+        if (c.at_cap) {
+            // One place, held by a handshake that stalls until its deadline.
+            second_options.max_connections = 1;
+            second_options.tls.handshake_timeout = 1s;
+        }
+        running_server_t second(second_options, c.at_cap ? second_log : log, false, answer, port);
+        if (c.at_cap) {
+            stalled.emplace(connect_plain(address));
+            ASSERT_TRUE(second_log.has("(1 open)")) << second_log.all();
+        }
         if (!c.inside_request) {
             pending = std::async(std::launch::async,
                                  [&] { return client.request(params_of(2), c.repeat); });
@@ -535,13 +553,66 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
             EXPECT_TRUE(c.served);
             EXPECT_TRUE(reply.ok()) << reply.text();
             EXPECT_EQ(reply.headers().header_1, vexo::bytes_t{2});
-            // Refused while the service was down, in between.
-            EXPECT_GE(client.last_attempts(), c.inside_request ? 2U : 1U);
-            EXPECT_TRUE(c.inside_request || client.last_attempts() == 1U);
+            // Refused while the service was down, or cut at its cap, in between.
+            EXPECT_GE(client.last_attempts(), c.inside_request || c.at_cap ? 2U : 1U);
+            EXPECT_TRUE(c.inside_request || c.at_cap || client.last_attempts() == 1U);
+            if (c.at_cap) {
+                EXPECT_TRUE(second_log.has("refused")) << second_log.all();
+            }
         } catch (vexo::network_error_t const& error) {
             EXPECT_FALSE(c.served) << error.what();
             EXPECT_EQ(client.last_attempts(), 1U);
         }
+    }
+}
+
+// The retry policy's deadline bounds an attempt that is slow, not only
+// those refused at once: a peer that accepts and never finishes the
+// handshake, and a service whose handler never answers, end a client with
+// a 5 s timeout and a 1 s deadline in about 1 s.
+TEST(tls, the_retry_deadline_bounds_a_slow_attempt) {
+    encwire::retry_policy_t policy;
+    policy.attempts = 1000;
+    policy.initial_backoff = 100ms;
+    policy.jitter = encwire::jitter_t::none;
+    policy.deadline = 1s;
+    {
+        SCOPED_TRACE("a handshake never answered, at construction");
+        vexo::socket_layer_t sockets;
+        vexo::listener_t silent = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+        std::string const address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+        auto const start = clock_type::now();
+        try {
+            encwire::tls_client_t client(address, client_tls(""), 5s, policy);
+            ADD_FAILURE() << "connected";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+        }
+        EXPECT_LT(clock_type::now() - start, 3s) << "the client's 5 s, not 1 s";
+    }
+    {
+        SCOPED_TRACE("a reply never sent");
+        log_lines_t log;
+        std::mutex mutex;
+        std::vector<encwire::responder_t> held;
+        encwire::server_options_t options;
+        options.tls = server_tls();
+        running_server_t server(
+            options, log, false,
+            [&](encwire::session_params_t const&, encwire::responder_t const& responder) {
+                std::lock_guard<std::mutex> lock(mutex);
+                held.push_back(responder);
+            });
+        encwire::tls_client_t client(server.address(), client_tls(""), 5s, policy);
+        auto const start = clock_type::now();
+        try {
+            client.request(params_of(1), encwire::repeat_t::safe);
+            ADD_FAILURE() << "served";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+        }
+        EXPECT_EQ(client.last_attempts(), 1U);
+        EXPECT_LT(clock_type::now() - start, 3s) << "the client's 5 s, not 1 s";
     }
 }
 
@@ -592,6 +663,14 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
             EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
         }
     }
+    // A handshake time longer than the clock can add (milliseconds::max(), a
+    // natural "forever") serves, as the other timeouts do.
+    log_lines_t log;
+    encwire::server_options_t forever;
+    forever.tls = server_tls();
+    forever.tls.handshake_timeout = std::chrono::milliseconds::max();
+    running_server_t server(forever, log);
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served") << log.all();
 }
 
 // What `openssl s_client ARGS` says of its session with `address`.

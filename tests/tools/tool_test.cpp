@@ -727,6 +727,10 @@ TEST(tool, serve_refuses_addresses_beyond_loopback_without_insecure_listen) {
          "--listen: [::]:0 is reachable beyond this machine"},
         {{"serve", "--port", "0", "--metrics", "0.0.0.0:0"},
          "--metrics: 0.0.0.0:0 is reachable beyond this machine"},
+        // TLS covers the service's port, never the metrics: any file passes
+        // the flags' check, and the usage error comes before they are read.
+        {{"serve", "--port", "0", "--tls-cert", tool, "--tls-key", tool, "--metrics", "0.0.0.0:0"},
+         "--metrics: 0.0.0.0:0 is reachable beyond this machine"},
         {{"serve", "--port", "0", "--log-format", "xml"}, "--log-format"},
         {{"serve", "--port", "0", "--log-level", "verbose"}, "--log-level"},
         {{"serve", "--port", "0", "--drain-grace", "-1"}, "--drain-grace"},
