@@ -64,7 +64,11 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
         failure = "the handler failed on a request from ";
         detail = "an exception that is no std::exception";
     }
-    service.log_peer(names.address, true, log_level_t::warning,
+    log_fields_t fields;
+    fields.event = "handler_failed";
+    fields.peer = names.peer;
+    fields.reason = detail;
+    service.log_peer(names.address, true, log_level_t::warning, fields,
                      [&] { return failure + names.peer + ": " + detail; });
     try {
         vexo::bytes_t reply;
@@ -174,7 +178,12 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     in_flight_ = 0;
     pending_.clear();
     std::size_t const left = place_.release();
-    service_.log_peer(names_->address, false, log_level_t::info, [&] {
+    log_fields_t fields;
+    fields.event = "closed";
+    fields.peer = names_->peer;
+    fields.reason = why;
+    fields.tls_subject = socket_.refused_subject();
+    service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
         return "closed " + names_->peer + ": " + why + " (" + std::to_string(left) + " open)";
     });
     std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
@@ -203,7 +212,13 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
         auto const took = clock_type::now() - slot.read_at;
         worker_.metrics.request(slot.outcome);
         worker_.metrics.observe(took);
-        service_.log_peer(names_->address, false, log_level_t::debug, [&] {
+        log_fields_t fields;
+        fields.event = "answered";
+        fields.peer = names_->peer;
+        fields.profile = slot.profile;
+        fields.outcome = name_of(slot.outcome);
+        fields.latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
+        service_.log_peer(names_->address, false, log_level_t::debug, fields, [&] {
             return "answered " + names_->peer + ": profile " +
                    std::to_string(static_cast<int>(slot.profile)) + ", " + name_of(slot.outcome) +
                    " in " +
@@ -356,7 +371,11 @@ void session_t::dispatch(vexo::byte_view_t frame) {
             pending_.push_back(slot);
             mark_ready(*slot);
         }
-        service_.log_peer(names_->address, true, log_level_t::warning,
+        log_fields_t fields;
+        fields.event = "rejected";
+        fields.peer = names_->peer;
+        fields.reason = text;
+        service_.log_peer(names_->address, true, log_level_t::warning, fields,
                           [&] { return "rejected a message from " + names_->peer + ": " + text; });
         return;
     }
@@ -414,6 +433,9 @@ void session_t::on_handshake(std::error_code const& error) {
         // stream, rather than a reset that would overtake it.
         std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
         socket_.drop_tls();
+        if (socket_.refuse_plaintext(out_)) {
+            why += "; a plaintext request, answered that the service expects TLS";
+        }
         begin_closing(close_kind_t::error, std::move(why));
         advance();
         return arm();
