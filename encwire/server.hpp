@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,33 @@ enum class log_level_t { debug, info, warning, error };
 // rate-limited before it gets here, and a line below
 // server_options_t::log_level is never made.
 using log_sink_t = std::function<void(log_level_t level, std::string_view line)>;
+
+// What a log line is about, as data beside its text, for a structured log
+// (one key each). A part the line does not have is empty. The views are
+// valid during the sink's call only.
+struct log_fields_t {
+    // What happened: "opened", "refused", "closed", "answered" (debug),
+    // "rejected", "busy" (answered so with every place in flight taken),
+    // "handler_failed", "gone" (a connection gone before it was served),
+    // "draining", "stopping", "stopped".
+    std::string_view event;
+    // The connection's "ADDRESS:PORT".
+    std::string_view peer;
+    // Why it was refused, closed or rejected, as the line says it.
+    std::string_view reason;
+    // An answered request's profile, outcome ("answered", "rejected",
+    // "timed_out", "failed", ...) and time from read to reply queued.
+    std::optional<profile_t> profile;
+    std::string_view outcome;
+    std::optional<std::chrono::microseconds> latency;
+    // The subject (RFC 2253) of a client certificate that was refused,
+    // escaped (bytes outside printable ASCII as \xNN) and cut at 256 bytes.
+    std::string_view tls_subject;
+};
+
+// A log_sink_t that also takes each line's fields.
+using log_fields_sink_t =
+    std::function<void(log_level_t level, std::string_view line, log_fields_t const& fields)>;
 
 // TLS for every connection (off while certificate_chain is empty). TLS 1.2
 // at least, 1.3 preferred; TLS 1.2 suites are ECDHE with AES-GCM or
@@ -93,6 +121,9 @@ struct server_options_t {
     // are announced is never lost.
     bool handle_signals = true;
     log_sink_t log;
+    // The same lines with their fields; when set, it takes them instead of
+    // log.
+    log_fields_sink_t log_with_fields;
     // The least severe lines made; debug adds a line per request answered
     // (peer, profile, outcome, latency), under the per-peer log budget.
     log_level_t log_level = log_level_t::info;

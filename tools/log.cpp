@@ -82,13 +82,30 @@ bool stderr_is_journal() noexcept {
 }
 
 std::string format_line(log_style_t const& style, encwire::log_level_t level, std::string_view text,
-                        std::chrono::system_clock::time_point time) {
+                        std::chrono::system_clock::time_point time,
+                        encwire::log_fields_t const& fields) {
     if (style.format == log_format_t::json) {
         nlohmann::ordered_json line;
         line["time"] = timestamp(time);
         line["level"] = name_of(level);
         // A peer's bytes may be no UTF-8: replaced, never a failed line.
         line["message"] = std::string(text);
+        auto const add = [&line](char const* key, std::string_view value) {
+            if (!value.empty()) {
+                line[key] = std::string(value);
+            }
+        };
+        add("event", fields.event);
+        add("peer", fields.peer);
+        add("reason", fields.reason);
+        if (fields.profile) {
+            line["profile"] = static_cast<int>(*fields.profile);
+        }
+        add("outcome", fields.outcome);
+        if (fields.latency) {
+            line["latency"] = std::chrono::duration<double>(*fields.latency).count();
+        }
+        add("tls_subject", fields.tls_subject);
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::string line = style.journal ? priority_of(level) : "";
@@ -229,11 +246,12 @@ void log_t::line(std::string text) {
     s.ready.notify_one();
 }
 
-void log_t::line(encwire::log_level_t level, std::string_view text) {
+void log_t::line(encwire::log_level_t level, std::string_view text,
+                 encwire::log_fields_t const& fields) {
     if (state_->descriptor < 0) {
         return;
     }
-    line(format_line(state_->style, level, text, std::chrono::system_clock::now()));
+    line(format_line(state_->style, level, text, std::chrono::system_clock::now(), fields));
 }
 
 void log_t::finish(clock_type::time_point deadline) {

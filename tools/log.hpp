@@ -14,8 +14,10 @@ namespace encwire_tool {
 enum class log_format_t { text, json };
 
 // How each line is written: "2024-05-01T12:00:00.123Z info: text", or one
-// JSON object {"time", "level", "message"}; into the journal, a text line
-// starts with its priority ("<6>" for info), as sd-daemon(3) reads it.
+// JSON object {"time", "level", "message"} and the line's fields that it
+// has ("event", "peer", "reason", "profile", "outcome", "latency" in
+// seconds, "tls_subject"); into the journal, a text line starts with its
+// priority ("<6>" for info), as sd-daemon(3) reads it.
 struct log_style_t {
     log_format_t format = log_format_t::text;
     bool journal = false;
@@ -25,9 +27,11 @@ struct log_style_t {
 // device and inode.
 bool stderr_is_journal() noexcept;
 
-// One line as `style` writes it, at `time` (from the system clock).
+// One line as `style` writes it, at `time` (from the system clock). A text
+// line is the same whatever its fields.
 std::string format_line(log_style_t const& style, encwire::log_level_t level, std::string_view text,
-                        std::chrono::system_clock::time_point time);
+                        std::chrono::system_clock::time_point time,
+                        encwire::log_fields_t const& fields = {});
 
 // Lines for a descriptor (standard error), written by a thread of their own:
 // a caller only queues, so logging never blocks serving, and the output
@@ -47,8 +51,9 @@ class log_t {
 
     // A line as it is.
     void line(std::string text);
-    // A line with its time and level, in the log's style.
-    void line(encwire::log_level_t level, std::string_view text);
+    // A line with its time and level (and its fields), in the log's style.
+    void line(encwire::log_level_t level, std::string_view text,
+              encwire::log_fields_t const& fields = {});
 
     // Writes what is queued until `deadline`, then stops, whatever the
     // output does: a stalled reader never holds the caller past it. Lines

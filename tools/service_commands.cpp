@@ -78,8 +78,9 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     style.journal = stderr_is_journal();
     log_t log(2, std::size_t{1} << 20, style);
     options.log_level = level_named(flags.log_level);
-    options.log = [&log](encwire::log_level_t level, std::string_view line) {
-        log.line(level, line);
+    options.log_with_fields = [&log](encwire::log_level_t level, std::string_view line,
+                                     encwire::log_fields_t const& fields) {
+        log.line(level, line, fields);
     };
     options.on_reload = [&log] {
         log.line(encwire::log_level_t::info, "SIGHUP: the log is standard error, kept as it is");
@@ -458,7 +459,10 @@ void add_service_commands(CLI::App& app, action_t& action) {
         "  (prints \"listening on 127.0.0.1:PORT\" for each endpoint; SIGINT or SIGTERM stops it,\n"
         "  SIGHUP reloads the TLS files, or is logged and ignored without TLS)\n"
         "  encwire serve --tls-cert server.pem --tls-key server.key --tls-client-ca clients.pem\n"
-        "    --tls-allow CN=encoder-1   (TLS with client certificates)");
+        "    --tls-allow encoder-1   (TLS with client certificates: only those whose common\n"
+        "    name or an alternative name is encoder-1; --tls-allow O=team,CN=encoder-1 takes\n"
+        "    the whole subject instead, as `openssl x509 -noout -subject -nameopt RFC2253`\n"
+        "    prints it for a certificate made with -subj /CN=encoder-1/O=team)");
     serve->add_option("--port", serve_options->port, "the port; 0 picks a free one")
         ->check(decimal_in(0, 65535))
         ->capture_default_str();
@@ -500,7 +504,8 @@ void add_service_commands(CLI::App& app, action_t& action) {
                       "repeatable");
     serve->add_flag("--reuse-port", serve_options->reuse_port,
                     "SO_REUSEPORT on every listener, so that a new process binds before the old "
-                    "one has drained");
+                    "one has drained; a --metrics address the old one holds is bound once it "
+                    "frees it, as its drain begins");
     serve
         ->add_option("--drain-grace", flags->drain_grace_seconds,
                      "on SIGTERM or SIGINT, seconds of answering health requests \"draining\" "
@@ -512,7 +517,10 @@ void add_service_commands(CLI::App& app, action_t& action) {
                      "serve Prometheus metrics at http://HOST:PORT/metrics; beyond loopback it "
                      "needs --insecure-listen")
         ->check(host_port());
-    serve->add_option("--log-format", flags->log_format, "text, or json: one object a line")
+    serve
+        ->add_option("--log-format", flags->log_format,
+                     "text, or json: one object a line, with the line's event, peer, reason, "
+                     "profile, outcome, latency and tls_subject as keys where it has them")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
     serve
@@ -533,9 +541,12 @@ void add_service_commands(CLI::App& app, action_t& action) {
                      "must present one")
         ->check(CLI::ExistingFile);
     serve->add_option("--tls-allow", serve_options->tls.allowed_clients,
-                      "with --tls-client-ca: take only a client certificate whose subject "
-                      "(RFC 2253), common name, or a DNS, URI, e-mail or IP alternative name is "
-                      "this; repeatable");
+                      "with --tls-client-ca: take only a client certificate whose common name "
+                      "or a DNS, URI, e-mail or IP alternative name is NAME; a NAME with '=' is "
+                      "matched against the whole subject as `openssl x509 -noout -subject "
+                      "-nameopt RFC2253` prints it (last attribute first: O=team,CN=encoder-1), "
+                      "never against one attribute (CN=encoder-1 matches no subject with more); "
+                      "a refused client's subject is logged; repeatable");
     serve->callback([serve_options, flags, &action] {
         auto const& tls = serve_options->tls;
         if (tls.certificate_chain.empty() != tls.private_key.empty()) {

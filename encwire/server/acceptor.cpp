@@ -275,8 +275,12 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
         // Reset between the kernel's accept and ours: no address to name.
         if (refusals_.allow(clock_type::now())) {
             std::size_t const suppressed = refusals_.take_suppressed();
-            service_.log(log_level_t::info, [&] {
-                return "a connection was gone before it was served: " + failed.message() +
+            std::string const why = failed.message();
+            log_fields_t fields;
+            fields.event = "gone";
+            fields.reason = why;
+            service_.log(log_level_t::info, fields, [&] {
+                return "a connection was gone before it was served: " + why +
                        suppressed_note(suppressed);
             });
         } else {
@@ -295,7 +299,11 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
     std::string const refusal = service_.refusal(names->address, kind, !proxied);
     if (!refusal.empty()) {
         service_.metrics.refuse(kind);
-        service_.log_peer(names->address, false, log_level_t::warning,
+        log_fields_t fields;
+        fields.event = "refused";
+        fields.peer = names->peer;
+        fields.reason = refusal;
+        service_.log_peer(names->address, false, log_level_t::warning, fields,
                           [&] { return "refused " + names->peer + ": " + refusal; });
         socket.close(failed);
         return accept(listener);
@@ -313,7 +321,10 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
                                                service_, pool_, names, proxied);
     service_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
     if (!proxied) {  // else once its header names whom it carries
-        service_.log_peer(names->address, false, log_level_t::info, [&] {
+        log_fields_t fields;
+        fields.event = "opened";
+        fields.peer = names->peer;
+        service_.log_peer(names->address, false, log_level_t::info, fields, [&] {
             return "opened " + names->peer + " (" + std::to_string(service_.open()) + " open)";
         });
     }

@@ -29,6 +29,9 @@ constexpr std::chrono::seconds scrape_time{5};
 // The pause after a failed accept (no descriptors, say): the connection
 // stays queued, and the loop does not spin on it.
 constexpr std::chrono::milliseconds accept_rest{100};
+// How often an address in use is tried again: the old process frees it as
+// its drain begins, and scrapes come every few seconds.
+constexpr std::chrono::milliseconds metrics_rebind{250};
 
 }  // namespace
 
@@ -45,7 +48,7 @@ struct metrics_http_t::connection_t {
 
 metrics_http_t::metrics_http_t(asio::io_context& control, service_context_t& service,
                                std::string const& where, std::function<std::string()> text)
-    : control_(control), service_(service), text_(std::move(text)) {
+    : control_(control), service_(service), text_(std::move(text)), rebind_(control) {
     if (where.empty()) {
         return;
     }
@@ -57,34 +60,96 @@ metrics_http_t::metrics_http_t(asio::io_context& control, service_context_t& ser
         if (port != 0 && at.port() == 0) {
             at.port(port);  // "localhost:0": one port for every address
         }
-        auto acceptor = std::make_unique<tcp::acceptor>(control_);
-        std::error_code const error = open_listener(*acceptor, at, false);
-        tcp::endpoint bound;
+        std::error_code const error = bind(at);
         if (!error) {
-            bound = acceptor->local_endpoint(last);
-        }
-        if (error || last) {
-            last = error ? error : last;
-            service_.log(log_level_t::warning, [&] {
-                return "metrics: skipped " + vexo::to_string(endpoint) + ": " + last.message();
-            });
+            port = endpoints_.back().port();
             continue;
         }
-        port = bound.port();
-        endpoints_.push_back(from_asio(bound));
-        acceptors_.push_back(std::move(acceptor));
-        rests_.push_back(std::make_unique<asio::steady_timer>(control_));
+        if (error == asio::error::address_in_use && service_.options.reuse_port) {
+            in_use_.push_back(at);
+            continue;
+        }
+        last = error;
+        service_.log(log_level_t::warning, [&] {
+            return "metrics: skipped " + vexo::to_string(endpoint) + ": " + last.message();
+        });
     }
-    if (acceptors_.empty()) {
+    if (acceptors_.empty() && in_use_.empty()) {
         throw vexo::network_error_t(std::error_code(last.value(), std::generic_category()),
                                     "cannot serve metrics on " + where + ": " + last.message());
     }
+    if (!in_use_.empty()) {
+        service_.log(log_level_t::warning, [&] {
+            return "metrics: " + where +
+                   " is in use (by the process this one replaces?): serving without it, and "
+                   "binding it once it is free";
+        });
+    }
+}
+
+std::vector<vexo::endpoint_t> metrics_http_t::endpoints() const {
+    std::lock_guard<std::mutex> const lock(endpoints_mutex_);
+    return endpoints_;
+}
+
+std::error_code metrics_http_t::bind(tcp::endpoint const& where) {
+    auto acceptor = std::make_unique<tcp::acceptor>(control_);
+    std::error_code error = open_listener(*acceptor, where, false);
+    tcp::endpoint bound;
+    if (!error) {
+        bound = acceptor->local_endpoint(error);
+    }
+    if (error) {
+        return error;
+    }
+    {
+        std::lock_guard<std::mutex> const lock(endpoints_mutex_);
+        endpoints_.push_back(from_asio(bound));
+    }
+    acceptors_.push_back(std::move(acceptor));
+    rests_.push_back(std::make_unique<asio::steady_timer>(control_));
+    return {};
 }
 
 void metrics_http_t::start() {
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
         accept(i);
     }
+    if (!in_use_.empty()) {
+        rebind_later();
+    }
+}
+
+void metrics_http_t::rebind_later() {
+    rebind_.expires_after(metrics_rebind);
+    rebind_.async_wait([this](std::error_code error) {
+        if (error || stopping_) {
+            return;
+        }
+        for (auto at = in_use_.begin(); at != in_use_.end();) {
+            std::error_code const failed = bind(*at);
+            if (failed == asio::error::address_in_use) {
+                ++at;
+                continue;
+            }
+            if (failed) {
+                service_.log(log_level_t::warning, [&] {
+                    return "metrics: skipped " + vexo::to_string(from_asio(*at)) + ": " +
+                           failed.message();
+                });
+            } else {
+                service_.log(log_level_t::info, [&] {
+                    return "metrics: serving " + vexo::to_string(from_asio(*at)) +
+                           ", freed by the process before";
+                });
+                accept(acceptors_.size() - 1);
+            }
+            at = in_use_.erase(at);
+        }
+        if (!in_use_.empty()) {
+            rebind_later();
+        }
+    });
 }
 
 void metrics_http_t::stop() noexcept {
@@ -99,6 +164,11 @@ void metrics_http_t::stop() noexcept {
         } catch (...) {
             // It fires and finds the endpoint stopping.
         }
+    }
+    try {
+        rebind_.cancel();
+    } catch (...) {
+        // It fires and finds the endpoint stopping.
     }
     for (auto& connection : std::vector<std::shared_ptr<connection_t>>(connections_)) {
         close(*connection);

@@ -70,6 +70,12 @@ void run_context(asio::io_context& context, server_detail::service_context_t& se
     }
 }
 
+log_fields_t event(std::string_view name) noexcept {
+    log_fields_t fields;
+    fields.event = name;
+    return fields;
+}
+
 }  // namespace
 
 // The engine behind server_t: the control loop with its acceptor, signals
@@ -150,7 +156,7 @@ struct server_t::engine_t {
             call(service.options.on_draining, "on_draining");
             if (service.options.drain_grace.count() > 0) {
                 in_grace = true;
-                service.log(log_level_t::info, [&] {
+                service.log(log_level_t::info, event("draining"), [&] {
                     return "draining in " + std::to_string(service.options.drain_grace.count()) +
                            " ms: health requests are answered \"draining\" until then";
                 });
@@ -187,7 +193,10 @@ struct server_t::engine_t {
         }
         stopping = true;
         acceptor.stop();
-        service.log(log_level_t::info, [&] {
+        // Free for the process that replaces this one (it waits for the
+        // address): what this one counts from now on is its drain.
+        metrics_http.stop();
+        service.log(log_level_t::info, event("stopping"), [&] {
             return "stopping: " + std::to_string(service.open()) + " connections open";
         });
         auto const deadline = clock_type::now() + drain_time;
@@ -243,7 +252,7 @@ struct server_t::engine_t {
             cancel_grace();
             metrics_http.stop();
             service.log_suppressed();
-            service.log(log_level_t::info, [] { return std::string("stopped"); });
+            service.log(log_level_t::info, event("stopped"), [] { return std::string("stopped"); });
         }
     }
 };

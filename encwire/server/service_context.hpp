@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <encwire/protocol.hpp>
@@ -89,7 +90,7 @@ class service_context_t {
     std::atomic<health_status_t> health{health_status_t::serving};
 
     bool logs(log_level_t level) const noexcept {
-        return options.log && level >= options.log_level;
+        return (options.log || options.log_with_fields) && level >= options.log_level;
     }
     tls_t tls;
 
@@ -97,12 +98,21 @@ class service_context_t {
     // caller, nor does the sink's failure.
     template <class F>
     void log(log_level_t level, F&& make) noexcept {
+        log(level, log_fields_t{}, std::forward<F>(make));
+    }
+    // The same with the line's fields, which the sink takes beside its text.
+    template <class F>
+    void log(log_level_t level, log_fields_t const& fields, F&& make) noexcept {
         if (!logs(level)) {
             return;
         }
         try {
             std::string const text = make();
-            options.log(level, text);
+            if (options.log_with_fields) {
+                options.log_with_fields(level, text, fields);
+            } else {
+                options.log(level, text);
+            }
         } catch (...) {
         }
     }
@@ -112,6 +122,11 @@ class service_context_t {
     template <class F>
     void log_peer(std::string const& address, bool rejection, log_level_t level,
                   F&& make) noexcept {
+        log_peer(address, rejection, level, log_fields_t{}, std::forward<F>(make));
+    }
+    template <class F>
+    void log_peer(std::string const& address, bool rejection, log_level_t level,
+                  log_fields_t const& fields, F&& make) noexcept {
         if (!logs(level)) {
             return;
         }
@@ -119,7 +134,7 @@ class service_context_t {
         if (!peer_allows(address, rejection, suppressed)) {
             return;
         }
-        log(level, [&] { return make() + suppressed_note(suppressed); });
+        log(level, fields, [&] { return make() + suppressed_note(suppressed); });
     }
 
     std::size_t open() const noexcept { return open_.load(); }

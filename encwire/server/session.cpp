@@ -66,7 +66,11 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
         failure = "the handler failed on a request from ";
         detail = "an exception that is no std::exception";
     }
-    service.log_peer(names.address, true, log_level_t::warning,
+    log_fields_t fields;
+    fields.event = "handler_failed";
+    fields.peer = names.peer;
+    fields.reason = detail;
+    service.log_peer(names.address, true, log_level_t::warning, fields,
                      [&] { return failure + names.peer + ": " + detail; });
     try {
         vexo::bytes_t reply;
@@ -203,19 +207,27 @@ void session_t::on_proxy_header(std::error_code const& error) {
         refusal_kind_t kind = refusal_kind_t::cap;
         std::string const refusal = place_.move_to(names->address, kind);
         names_ = std::move(names);
+        log_fields_t fields;
+        fields.peer = names_->peer;
         if (!refusal.empty()) {
             service_.metrics.refuse(kind);
-            service_.log_peer(names_->address, false, log_level_t::warning, [&] {
+            fields.event = "refused";
+            fields.reason = refusal;
+            service_.log_peer(names_->address, false, log_level_t::warning, fields, [&] {
                 return "refused " + names_->peer + " (through " + balancer + "): " + refusal;
             });
             return close_now(close_kind_t::refused, "refused at the per-peer cap");
         }
-        service_.log_peer(names_->address, false, log_level_t::info, [&] {
+        fields.event = "opened";
+        service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
             return "opened " + names_->peer + " through " + balancer + " (" +
                    std::to_string(service_.open()) + " open)";
         });
     } else {
-        service_.log_peer(names_->address, false, log_level_t::info, [&] {
+        log_fields_t fields;
+        fields.event = "opened";
+        fields.peer = names_->peer;
+        service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
             return "opened " + names_->peer + ", the balancer's own (" +
                    std::to_string(service_.open()) + " open)";
         });
@@ -266,7 +278,12 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     in_flight_ = 0;
     pending_.clear();
     std::size_t const left = place_.release();
-    service_.log_peer(names_->address, false, log_level_t::info, [&] {
+    log_fields_t fields;
+    fields.event = "closed";
+    fields.peer = names_->peer;
+    fields.reason = why;
+    fields.tls_subject = socket_.refused_subject();
+    service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
         return "closed " + names_->peer + ": " + why + " (" + std::to_string(left) + " open)";
     });
     std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
@@ -295,7 +312,13 @@ void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
         auto const took = clock_type::now() - slot.read_at;
         worker_.metrics.request(slot.outcome);
         worker_.metrics.observe(took);
-        service_.log_peer(names_->address, false, log_level_t::debug, [&] {
+        log_fields_t fields;
+        fields.event = "answered";
+        fields.peer = names_->peer;
+        fields.profile = slot.profile;
+        fields.outcome = name_of(slot.outcome);
+        fields.latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
+        service_.log_peer(names_->address, false, log_level_t::debug, fields, [&] {
             return "answered " + names_->peer + ": profile " +
                    std::to_string(static_cast<int>(slot.profile)) + ", " + name_of(slot.outcome) +
                    " in " +
@@ -428,7 +451,11 @@ void session_t::dispatch(vexo::byte_view_t frame) {
                 break;
         }
         answer_now([&error](vexo::bytes_t& out) { append_refusal(out, error); });
-        service_.log_peer(names_->address, true, log_level_t::warning,
+        log_fields_t fields;
+        fields.event = "rejected";
+        fields.peer = names_->peer;
+        fields.reason = text;
+        service_.log_peer(names_->address, true, log_level_t::warning, fields,
                           [&] { return "rejected a message from " + names_->peer + ": " + text; });
         return;
     }
@@ -437,7 +464,11 @@ void session_t::dispatch(vexo::byte_view_t frame) {
         // than kept waiting behind the others' requests.
         worker_.metrics.request(outcome_t::busy);
         answer_now([](vexo::bytes_t& out) { append_busy(out); });
-        service_.log_peer(names_->address, true, log_level_t::warning, [&] {
+        log_fields_t fields;
+        fields.event = "busy";
+        fields.peer = names_->peer;
+        fields.outcome = "busy";
+        service_.log_peer(names_->address, true, log_level_t::warning, fields, [&] {
             return "busy: answered a request from " + names_->peer + " with no handler (" +
                    std::to_string(service_.options.max_in_flight) + " requests in flight)";
         });
@@ -514,6 +545,9 @@ void session_t::on_handshake(std::error_code const& error) {
         // stream, rather than a reset that would overtake it.
         std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
         socket_.drop_tls();
+        if (socket_.refuse_plaintext(out_)) {
+            why += "; a plaintext request, answered that the service expects TLS";
+        }
         begin_closing(close_kind_t::error, std::move(why));
         advance();
         return arm();

@@ -2,6 +2,11 @@
 
 #include "../tls/openssl_policy.hpp"
 
+#include <encwire/protocol.hpp>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/verify_context.hpp>
 
@@ -12,7 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace encwire::server_detail {
@@ -34,6 +41,70 @@ std::string text_of(ASN1_STRING const* value) {
             static_cast<std::size_t>(ASN1_STRING_length(value))};
 }
 
+// A refused client's subject is logged up to this many bytes: the peer
+// chooses it, and a certificate may carry kilobytes of it.
+constexpr std::size_t subject_cap = 256;
+
+// What a plaintext client of this protocol on the TLS port is answered.
+constexpr char const* plaintext_text =
+    "the service expects TLS on this port; this request came in plaintext";
+
+// The subject as RFC 2253 writes it: the certificate's last attribute
+// first ("CN=a,O=b" for -subj /O=b/CN=a), special characters and bytes
+// past ASCII escaped.
+std::string subject_of(X509_NAME const* subject) {
+    std::string text;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        if (X509_NAME_print_ex(bio, subject, 0, XN_FLAG_RFC2253) >= 0) {
+            char* data = nullptr;
+            long const size = BIO_get_mem_data(bio, &data);
+            text.assign(data, static_cast<std::size_t>(std::max(0L, size)));
+        }
+        BIO_free(bio);
+    }
+    return text;
+}
+
+// For a log line: every byte outside printable ASCII as \xNN, and at most
+// subject_cap bytes, a cut one ending in "...".
+std::string escaped_capped(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        std::size_t const width = byte >= 0x20 && byte < 0x7f ? 1 : 4;
+        if (out.size() + width > subject_cap) {
+            return out + "...";
+        }
+        if (width == 1) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
+        }
+    }
+    return out;
+}
+
+// Keeps the subject of the client certificate a verification refused as
+// its SSL's app data (freed with the SSL), for the line that tells of it.
+void note_refused(X509_STORE_CTX* store) noexcept {
+    try {
+        auto* const ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        X509* const leaf = X509_STORE_CTX_get0_cert(store);
+        if (ssl == nullptr || leaf == nullptr || SSL_get_app_data(ssl) != nullptr) {
+            return;
+        }
+        auto subject =
+            std::make_unique<std::string>(escaped_capped(subject_of(X509_get_subject_name(leaf))));
+        SSL_set_app_data(ssl, subject.release());
+    } catch (...) {
+        // No memory: the line goes without the subject.
+    }
+}
+
 // Every name a client certificate may be allowed by: its subject (RFC
 // 2253), its common names, its DNS, URI, e-mail and IP alternative names.
 // A name of the others with an '=' in it is left out: it could read as an
@@ -47,14 +118,7 @@ std::vector<std::string> names_of(X509* cert) {
         }
     };
     X509_NAME const* subject = X509_get_subject_name(cert);
-    if (BIO* bio = BIO_new(BIO_s_mem())) {
-        if (X509_NAME_print_ex(bio, subject, 0, XN_FLAG_RFC2253) >= 0) {
-            char* data = nullptr;
-            long const size = BIO_get_mem_data(bio, &data);
-            names.emplace_back(data, static_cast<std::size_t>(std::max(0L, size)));
-        }
-        BIO_free(bio);
-    }
+    names.push_back(subject_of(subject));
     for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
         add(text_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))));
     }
@@ -90,6 +154,19 @@ std::vector<std::string> names_of(X509* cert) {
     return names;
 }
 
+bool on_allow_list(X509* cert, std::vector<std::string> const& allowed) noexcept {
+    try {
+        for (auto const& name : names_of(cert)) {
+            if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) {
+                return true;
+            }
+        }
+    } catch (...) {
+        // No memory to read its names: not taken.
+    }
+    return false;
+}
+
 std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* raw = context->native_handle();
@@ -121,22 +198,21 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     }
     SSL_CTX_set_client_CA_list(raw, names);
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-    if (!options.allowed_clients.empty()) {
-        context->set_verify_callback([allowed = options.allowed_clients](
-                                         bool preverified, asio::ssl::verify_context& check) {
+    context->set_verify_callback(
+        [allowed = options.allowed_clients](bool preverified, asio::ssl::verify_context& check) {
             X509_STORE_CTX* const store = check.native_handle();
-            if (!preverified || X509_STORE_CTX_get_error_depth(store) > 0) {
-                return preverified;
-            }
-            for (auto const& name : names_of(X509_STORE_CTX_get_current_cert(store))) {
-                if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) {
-                    return true;
+            bool taken = preverified;
+            if (taken && !allowed.empty() && X509_STORE_CTX_get_error_depth(store) == 0) {
+                taken = on_allow_list(X509_STORE_CTX_get_current_cert(store), allowed);
+                if (!taken) {
+                    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
                 }
             }
-            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-            return false;
+            if (!taken) {
+                note_refused(store);
+            }
+            return taken;
         });
-    }
     return context;
 }
 
@@ -186,6 +262,7 @@ stream_t::stream_t(tcp::socket socket, std::shared_ptr<asio::ssl::context> conte
 stream_t::~stream_t() = default;
 
 void stream_t::ssl_free_t::operator()(ssl_st* ssl) const noexcept {
+    delete static_cast<std::string*>(SSL_get_app_data(ssl));  // note_refused's
     SSL_free(ssl);
 }
 
@@ -195,6 +272,11 @@ int stream_t::attempt(wants_t what, void const* data, std::size_t size, std::siz
     int result = 0;
     switch (what) {
         case wants_t::handshake:
+            if (first_size_ == 0) {
+                ssize_t const got = ::recv(socket_.native_handle(), first_bytes_.data(),
+                                           first_bytes_.size(), MSG_PEEK | MSG_DONTWAIT);
+                first_size_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+            }
             result = SSL_do_handshake(ssl_.get());
             break;
         case wants_t::read:
@@ -245,8 +327,29 @@ std::string stream_t::handshake_failure(std::error_code const& error) {
         } else if (verified != X509_V_OK) {
             text += std::string(": ") + X509_verify_cert_error_string(verified);
         }
+        if (auto const* subject = static_cast<std::string const*>(SSL_get_app_data(ssl_.get()))) {
+            refused_subject_ = *subject;
+            text += " (its subject: " + refused_subject_ + ")";
+        }
     }
     return text;
+}
+
+bool stream_t::refuse_plaintext(std::vector<std::uint8_t>& out) const {
+    // A frame's length within a request's, then a message header's schema:
+    // a TLS record's sixth byte is its handshake's type, never the schema's.
+    if (first_size_ < first_bytes_.size()) {
+        return false;
+    }
+    std::uint32_t const length = first_bytes_[0] | (std::uint32_t{first_bytes_[1]} << 8) |
+                                 (std::uint32_t{first_bytes_[2]} << 16) |
+                                 (std::uint32_t{first_bytes_[3]} << 24);
+    if (length > request_limit || first_bytes_[4] != (protocol_schema & 0xffU) ||
+        first_bytes_[5] != (protocol_schema >> 8)) {
+        return false;
+    }
+    append_refusal(out, request_error_t(reply_status_t::malformed, false, plaintext_text));
+    return true;
 }
 
 tls_t::tls_t(tls_options_t options) : options_(checked(std::move(options))) {

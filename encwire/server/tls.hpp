@@ -12,12 +12,17 @@
 #include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace encwire::server_detail {
 
@@ -103,8 +108,17 @@ class stream_t {
     void drop_tls() noexcept { ssl_.reset(); }
 
     // Why a handshake failed, with the certificate check's reason if it
-    // failed there.
+    // failed there, and the subject of a client certificate it refused.
     std::string handshake_failure(std::error_code const& error);
+    // That subject (RFC 2253, escaped, capped), once handshake_failure()
+    // has told of it; "" for none.
+    std::string_view refused_subject() const noexcept { return refused_subject_; }
+
+    // When the peer's first bytes were a request frame of this protocol in
+    // plaintext (a client without TLS), appends the refusal, in plaintext,
+    // that tells it the service expects TLS, so that it neither retries nor
+    // guesses; whether it did.
+    bool refuse_plaintext(std::vector<std::uint8_t>& out) const;
 
   private:
     enum class wants_t { handshake, read, write };
@@ -153,6 +167,11 @@ class stream_t {
     tcp::socket socket_;
     std::shared_ptr<asio::ssl::context> context_;  // keeps the SSL's callbacks' data
     std::unique_ptr<ssl_st, ssl_free_t> ssl_;
+    std::string refused_subject_;
+    // The peer's first bytes, looked at (not taken) before the handshake
+    // reads them: a plaintext request is told apart from a TLS record.
+    std::array<std::uint8_t, 6> first_bytes_{};
+    std::size_t first_size_ = 0;
 };
 
 class tls_t {

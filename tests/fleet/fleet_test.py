@@ -1,7 +1,9 @@
 """Three `encwire serve` behind HAProxy with the shipped configuration, under
 load through HAProxy with retries, while one instance is killed, another
 stopped and started again, then every one restarted in turn (a rolling
-upgrade). Every request must get its right reply, and none may fail.
+upgrade, as the README runs it: --reuse-port and the same --metrics address
+for both generations). Every request must get its right reply, and none may
+fail; after each upgrade the new process serves the metrics address.
 
     fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG [--tls MAKE_CERTS]
 
@@ -13,6 +15,7 @@ load client on tls_client_t, HAProxy's checks over TLS.
 
 import os
 import subprocess
+import urllib.request
 
 import shutil
 import signal
@@ -28,6 +31,15 @@ MARK_DOWN_WITHIN = 3.5
 # An instance stopped with SIGTERM says "draining" this long before it stops
 # accepting: HAProxy must take it out on that answer, within the grace.
 DRAIN_GRACE = 4.0
+
+
+def scrape(address):
+    """The metrics text at `address`, or None while nothing serves it."""
+    try:
+        with urllib.request.urlopen("http://%s/metrics" % address, timeout=2) as response:
+            return response.read().decode()
+    except OSError:
+        return None
 
 
 def tls_setup(make_certs, work):
@@ -64,8 +76,11 @@ def main():
     try:
         serve_tls, load_tls, cfg_changes = tls_setup(sys.argv[6], work) if tls else ([], [], {})
         for i in range(3):
+            metrics = "127.0.0.1:%d" % free_port()
             instance = Instance(encwire, free_port(), work, "encwire%d" % (i + 1),
-                                ["--drain-grace", str(DRAIN_GRACE)] + serve_tls)
+                                ["--drain-grace", str(DRAIN_GRACE), "--metrics", metrics]
+                                + serve_tls)
+            instance.metrics = metrics
             instance.start()
             instances.append(instance)
         frontend = free_port()
@@ -106,16 +121,26 @@ def main():
         wait_for(lambda: proxy.status(stopped.name) == "UP", 10, "the stopped instance UP again")
 
         # A rolling upgrade: the new process binds beside the old one
-        # (--reuse-port), then the old one drains.
+        # (--reuse-port), with the same metrics address, which the old one
+        # holds until its drain; then the old one drains.
         for instance in instances:
             old = instance.process
             instance.start()
+            if scrape(instance.metrics) is None:
+                fail("%s's old process stopped serving metrics when the new one started"
+                     % instance.name)
             old.send_signal(signal.SIGTERM)
             try:
                 if old.wait(10) != 0:
                     fail("%s's old process exited with an error" % instance.name)
-            except Exception:
+            except subprocess.TimeoutExpired:
                 fail("%s's old process did not stop" % instance.name)
+            if instance.process.poll() is not None:
+                fail("%s's new process exited (%d) beside the old one"
+                     % (instance.name, instance.process.returncode))
+            # Only the new process is left to answer on the address.
+            wait_for(lambda x=instance: scrape(x.metrics) is not None, 10,
+                     "%s's new process serving its metrics address" % instance.name)
             wait_for(lambda x=instance: proxy.status(x.name) == "UP", 10,
                      "%s UP after its upgrade" % instance.name)
         time.sleep(1)

@@ -281,13 +281,45 @@ TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
          "ca.pem",
          "served",
          ""},
-        {"not on the allow-list",
+        {"not on the allow-list, its subject logged",
          {"client-1", "CN=client-1,O=encwire"},
          "other",
          "",
          "ca.pem",
          "tls_error_t",
-         "the client certificate is not on the allow-list"},
+         "the client certificate is not on the allow-list (its subject: CN=client-2,O=encwire)"},
+        {"a client of another CA, its subject logged",
+         {},
+         "stranger",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "(its subject: CN=client-1)"},
+        // The README's example, a certificate made with -subj
+        // /CN=encoder-1/O=team: its subject in RFC 2253's order (the last
+        // attribute first), or its common name alone.
+        {"the example by its common name", {"encoder-1"}, "encoder", "", "ca.pem", "served", ""},
+        {"the example by its whole subject",
+         {"O=team,CN=encoder-1"},
+         "encoder",
+         "",
+         "ca.pem",
+         "served",
+         ""},
+        {"the example by one attribute of its subject",
+         {"CN=encoder-1"},
+         "encoder",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "not on the allow-list (its subject: O=team,CN=encoder-1)"},
+        {"the example's subject in openssl's display order",
+         {"CN=encoder-1,O=team"},
+         "encoder",
+         "",
+         "ca.pem",
+         "tls_error_t",
+         "not on the allow-list (its subject: O=team,CN=encoder-1)"},
         {"a subject matches only whole",
          {"CN=client-2"},
          "other",
@@ -337,11 +369,30 @@ TEST(tls, plaintext_and_tls_do_not_mix) {
     {
         SCOPED_TRACE("a plaintext client on the TLS port");
         auto const start = clock_type::now();
-        encwire::client_t client(tls_server.address(), 5s);
-        // A reset, or a close before any reply: the handshake failed on its bytes.
-        EXPECT_THROW(client.request(params_of(1)), std::runtime_error);
+        encwire::retry_policy_t policy;
+        policy.attempts = 5;
+        encwire::client_t client(tls_server.address(), 5s, policy);
+        // Told in its own protocol, once: another try would meet the same.
+        try {
+            client.request(params_of(1), encwire::repeat_t::safe);
+            ADD_FAILURE() << "served over plaintext";
+        } catch (encwire::malformed_request_error_t const& error) {
+            EXPECT_NE(std::string(error.what()).find("the service expects TLS"), std::string::npos)
+                << error.what();
+        } catch (std::exception const& error) {
+            ADD_FAILURE() << "not told that the service expects TLS: " << error.what();
+        }
+        EXPECT_EQ(client.last_attempts(), 1u);
         EXPECT_LT(clock_type::now() - start, 3s);
         EXPECT_TRUE(log.has("TLS handshake failed")) << log.all();
+        EXPECT_TRUE(log.has("answered that the service expects TLS")) << log.all();
+    }
+    {
+        SCOPED_TRACE("bytes of another protocol are closed at once");
+        vexo::connection_t peer = connect_plain(tls_server.address());
+        std::string const junk = "GET / HTTP/1.1\r\n\r\n";
+        peer.send_all(reinterpret_cast<std::uint8_t const*>(junk.data()), junk.size());
+        EXPECT_TRUE(closed_by_server(peer, 3s));
     }
     {
         SCOPED_TRACE("a TLS client on a plaintext port");
@@ -352,6 +403,57 @@ TEST(tls, plaintext_and_tls_do_not_mix) {
         EXPECT_EQ(said.rfind("tls_error_t: ", 0), 0U) << said;
         EXPECT_LT(clock_type::now() - start, 3s);
         EXPECT_TRUE(plain_log.has("refused")) << plain_log.all();
+    }
+}
+
+// The subject a refused client presented is its own choice: the line and
+// the field show it escaped and cut, whatever bytes and length it has.
+TEST(tls, a_refused_subject_is_logged_escaped_and_capped) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> closes;  // line, tls_subject
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.tls.client_ca = cert("ca.pem");
+    options.tls.allowed_clients = {"client-1"};
+    options.port = 0;
+    options.handle_signals = false;
+    options.log_with_fields = [&](encwire::log_level_t, std::string_view line,
+                                  encwire::log_fields_t const& fields) {
+        if (fields.event == "closed") {
+            std::lock_guard<std::mutex> lock(mutex);
+            closes.emplace_back(line, fields.tls_subject);
+        }
+    };
+    encwire::server_t with_fields(options, answer);
+    std::thread runner([&] { with_fields.run(); });
+    std::string address;
+    for (auto const& endpoint : with_fields.endpoints()) {
+        if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
+            address = "127.0.0.1:" + std::to_string(endpoint.port());
+        }
+    }
+    std::string const said = attempt(address, client_tls("hostile"));
+    EXPECT_EQ(said.rfind("tls_error_t: ", 0), 0U) << said;
+    auto const until = clock_type::now() + 5s;
+    while (clock_type::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!closes.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    with_fields.stop();
+    runner.join();
+    ASSERT_FALSE(closes.empty());
+    auto const& [line, subject] = closes.front();
+    EXPECT_EQ(subject.rfind("CN=hostile,OU=d\\01e,OU=c0000", 0), 0u) << subject;
+    EXPECT_LE(subject.size(), 256u + 3u) << subject;
+    EXPECT_EQ(subject.substr(subject.size() - 3), "...") << subject;
+    EXPECT_NE(line.find("(its subject: " + subject + ")"), std::string::npos) << line;
+    for (char const c : line) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << static_cast<int>(c) << " in " << line;
     }
 }
 

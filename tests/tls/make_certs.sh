@@ -9,6 +9,8 @@
 #   expired.pem, expired.key  a client whose certificate ended in 2020
 #   ca2.pem, stranger.pem, stranger.key  another CA and a client of it
 #   posing.pem, posing.key    a client whose common name reads as client-1's subject
+#   encoder.pem, encoder.key  a client made as the README's example: -subj /CN=encoder-1/O=team
+#   hostile.pem, hostile.key  a client whose subject is long and holds a control byte
 set -eu
 dir=$1
 cd "$dir"
@@ -36,6 +38,10 @@ leaf client ca "/O=encwire/CN=client-1" "DNS:client-1.example"
 leaf other ca "/O=encwire/CN=client-2" "DNS:client-2.example"
 leaf stranger ca2 "/CN=client-1" "DNS:client-1.example"
 leaf posing ca "/CN=CN=client-1,O=encwire" "DNS:posing.example"
+leaf encoder ca "/CN=encoder-1/O=team" "DNS:encoder-1.example"
+long=$(printf '%060d' 0)
+leaf hostile ca "/O=o$long/OU=a$long/OU=b$long/OU=c$long/OU=d$(printf '\001')e/CN=hostile" \
+    "DNS:hostile.example"
 
 # An expired client: `openssl ca` takes explicit dates, x509 -req does not.
 mkdir -p expired.d

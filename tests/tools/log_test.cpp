@@ -145,6 +145,38 @@ TEST(log, lines_carry_their_time_and_level_in_each_style) {
     }
 }
 
+// A line's fields are keys of their own in JSON, each only when the line has
+// it; a text line stays as it was.
+TEST(log, json_lines_carry_their_fields_as_keys_and_text_lines_do_not_change) {
+    using encwire::log_level_t;
+    using encwire_tool::log_format_t;
+    auto const time =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1714564800123));
+    encwire::log_fields_t fields;
+    fields.event = "answered";
+    fields.peer = "127.0.0.1:4000";
+    fields.profile = encwire::profile_t::MAIN10;
+    fields.outcome = "answered";
+    fields.latency = std::chrono::microseconds(1500);
+    EXPECT_EQ(encwire_tool::format_line({log_format_t::json, false}, log_level_t::debug, "a", time,
+                                        fields),
+              R"({"time":"2024-05-01T12:00:00.123Z","level":"debug","message":"a",)"
+              R"("event":"answered","peer":"127.0.0.1:4000","profile":2,"outcome":"answered",)"
+              R"("latency":0.0015})");
+    encwire::log_fields_t refused;
+    refused.event = "closed";
+    refused.reason = "TLS handshake failed";
+    refused.tls_subject = "O=t\\x0a,CN=\"e\"";  // escaped by the server, then by JSON
+    EXPECT_EQ(encwire_tool::format_line({log_format_t::json, false}, log_level_t::info, "b", time,
+                                        refused),
+              R"({"time":"2024-05-01T12:00:00.123Z","level":"info","message":"b",)"
+              R"("event":"closed","reason":"TLS handshake failed",)"
+              R"("tls_subject":"O=t\\x0a,CN=\"e\""})");
+    EXPECT_EQ(encwire_tool::format_line({log_format_t::text, false}, log_level_t::info, "b", time,
+                                        refused),
+              "2024-05-01T12:00:00.123Z info: b");
+}
+
 // The journal is told by JOURNAL_STREAM naming standard error itself: a
 // variable inherited by a process whose standard error went elsewhere is
 // not taken for it.

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -757,6 +758,9 @@ TEST(tool, health_follows_the_service_and_json_log_lines_parse) {
     EXPECT_EQ(serving.exit_code, 0) << serving.err;
     EXPECT_EQ(serving.out, "serving\n");
     EXPECT_EQ(run({"send", "--to", to}, "{}").exit_code, 0);
+    std::string const profile_7_request =
+        hex_of(message(header_of<encwire::session_params_t>(), session_body(7)));
+    EXPECT_EQ(run({"send", "--raw", "--hex", "--to", to}, profile_7_request).exit_code, 1);
     service.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto const draining = run({"health", to, "--timeout", "1"});
@@ -767,18 +771,60 @@ TEST(tool, health_follows_the_service_and_json_log_lines_parse) {
     std::istringstream lines(service.err());
     std::size_t count = 0;
     bool debug_line = false;
+    std::map<std::string, nlohmann::json> by_event;  // the first line of each
     for (std::string line; std::getline(lines, line); ++count) {
         SCOPED_TRACE(line);
         nlohmann::json parsed;
         ASSERT_NO_THROW(parsed = nlohmann::json::parse(line));
         ASSERT_TRUE(parsed.is_object());
-        EXPECT_EQ(parsed.size(), 3u);
         EXPECT_EQ(parsed.at("time").get<std::string>().size(), 24u);  // ...T12:00:00.123Z
+        EXPECT_TRUE(parsed.at("level").is_string());
+        EXPECT_TRUE(parsed.at("message").is_string());
         debug_line = debug_line || (parsed.at("level") == "debug" &&
                                     parsed.at("message").get<std::string>().find("answered") == 0);
+        if (parsed.contains("event")) {
+            by_event.emplace(parsed.at("event").get<std::string>(), parsed);
+        }
     }
     EXPECT_GT(count, 3u);
     EXPECT_TRUE(debug_line) << "no debug line for the request";
+
+    // Each line about a connection carries its parts as keys of their own,
+    // beside the message that says them in words.
+    struct field_case_t {
+        char const* event;
+        std::vector<std::string> keys;
+    };
+    field_case_t const field_cases[] = {
+        {"opened", {"peer"}},
+        {"answered", {"peer", "profile", "outcome", "latency"}},
+        {"rejected", {"peer", "reason"}},
+        {"closed", {"peer", "reason"}},
+        {"draining", {}},
+        {"stopping", {}},
+        {"stopped", {}},
+    };
+    for (auto const& c : field_cases) {
+        SCOPED_TRACE(c.event);
+        auto const found = by_event.find(c.event);
+        ASSERT_NE(found, by_event.end()) << service.err();
+        for (auto const& key : c.keys) {
+            EXPECT_TRUE(found->second.contains(key)) << key << " in " << found->second.dump();
+        }
+        if (found->second.contains("peer")) {
+            EXPECT_EQ(found->second.at("peer").get<std::string>().rfind("127.0.0.1:", 0), 0u);
+            EXPECT_NE(found->second.at("message").get<std::string>().find(
+                          found->second.at("peer").get<std::string>()),
+                      std::string::npos);
+        }
+    }
+    nlohmann::json const& answered = by_event["answered"];
+    EXPECT_EQ(answered.value("profile", 0), static_cast<int>(encwire::session_params_t{}.profile));
+    EXPECT_EQ(answered.value("outcome", ""), "answered");
+    EXPECT_GE(answered.value("latency", -1.0), 0.0);
+    EXPECT_LT(answered.value("latency", 100.0), 60.0) << "seconds, not microseconds";
+    EXPECT_NE(by_event["rejected"].value("reason", "").find("profile_t value 7"), std::string::npos)
+        << by_event["rejected"].dump();
 
     auto const gone = run({"health", to, "--timeout", "1"});
     EXPECT_EQ(gone.exit_code, 3) << gone.err;
