@@ -14,6 +14,7 @@
 #include <vexo/codec.hpp>
 
 #include "bench_support.hpp"
+#include "session_params_hand_written.hpp"
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
 #include <google/protobuf/util/message_differencer.h>
@@ -91,74 +92,14 @@ void encode(benchmark::State& state) {
 }
 BENCHMARK(encode)->Name("session_params/encode");
 
-// The fastest hand-written writer of the same layout: the size known up
-// front, one allocation, every field stored through a pointer.
-template <class U>
-std::uint8_t* put(std::uint8_t* out, U value) {
-    static_assert(std::is_unsigned_v<U>);
-    std::memcpy(out, &value, sizeof value);  // little-endian host
-    return out + sizeof value;
-}
-
-template <class U>
-std::uint8_t* put(std::uint8_t* out, std::optional<U> const& value) {
-    *out++ = value ? 1 : 0;
-    if (value) {
-        if constexpr (std::is_same_v<U, bool>) {
-            *out++ = *value ? 1 : 0;
-        } else {
-            out = put(out, *value);
-        }
-    }
-    return out;
-}
-
-template <class U>
-std::size_t optional_size(std::optional<U> const& value) {
-    return value ? sizeof(U) : 0;
-}
-
-[[gnu::noinline]] bytes_t hand_encode(session_params_t const& p) {
-    std::size_t const size = 39 + optional_size(p.opt_flag_1) + optional_size(p.opt_u16_1) +
-                             optional_size(p.opt_flag_2) + optional_size(p.opt_u16_2) +
-                             optional_size(p.opt_u16_3) + optional_size(p.opt_u16_4) +
-                             optional_size(p.opt_u32_1) + optional_size(p.opt_u32_2) +
-                             optional_size(p.opt_u32_3) + optional_size(p.opt_u32_4) +
-                             optional_size(p.opt_u32_5) + optional_size(p.opt_u32_6);
-    bytes_t bytes(size);
-    std::uint8_t* out = bytes.data();
-    out = put(out, p.common.timescale);
-    out = put(out, p.common.bitrate);
-    out = put(out, p.common.width);
-    out = put(out, p.common.height);
-    out = put(out, p.common.frame_rate_num);
-    out = put(out, p.common.frame_rate_den);
-    *out++ = p.flag ? 1 : 0;
-    out = put(out, static_cast<std::uint32_t>(p.profile));
-    out = put(out, p.u16_value);
-    out = put(out, p.opt_flag_1);
-    out = put(out, p.opt_u16_1);
-    out = put(out, p.opt_flag_2);
-    out = put(out, p.opt_u16_2);
-    out = put(out, p.opt_u16_3);
-    out = put(out, p.opt_u16_4);
-    out = put(out, p.opt_u32_1);
-    out = put(out, p.opt_u32_2);
-    out = put(out, p.opt_u32_3);
-    out = put(out, p.opt_u32_4);
-    out = put(out, p.opt_u32_5);
-    put(out, p.opt_u32_6);
-    return bytes;
-}
-
 void encode_hand_written(benchmark::State& state) {
     session_params_t const p = full_params();
-    if (hand_encode(p) != vexo::encode(p)) {
+    if (encwire_bench::hand_written::encode(p) != vexo::encode(p)) {
         state.SkipWithError("the hand-written layout differs");
     }
     alloc_report_t report(state);
     for (auto _ : state) {
-        bytes_t out = hand_encode(p);
+        bytes_t out = encwire_bench::hand_written::encode(p);
         benchmark::DoNotOptimize(out.data());
     }
 }

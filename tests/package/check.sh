@@ -5,6 +5,8 @@
 #   - unpacked into a scratch root, a client builds against them with
 #     find_package and with pkg-config and runs, and so does the tool;
 #     Debian's python3 imports the Python module from it;
+#   - vexo::encode, built by a client against them (bench/consumer), stays
+#     within a generous ratio of the hand-written writer;
 #   - the tarball holds the libraries.
 #   tests/package/check.sh PACKAGE_BUILD_DIR
 set -euo pipefail
@@ -151,6 +153,9 @@ echo "  pkg-config --cflags --libs encwire encwire_server: $flags"
 # shellcheck disable=SC2086
 c++ -std=c++17 "$here/consumer/main.cpp" -o "$scratch/consumer-pc" $flags
 LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"
+
+echo "vexo::encode as a client builds it (-O2 against the packages), beside the hand-written writer:"
+LD_LIBRARY_PATH="$libdir" bash "$here/../../bench/consumer/run.sh" "$root/usr" "$scratch/consumer-bench"
 
 echo "the tool:"
 echo '{"profile": "MAIN10"}' | LD_LIBRARY_PATH="$libdir" "$root/usr/bin/encwire" encode --hex \
