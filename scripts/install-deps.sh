@@ -8,7 +8,8 @@
 #                           prometheus: promtool and a real scrape, systemd:
 #                           systemd-socket-activate and systemd-analyze, procps: pgrep;
 #                           openssl: the TLS tests' certificates)
-#   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian)
+#   install-deps.sh ci      also sanitizers, fuzzing, static checks, packaging (lintian),
+#                           ccache
 set -euo pipefail
 
 level=${1:-test}
@@ -23,7 +24,7 @@ case "$level" in
                    pybind11-dev python3-dev python3-pytest python3-hypothesis
                    haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
-                   file lintian gzip shellcheck lua-check) ;;
+                   file lintian gzip shellcheck lua-check ccache) ;;
     *) echo "usage: $0 [build|test|ci]" >&2; exit 2 ;;
 esac
 

@@ -4,6 +4,9 @@ stopped and started again, then every one restarted in turn (a rolling
 upgrade, as the README runs it: --reuse-port and the same --metrics address
 for both generations). Every request must get its right reply, and none may
 fail; after each upgrade the new process serves the metrics address.
+HAProxy sends each instance a PROXY header (send-proxy-v2, as shipped) from
+its own source address, 127.0.0.3 here: the instances log the load
+client's address, 127.0.0.1, and never refuse a connection for it.
 
     fleet_test.py ENCWIRE LOAD_CLIENT HAPROXY SHIPPED_CFG [--tls MAKE_CERTS]
 
@@ -13,6 +16,7 @@ in the test's folder, instances that ask clients for a certificate, the
 load client on tls_client_t, HAProxy's checks over TLS.
 """
 
+import glob
 import os
 import subprocess
 import urllib.request
@@ -31,6 +35,9 @@ MARK_DOWN_WITHIN = 3.5
 # An instance stopped with SIGTERM says "draining" this long before it stops
 # accepting: HAProxy must take it out on that answer, within the grace.
 DRAIN_GRACE = 4.0
+# HAProxy's address towards the instances (its `source`), apart from the
+# load client's 127.0.0.1, so that the logs tell them apart.
+BALANCER = "127.0.0.3"
 
 
 def scrape(address):
@@ -78,12 +85,13 @@ def main():
         for i in range(3):
             metrics = "127.0.0.1:%d" % free_port()
             instance = Instance(encwire, free_port(), work, "encwire%d" % (i + 1),
-                                ["--drain-grace", str(DRAIN_GRACE), "--metrics", metrics]
-                                + serve_tls)
+                                ["--drain-grace", str(DRAIN_GRACE), "--metrics", metrics,
+                                 "--accept-proxy-from", BALANCER] + serve_tls)
             instance.metrics = metrics
             instance.start()
             instances.append(instance)
         frontend = free_port()
+        cfg_changes[r"(?m)^(\s*default-server .*)$"] = r"\1 source %s" % BALANCER
         proxy = Haproxy(haproxy, shipped_cfg, work, frontend,
                         [(x.name, x.port) for x in instances], cfg_changes)
         for x in instances:
@@ -159,6 +167,22 @@ def main():
             fail("no request was served")
         if counts["failed"] or counts["wrong"]:
             fail("requests failed or got wrong replies")
+
+        # The instances saw the load client through HAProxy, and HAProxy's
+        # checks as its own.
+        lines = []
+        for log in glob.glob(os.path.join(work, "encwire*.log")):
+            with open(log, errors="replace") as f:
+                lines += f.read().splitlines()
+        through = [x for x in lines if "opened 127.0.0.1:" in x and " through %s:" % BALANCER in x]
+        checks = [x for x in lines if "opened %s:" % BALANCER in x and "the balancer's own" in x]
+        refused = [x for x in lines if "PROXY header" in x]
+        print("logged: %d connections of the load client through HAProxy, %d of its checks"
+              % (len(through), len(checks)))
+        if not through or not checks:
+            fail("the instances did not log the load client's address through HAProxy")
+        if refused:
+            fail("an instance refused a PROXY header:\n" + "\n".join(refused[:5]))
     finally:
         kill_all(*([load] if load else []), *([proxy] if proxy else []), *instances)
     shutil.rmtree(work, ignore_errors=True)
