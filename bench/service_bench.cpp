@@ -544,7 +544,7 @@ void answers_at_the_cap(benchmark::State& state) {
             auto const sent = clock_type::now();
             vexo::connection_t checker = sockets.connect(server.ipv4());
             checker.set_receive_timeout(std::chrono::seconds(30));
-            checker.send_frame(health);
+            checker.send_all(health.data(), health.size());  // a whole frame
             auto const reply = checker.receive_frame(encwire::reply_limit);
             health_micros.push_back(
                 std::chrono::duration<double, std::micro>(clock_type::now() - sent).count());
