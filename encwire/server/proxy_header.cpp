@@ -20,6 +20,8 @@ constexpr std::uint8_t tcp_over_ipv4 = 0x11;
 constexpr std::uint8_t tcp_over_ipv6 = 0x21;
 constexpr std::size_t ipv4_addresses = 12;
 constexpr std::size_t ipv6_addresses = 36;
+// The first 12 bytes of an IPv4 address mapped into IPv6 (::ffff:a.b.c.d).
+constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 [[noreturn]] void refuse(std::string const& why) {
     throw vexo::parse_error_t("a PROXY header: " + why);
@@ -114,6 +116,15 @@ proxy_sources_t::proxy_sources_t(std::vector<std::string> const& networks) {
             }
             network.prefix = static_cast<unsigned int>(std::stoul(digits));
         }
+        if (network.v6 && network.prefix >= 96 &&
+            std::equal(mapped_prefix.begin(), mapped_prefix.end(), network.address.begin())) {
+            // An IPv4 network written mapped: contains() compares a mapped
+            // peer as the IPv4 one, so this must be that too.
+            std::copy(network.address.begin() + 12, network.address.end(), network.address.begin());
+            std::fill(network.address.begin() + 4, network.address.end(), std::uint8_t{0});
+            network.v6 = false;
+            network.prefix -= 96;
+        }
         networks_.push_back(network);
     }
 }
@@ -121,8 +132,7 @@ proxy_sources_t::proxy_sources_t(std::vector<std::string> const& networks) {
 bool proxy_sources_t::contains(vexo::endpoint_t const& peer) const noexcept {
     std::array<std::uint8_t, 16> address = peer.address();
     bool v6 = peer.family() == vexo::endpoint_t::family_t::ipv6;
-    constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (v6 && std::equal(mapped.begin(), mapped.end(), address.begin())) {
+    if (v6 && std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
         std::copy(address.begin() + 12, address.end(), address.begin());
         v6 = false;
     }

@@ -78,21 +78,24 @@ std::string service_context_t::refusal(std::string const& address, refusal_kind_
         return std::to_string(open) + " connections open, the most allowed";
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    return peer_refusal(address, kind, per_peer);
-}
-
-std::string service_context_t::peer_refusal(std::string const& address, refusal_kind_t& kind,
-                                            bool per_peer) {
+    // Only here, on the acceptor's thread: an entry with no connection yet
+    // may be one reserved for the connection being made.
     if (peers_.size() >= kept_peers && peers_.find(address) == peers_.end()) {
         for (auto at = peers_.begin(); at != peers_.end();) {
             at = at->second.open == 0 ? peers_.erase(at) : std::next(at);
         }
     }
+    return peer_refusal(address, kind, per_peer, 0);
+}
+
+std::string service_context_t::peer_refusal(std::string const& address, refusal_kind_t& kind,
+                                            bool per_peer, std::size_t counted) {
     peer_entry_t const& entry = peers_[address];
+    std::size_t const others = entry.open - std::min(entry.open, counted);
     if (per_peer && options.max_connections_per_peer != 0 &&
-        entry.open >= options.max_connections_per_peer) {
+        others >= options.max_connections_per_peer) {
         kind = refusal_kind_t::per_peer_cap;
-        return std::to_string(entry.open) + " connections open from " + address +
+        return std::to_string(others) + " connections open from " + address +
                ", the most allowed per peer";
     }
     return {};
@@ -124,13 +127,19 @@ std::size_t place_t::release() noexcept {
 }
 
 std::string place_t::move_to(std::string const& address, refusal_kind_t& kind) {
-    if (!held_ || address == address_) {
+    if (!held_) {
         return {};
+    }
+    if (address == address_) {
+        // Counted there already, as the balancer's: held to the cap all the
+        // same, as a client.
+        std::lock_guard<std::mutex> lock(service_.mutex_);
+        return service_.peer_refusal(address, kind, true, 1);
     }
     std::string moved = address;
     {
         std::lock_guard<std::mutex> lock(service_.mutex_);
-        std::string refusal = service_.peer_refusal(moved, kind, true);
+        std::string refusal = service_.peer_refusal(moved, kind, true, 0);
         if (!refusal.empty()) {
             return refusal;
         }

@@ -168,8 +168,10 @@ class service_context_t {
 
   private:
     friend class place_t;
-    // refusal()'s per-peer part, under mutex_.
-    std::string peer_refusal(std::string const& address, refusal_kind_t& kind, bool per_peer);
+    // refusal()'s per-peer part, under mutex_, for a connection whose own
+    // place is among `counted` of the address's; never evicts an entry.
+    std::string peer_refusal(std::string const& address, refusal_kind_t& kind, bool per_peer,
+                             std::size_t counted);
     bool peer_allows(std::string const& address, bool rejection, std::size_t& suppressed) noexcept;
 
     std::atomic<std::size_t> open_{0};

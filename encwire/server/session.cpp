@@ -167,15 +167,16 @@ void session_t::read_proxy_header() {
                                  : proxy_header_size({proxy_header_.data(), have});
     proxy_header_.resize(want);
     socket_.async_read_plain(asio::buffer(proxy_header_.data() + have, want - have),
-                             [self = shared_from_this()](std::error_code error, std::size_t) {
-                                 self->guarded([&] { self->on_proxy_header(error); });
+                             [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                 self->guarded([&] { self->on_proxy_header(error, n); });
                              });
 }
 
-void session_t::on_proxy_header(std::error_code const& error) {
+void session_t::on_proxy_header(std::error_code const& error, std::size_t n) {
     if (phase_ != phase_t::proxy_header) {
         return;
     }
+    bump(worker_.metrics.bytes_received, n);  // this part's bytes: the header comes in two
     if (error == asio::error::eof) {
         return close_now(close_kind_t::peer_closed,
                          "the balancer closed it before its PROXY header");
@@ -183,7 +184,6 @@ void session_t::on_proxy_header(std::error_code const& error) {
     if (error) {
         return close_now(close_kind_t::error, "receive failed: " + error.message());
     }
-    bump(worker_.metrics.bytes_received, proxy_header_.size());
     std::optional<vexo::endpoint_t> client;
     try {
         vexo::byte_view_t const header{proxy_header_.data(), proxy_header_.size()};

@@ -149,7 +149,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void flush_ready();
     void read();
     void read_proxy_header();
-    void on_proxy_header(std::error_code const& error);
+    void on_proxy_header(std::error_code const& error, std::size_t n);
     // The client's stream begins: its TLS handshake, or its frames.
     void begin_stream();
     void on_handshake(std::error_code const& error);

@@ -150,6 +150,11 @@ TEST(proxy_sources, hold_their_networks_and_refuse_what_is_none) {
     }
     EXPECT_FALSE(detail::proxy_sources_t().contains(v4(10, 0, 0, 1)));
     EXPECT_TRUE(detail::proxy_sources_t({"0.0.0.0/0"}).contains(v4(8, 8, 8, 8)));
+    // A network written mapped into IPv6 is the IPv4 one, as a mapped peer is.
+    detail::proxy_sources_t const mapped({"::ffff:10.0.0.0/104"});
+    EXPECT_TRUE(mapped.contains(v4(10, 1, 2, 3)));
+    EXPECT_TRUE(mapped.contains(v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 1, 2, 3})));
+    EXPECT_FALSE(mapped.contains(v4(11, 1, 2, 3)));
 
     for (char const* none : {"localhost", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/-1",
                              "10.0.0.0/8x", "10.0.0.0/0008", "", "1.2.3.4.5"}) {

@@ -1097,8 +1097,12 @@ TEST(proxy, a_trusted_balancer_names_its_clients_and_nobody_else_may) {
 
     // Two clients through one balancer, whose own address is at its cap.
     encwire_test::raw_peer_t first(port, 0, balancer);
-    first.send(then(proxy_header({{192, 0, 2, 7}}, 4242), request(5)));
+    vexo::bytes_t const first_bytes = then(proxy_header({{192, 0, 2, 7}}, 4242), request(5));
+    first.send(first_bytes);
     served(first, 5);
+    // The header's bytes counted once, though read in two parts.
+    EXPECT_EQ(sample(server.server().metrics_text(), "encwire_received_bytes_total"),
+              static_cast<double>(first_bytes.size()));
     encwire_test::raw_peer_t second(port, 0, balancer);
     second.send(then(proxy_header({{192, 0, 2, 8}}, 4243), request(6)));
     served(second, 6);

@@ -191,6 +191,45 @@ TEST(session, a_refused_frame_ends_in_the_replies_before_it_and_end_of_stream) {
     EXPECT_TRUE(encwire::parse_reply({frames[1].data(), frames[1].size()}).ok());
 }
 
+// A place that a PROXY header moves to its client's address: held to that
+// address's cap even when it is the balancer's own (the place is counted
+// there already), and, made on a worker's thread, never forgetting an
+// entry the acceptor has reserved for a connection it is making.
+TEST(places, a_moved_place_is_held_to_its_cap_and_leaves_the_others_counted) {
+    encwire::server_options_t options;
+    options.max_connections_per_peer = 1;
+    detail::service_context_t service(
+        options, [](encwire::session_params_t const&, encwire::responder_t const&) {});
+    auto kind = detail::refusal_kind_t::cap;
+    auto const balancer_place = [&] {
+        EXPECT_EQ(service.refusal("127.0.0.2", kind, false), "");
+        return std::make_unique<detail::place_t>(service, "127.0.0.2");
+    };
+    {
+        SCOPED_TRACE("a client named with the balancer's address");
+        auto const first = balancer_place();
+        EXPECT_EQ(first->move_to("127.0.0.2", kind), "");
+        auto const second = balancer_place();
+        EXPECT_EQ(second->move_to("127.0.0.2", kind),
+                  "1 connections open from 127.0.0.2, the most allowed per peer");
+        EXPECT_EQ(kind, detail::refusal_kind_t::per_peer_cap);
+    }
+    {
+        SCOPED_TRACE("the peers' table full as the acceptor reserves an entry");
+        auto const moving = balancer_place();
+        // The table's limit (4096) less the balancer's entry and the one
+        // reserved below.
+        for (int i = 0; i < 4094; ++i) {
+            EXPECT_EQ(service.refusal("10.0." + std::to_string(i), kind), "");
+        }
+        EXPECT_EQ(service.refusal("192.0.2.1", kind), "");  // reserved, its place not yet made
+        EXPECT_EQ(moving->move_to("192.0.2.2", kind), "");
+        detail::place_t const reserved(service, "192.0.2.1");
+        EXPECT_EQ(service.refusal("192.0.2.1", kind),
+                  "1 connections open from 192.0.2.1, the most allowed per peer");
+    }
+}
+
 // The limit on lines a peer can cause at will.
 TEST(log_rate, lets_a_burst_through_then_one_a_second_and_counts_the_rest) {
     detail::log_rate_t rate(5);
