@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,19 +115,13 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // The answer is a pure function of the request, made at once: it runs on
     // the I/O threads, with no hop to a pool.
     options.handler_threads = 0;
-    std::optional<encwire::server_t> made;
-    try {
-        made.emplace(options, [](encwire::session_params_t const& params,
-                                 encwire::responder_t const& responder) {
-            responder.answer(headers_for(params));
-        });
-    } catch (std::invalid_argument const& error) {
-        // Options the flags' own checks let through (an --accept-proxy-from
-        // that is no network).
-        std::cerr << "encwire serve: " << error.what() << "\n";
-        return exit_usage;
-    }
-    encwire::server_t& server = *made;
+    // Options the flags cannot check (TLS files that do not load, an
+    // --accept-proxy-from that is no network) raise std::invalid_argument
+    // here, with the option named: exit 3, as for the files.
+    encwire::server_t server(options, [](encwire::session_params_t const& params,
+                                         encwire::responder_t const& responder) {
+        responder.answer(headers_for(params));
+    });
     std::ostringstream listening;
     for (auto const& endpoint : server.endpoints()) {
         listening << "listening on " << endpoint << '\n';

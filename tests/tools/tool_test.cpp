@@ -671,6 +671,32 @@ TEST(tool, serve_exits_3_when_no_endpoint_can_be_bound) {
         << result.err;
 }
 
+// Options only the server can check, each named in its one line: exit 3,
+// before anything is served.
+TEST(tool, serve_exits_3_for_options_the_server_refuses) {
+    struct case_t {
+        std::vector<std::string> args;
+        char const* said;
+    };
+    case_t const cases[] = {
+        {{"--accept-proxy-from", "10.0.0.0/33"},
+         "encwire: encwire::server_t: accept_proxy_from: \"10.0.0.0/33\" has a prefix other "
+         "than 0 to 32\n"},
+        {{"--accept-proxy-from", "balancer.example"},
+         "encwire: encwire::server_t: accept_proxy_from: \"balancer.example\" is no IPv4 or "
+         "IPv6 address, with or without /PREFIX\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"serve", "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto const result = run(args);
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+}
+
 TEST(tool, serve_exits_3_when_it_cannot_say_where_it_listens) {
     auto const result = shell(tool + " serve --port 0 >/dev/full");
     EXPECT_EQ(result.exit_code, 3) << result.err;
