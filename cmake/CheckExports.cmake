@@ -1,5 +1,7 @@
 # Compares a shared library's exported interface with the list kept in the
-# repository: the strong, defined dynamic symbols, demangled, one a line.
+# repository: every defined dynamic symbol, demangled, one a line after its
+# kind as nm prints it (T, D, B, R strong; W, V weak; u GNU-unique), so that
+# a weak or unique export, a template's instance or static, fails it too.
 #   cmake -DNM=nm -DLIBRARY=lib.so -DEXPECTED=list.txt [-DUPDATE=ON] -P CheckExports.cmake
 # UPDATE=ON rewrites the list instead of comparing.
 
@@ -19,18 +21,13 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "CheckExports: ${NM} failed on ${LIBRARY}")
 endif()
 
-# Lines read "<address> <type> <name>". Strong definitions have an upper-case
-# type other than the weak ones (W, V) and the unique u.
+# Lines read "<address> <kind> <name>".
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(actual "")
 foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9a-fA-F]+ ([A-Z]) (.+)$")
-        set(type "${CMAKE_MATCH_1}")
-        set(name "${CMAKE_MATCH_2}")
-        if(NOT type MATCHES "^[WVU]$")
-            list(APPEND actual "${name}")
-        endif()
+    if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z] .+)$")
+        list(APPEND actual "${CMAKE_MATCH_1}")
     endif()
 endforeach()
 list(SORT actual)

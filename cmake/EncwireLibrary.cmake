@@ -17,7 +17,8 @@ endfunction()
 
 # Adds one of the project's shared libraries: the folder and namespace <name>,
 # the alias <name>::<name>, the release version in the file name
-# (lib<name>_1_0_0.so), hidden visibility, and the export macro <NAME>_EXPORT
+# (lib<name>_1_0_0.so), hidden visibility, a version script that exports
+# only the names of its namespace, and the export macro <NAME>_EXPORT
 # from the generated header <name>/export.hpp. A library that is a part of
 # another's namespace names it: FOLDER encwire TARGET server gives the alias
 # encwire::server, headers in encwire/ and the export header
@@ -65,6 +66,14 @@ function(encwire_add_library name)
     # Every library records the libraries it is built on, libc included,
     # even where it calls nothing of theirs yet (--as-needed would drop them).
     target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
+
+    # Exports only the library's own names (cmake/library.map.in says why).
+    set(map_library ${name})
+    set(map_namespace ${folder})
+    set(version_script "${PROJECT_BINARY_DIR}/exports/${name}.map")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/library.map.in" "${version_script}" @ONLY)
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${version_script}")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${version_script}")
 
     if(NOT CMAKE_SKIP_INSTALL_RULES)
         encwire_install_library(${name} "${arg_DESCRIPTION}" "${arg_PKG_REQUIRES}"
