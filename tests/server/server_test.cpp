@@ -1043,8 +1043,10 @@ std::optional<vexo::bytes_t> frame_of(encwire_test::raw_peer_t& peer) {
     vexo::bytes_t bytes;
     for (;;) {
         if (bytes.size() >= 4) {
-            std::size_t const size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                     static_cast<std::size_t>(bytes[3]) << 24;
+            std::size_t size = 0;
+            for (std::size_t i = 4; i-- > 0;) {
+                size = size << 8 | bytes[i];
+            }
             if (bytes.size() >= 4 + size) {
                 return vexo::bytes_t(bytes.begin() + 4,
                                      bytes.begin() + 4 + static_cast<long>(size));
