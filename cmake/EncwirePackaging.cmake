@@ -65,17 +65,13 @@ foreach(component IN LISTS encwire_components)
             install(FILES "${doc}/changelog.Debian.gz"
                 DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
         endif()
-        # Overrides, each with its reason: the libraries', whose package
-        # names carry the version, from one template; the others' in
-        # packaging/lintian/<package>.
-        set(overrides "${PROJECT_SOURCE_DIR}/packaging/lintian/${package}")
+        # The libraries' lintian overrides, each with its reason, from one
+        # template: their package names carry the version.
         if(component IN_LIST encwire_libraries)
             set(soname "lib${component}_${encwire_soname_suffix}.so")
             set(overrides "${PROJECT_BINARY_DIR}/packaging/lintian/${package}")
             configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian/library.in" "${overrides}"
                 @ONLY)
-        endif()
-        if(EXISTS "${overrides}")
             install(FILES "${overrides}"
                 DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
         endif()
