@@ -55,6 +55,10 @@ if left=$(grep -rInF -e "$old" -e "$underscored" -e "$dashed" "$tree" \
 fi
 grep -q '^## 9\.9\.9 - unreleased$' "$tree/CHANGELOG.md" || fail "CHANGELOG.md has no 9.9.9 section"
 [ "$(grep -c '^## 9\.9\.9 ' "$tree/CHANGELOG.md")" -eq 1 ] || fail "CHANGELOG.md: 9.9.9 twice"
+newest=$(awk '/^## / { n++ } n == 1' "$tree/CHANGELOG.md")
+if grep -nF -e "$old" -e "${old//./_}" -e "${old//./-}" <<<"$newest"; then
+    fail "CHANGELOG.md's 9.9.9 section names the old version $old"
+fi
 for name in libencwire_9_9_9.so libencwire-tls-9-9-9 'find_package(encwire 9.9 '; do
     grep -qF "$name" "$tree/README.md" || fail "README.md does not name $name"
 done
@@ -70,7 +74,6 @@ checks=(
     "build.ninja|encwire/libencwire_server_9_9_9.so"
     "build.ninja|encwire/libencwire_tls_9_9_9.so"
     "packaging/libencwire-9-9-9/changelog.Debian.gz|libencwire-9-9-9 (9.9.9-1) UNRELEASED; urgency=medium"
-    "packaging/libencwire-9-9-9/changelog.Debian.gz|libencwire-9-9-9 (${old}-1) "
     "packaging/lintian/libencwire-server-9-9-9|libencwire-server-9-9-9: shared-library-lacks-version"
     "packaging/lintian/libencwire-server-9-9-9|(libencwire_server_9_9_9.so)"
     "CPackConfig.cmake|set(CPACK_PACKAGE_VERSION \"9.9.9\")"
@@ -90,4 +93,8 @@ for check in "${checks[@]}"; do
         grep -qF "$wanted" <<<"$(zcat -f "$build/$file")" || fail "$file does not hold: $wanted"
     fi
 done
+# A Debian entry per section of CHANGELOG.md, the newest first.
+debian=$(zcat "$build/packaging/libencwire-9-9-9/changelog.Debian.gz")
+[ "$(grep -c '^libencwire-9-9-9 (' <<<"$debian")" -eq "$(grep -c '^## ' "$tree/CHANGELOG.md")" ] ||
+    fail "the Debian changelog's entries are not CHANGELOG.md's sections:"$'\n'"$debian"
 echo "the bump to 9.9.9 moved every name"
