@@ -1,7 +1,7 @@
 # Writes the Debian symbols file of a shared library: every dynamic symbol it
 # defines, at the release version. Run after each build of the library.
 #   cmake -DNM=nm -DLIBRARY=lib.so -DPACKAGE=name -DDEV_PACKAGE=name-dev
-#         -DVERSION=1.0.0 -DOUTPUT=symbols -P DebianSymbols.cmake
+#         -DVERSION=x.y.z -DOUTPUT=symbols -P DebianSymbols.cmake
 # The libraries' sonames carry no version after ".so", which the shlibs
 # format cannot express: Debian describes such libraries with symbols.
 

@@ -34,7 +34,7 @@ function(encwire_install_library name description pkg_requires export_header fol
     # The Debian symbols file of the library's package, in the packages'
     # build only.
     if(ENCWIRE_DEBIAN_FILES)
-        # Debian's package names take no underscore: libencwire-server-1-0-0.
+        # Debian's package names take no underscore: libencwire-server-X-Y-Z.
         string(REPLACE "_" "-" package_base "${name}")
         set(package "lib${package_base}-${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
         add_custom_command(TARGET ${name} POST_BUILD
@@ -45,7 +45,7 @@ function(encwire_install_library name description pkg_requires export_header fol
             VERBATIM)
     endif()
 
-    # pkg-config: lib<name>_1_0_0.so is linked as -l<name>_1_0_0.
+    # pkg-config: lib<name>_X_Y_Z.so is linked as -l<name>_X_Y_Z.
     set(pc_name ${name})
     set(pc_description "${description}")
     set(pc_requires "${pkg_requires}")

@@ -17,8 +17,8 @@ endfunction()
 
 # Adds one of the project's shared libraries: the folder and namespace <name>,
 # the alias <name>::<name>, the release version in the file name
-# (lib<name>_1_0_0.so), hidden visibility, a version script that exports
-# only the names of its namespace, and the export macro <NAME>_EXPORT
+# (lib<name>_X_Y_Z.so at version X.Y.Z), hidden visibility, a version script
+# that exports only the names of its namespace, and the export macro <NAME>_EXPORT
 # from the generated header <name>/export.hpp. A library that is a part of
 # another's namespace names it: FOLDER encwire TARGET server gives the alias
 # encwire::server, headers in encwire/ and the export header

@@ -18,11 +18,14 @@ install(FILES "${PROJECT_BINARY_DIR}/encwireConfig.cmake"
     DESTINATION "${config_dir}" COMPONENT development)
 
 # Debian packages, one per component, named as Debian's policy asks: a
-# runtime package per library after its soname (libencwire_1_0_0.so gives
-# libencwire-1-0-0), the development files, the tool.
+# runtime package per library after its soname (libencwire_X_Y_Z.so gives
+# libencwire-X-Y-Z), the development files, the tool.
 #   cmake --workflow --preset package && (cd build/package && cpack -G DEB)
 set(encwire_version_suffix
     "${PROJECT_VERSION_MAJOR}-${PROJECT_VERSION_MINOR}-${PROJECT_VERSION_PATCH}")
+set(encwire_soname_suffix
+    "${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}")
+set(encwire_maintainer "encwire maintainers <maintainers@encwire.example>")
 set(encwire_debian_revision 1)
 set(encwire_package_vexo "libvexo-${encwire_version_suffix}")
 set(encwire_package_encbase "libencbase-${encwire_version_suffix}")
@@ -39,14 +42,20 @@ endif()
 
 # Each package carries the machine-readable copyright and its changelog in
 # its documentation folder, as Debian asks of every package. The changelog
-# and the lintian overrides are Debian's alone: a plain install to a prefix
-# leaves them out (ENCWIRE_DEBIAN_FILES, on in the package preset).
+# is made from CHANGELOG.md, whose newest section must be this version's.
+# The changelog and the lintian overrides are Debian's alone: a plain
+# install to a prefix leaves them out (ENCWIRE_DEBIAN_FILES, on in the
+# package preset).
+include(DebianChangelog)
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 find_program(GZIP_EXECUTABLE gzip)
 foreach(component IN LISTS encwire_components)
     set(package "${encwire_package_${component}}")
-    set(version "${PROJECT_VERSION}-${encwire_debian_revision}")
     set(doc "${PROJECT_BINARY_DIR}/packaging/${package}")
-    configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${doc}/changelog.Debian" @ONLY)
+    encwire_debian_changelog(MARKDOWN "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+        OUTPUT "${doc}/changelog.Debian" PACKAGE ${package} REVISION ${encwire_debian_revision}
+        MAINTAINER "${encwire_maintainer}" VERSION ${PROJECT_VERSION})
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
     if(ENCWIRE_DEBIAN_FILES)
@@ -56,21 +65,28 @@ foreach(component IN LISTS encwire_components)
             install(FILES "${doc}/changelog.Debian.gz"
                 DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
         endif()
-        # Overrides, each with its reason, in packaging/lintian/<package>.
-        install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian/${package}"
-            DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
+        # The libraries' lintian overrides, each with its reason, from one
+        # template: their package names carry the version.
+        if(component IN_LIST encwire_libraries)
+            set(soname "lib${component}_${encwire_soname_suffix}.so")
+            set(overrides "${PROJECT_BINARY_DIR}/packaging/lintian/${package}")
+            configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian/library.in" "${overrides}"
+                @ONLY)
+            install(FILES "${overrides}"
+                DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" COMPONENT ${component})
+        endif()
     endif()
 endforeach()
 if(GZIP_EXECUTABLE)
     set(man "${PROJECT_BINARY_DIR}/packaging/encwire.1")
-    configure_file("${PROJECT_SOURCE_DIR}/packaging/encwire.1" "${man}" COPYONLY)
+    configure_file("${PROJECT_SOURCE_DIR}/packaging/encwire.1.in" "${man}" @ONLY)
     execute_process(COMMAND "${GZIP_EXECUTABLE}" -9nf "${man}")
     install(FILES "${man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
 endif()
 
 set(CPACK_PACKAGE_NAME "encwire")
 set(CPACK_PACKAGE_VENDOR "encwire")
-set(CPACK_PACKAGE_CONTACT "encwire maintainers <maintainers@encwire.example>")
+set(CPACK_PACKAGE_CONTACT "${encwire_maintainer}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 # No common summary: CPack would put it before each package's own synopsis
 # unless it is CPack's default one.

@@ -25,7 +25,7 @@ std::string file_of(void const* symbol) {
     return path.substr(path.rfind('/') + 1);
 }
 
-// "1.0.0" from "libencwire_1_0_0.so"; "" when the name says no version.
+// "X.Y.Z" from "libencwire_X_Y_Z.so"; "" when the name says no version.
 std::string version_in(std::string const& file) {
     std::size_t const end = file.rfind(".so");
     std::size_t const start = file.find('_');

@@ -4,7 +4,7 @@
 
 namespace encwire_tool {
 
-// "encwire 1.0.0 (libencwire_1_0_0.so, libencbase_1_0_0.so, libvexo_1_0_0.so)":
+// "encwire X.Y.Z (libencwire_X_Y_Z.so, libencbase_X_Y_Z.so, libvexo_X_Y_Z.so)":
 // the versions of the libraries this process runs with, read from the
 // files the dynamic linker loaded, not from the tool's own build.
 // Then protocol_text().

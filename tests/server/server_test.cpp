@@ -9,6 +9,7 @@
 #include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
+#include <encwire/server_build_info.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -893,8 +894,12 @@ TEST(metrics, count_requests_refusals_and_closes_and_pass_promtool) {
         char const* sample;
         double value;
     };
+    // The release the build was configured with, whichever it is.
+    std::string const build_info = std::string(R"(encwire_build_info{version=")") +
+                                   encwire::server_detail::build_version +
+                                   R"(",protocol_version="2"})";
     case_t const cases[] = {
-        {R"(encwire_build_info{version="1.0.0",protocol_version="2"})", 1},
+        {build_info.c_str(), 1},
         {"encwire_health_status", 1},
         {"encwire_connections_open", 0},
         {"encwire_connections_accepted_total", 1},
