@@ -474,7 +474,7 @@ void stuck_handlers_memory(benchmark::State& state) {
             thread.join();
         }
         double const took = std::chrono::duration<double>(clock_type::now() - start).count();
-        double const answered = static_cast<double>(late + busy);
+        auto const answered = static_cast<double>(late + busy);
         state.counters["requests_per_s"] = answered / took;
         state.counters["busy_share"] = answered > 0 ? static_cast<double>(busy) / answered : 0;
         state.counters["rss_mib_after_1s"] = static_cast<double>(after_first) / 1024;

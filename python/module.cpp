@@ -384,7 +384,7 @@ py::object exception_class(char const* name) {
 
 void translate(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (rejected_t const& e) {
         raise("Rejected", e.what());
     } catch (encwire::version_not_supported_error_t const& e) {
