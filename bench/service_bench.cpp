@@ -34,11 +34,11 @@
 #include <vexo/socket_layer.hpp>
 
 #include <encwire/server.hpp>
-#include <tools/answer.hpp>
 
-#include <tools/percentile.hpp>
 #include "bench_support.hpp"
+#include "support/percentile.hpp"
 #include "support/process.hpp"
+#include "support/reference_answer.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -125,7 +125,7 @@ void service_requests(benchmark::State& state) {
     options.handler_threads = 0;
     bench_server_t server(options, [](encwire::session_params_t const& params,
                                       encwire::responder_t const& responder) {
-        responder.answer(encwire_tool::headers_for(params));
+        responder.answer(encwire_test::headers_for(params));
     });
     drive(state, server.ipv4(), static_cast<std::size_t>(state.range(0)));
 }
@@ -139,7 +139,7 @@ void slow_handler_requests(benchmark::State& state) {
     bench_server_t server(options, [](encwire::session_params_t const& params,
                                       encwire::responder_t const& responder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        responder.answer(encwire_tool::headers_for(params));
+        responder.answer(encwire_test::headers_for(params));
     });
     drive(state, server.ipv4(), 64, 50);
     double const best = static_cast<double>(state.range(0)) / 0.010;
@@ -160,7 +160,7 @@ void kernel_queue_per_non_reader(benchmark::State& state) {
     options.send_buffer = static_cast<std::size_t>(state.range(0));
     bench_server_t server(options, [](encwire::session_params_t const& params,
                                       encwire::responder_t const& responder) {
-        responder.answer(encwire_tool::headers_for(params));
+        responder.answer(encwire_test::headers_for(params));
     });
     std::uint16_t const port = server.ipv4().port();
     bytes_t const one = [] {
@@ -228,7 +228,7 @@ BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 void raw_requests(benchmark::State& state) {
     bytes_t reply;
     bytes_t const request = encwire_bench::full_request_message();
-    encwire_tool::answer({request.data(), request.size()}, reply);
+    encwire_test::answer({request.data(), request.size()}, reply);
     std::uint16_t port = 0;
     int const listening = encwire_bench::listen_on_loopback(port);
     if (listening < 0) {
@@ -377,9 +377,9 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
         done = true;
         flood.join();
         state.counters["extra_rss_kib"] = static_cast<double>(peak_kib - before);
-        state.counters["quiet_p50_us"] = encwire_tool::percentile(micros, 50);
-        state.counters["quiet_p99_us"] = encwire_tool::percentile(micros, 99);
-        state.counters["quiet_worst_us"] = encwire_tool::percentile(micros, 100);
+        state.counters["quiet_p50_us"] = encwire_test::percentile(micros, 50);
+        state.counters["quiet_p99_us"] = encwire_test::percentile(micros, 99);
+        state.counters["quiet_worst_us"] = encwire_test::percentile(micros, 100);
     }
 }
 BENCHMARK(flooders_beside_a_quiet_client)
@@ -474,7 +474,7 @@ void stuck_handlers_memory(benchmark::State& state) {
             thread.join();
         }
         double const took = std::chrono::duration<double>(clock_type::now() - start).count();
-        double const answered = static_cast<double>(late + busy);
+        auto const answered = static_cast<double>(late + busy);
         state.counters["requests_per_s"] = answered / took;
         state.counters["busy_share"] = answered > 0 ? static_cast<double>(busy) / answered : 0;
         state.counters["rss_mib_after_1s"] = static_cast<double>(after_first) / 1024;
@@ -565,10 +565,10 @@ void answers_at_the_cap(benchmark::State& state) {
             } catch (encwire::service_busy_error_t const&) {
             }
         }
-        state.counters["health_p50_us"] = encwire_tool::percentile(health_micros, 50);
-        state.counters["health_p99_us"] = encwire_tool::percentile(health_micros, 99);
-        state.counters["other_p50_us"] = encwire_tool::percentile(other_micros, 50);
-        state.counters["other_p99_us"] = encwire_tool::percentile(other_micros, 99);
+        state.counters["health_p50_us"] = encwire_test::percentile(health_micros, 50);
+        state.counters["health_p99_us"] = encwire_test::percentile(health_micros, 99);
+        state.counters["other_p50_us"] = encwire_test::percentile(other_micros, 50);
+        state.counters["other_p99_us"] = encwire_test::percentile(other_micros, 99);
         std::lock_guard<std::mutex> lock(mutex);
         for (auto const& responder : held) {
             responder.reject("released");

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tools/answer.hpp>
 
 #include "bench_support.hpp"
 #include "support/process.hpp"
+#include "support/reference_answer.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -95,7 +95,7 @@ class tls_bench_server_t {
   private:
     static void answer(encwire::session_params_t const& params,
                        encwire::responder_t const& responder) {
-        responder.answer(encwire_tool::headers_for(params));
+        responder.answer(encwire_test::headers_for(params));
     }
     static encwire::server_options_t options(certificate_t const* certificate) {
         encwire::server_options_t options;

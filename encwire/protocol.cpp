@@ -1,11 +1,13 @@
 #include <encwire/protocol.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <encwire/detail/hex.hpp>
+#include <encwire/detail/wire_members.hpp>
 
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
@@ -28,19 +30,13 @@ std::uint32_t little_endian(std::uint8_t const* at, int bytes) noexcept {
     return value;
 }
 
-// Whether a payload starts as a message of this protocol would: a client
-// or service of protocol version 1 sends none.
-bool has_header(std::uint8_t const* payload, std::size_t size) noexcept {
-    return size >= vexo::message_header_size && (payload[0] | payload[1] << 8) == protocol_schema;
-}
-
 // Whether a request payload is a message: its schema, and a body length
 // that is the rest of the frame. A body as protocol version 1 sent it may
 // begin with the schema's bytes (a timescale of 218949 reads "EW", type 3),
 // but its bytes 10 to 13 are then its own members, which hardly ever give
 // its length: such a payload is read as that version's body.
 bool is_message(vexo::byte_view_t payload) noexcept {
-    if (!has_header(payload.data, payload.size)) {
+    if (!has_message_header(payload)) {
         return false;
     }
     return little_endian(payload.data + 10, 4) == payload.size - vexo::message_header_size;
@@ -122,26 +118,64 @@ void append_health_frame(std::vector<std::uint8_t>& out, std::uint16_t type,
     }
 }
 
-std::string hex32(std::uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
+// The reply in `body`, its status byte first, whatever the status; an ok
+// reply's headers read by `read_headers` from the bytes after the status.
+template <typename read_headers_t>
+reply_t read_reply_body(vexo::byte_view_t body, read_headers_t read_headers) {
+    if (body.size == 0) {
+        throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
+    }
+    std::uint8_t const status = body.data[0];
+    if (status > static_cast<std::uint8_t>(reply_status_t::busy)) {
+        throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(status) +
+                                  ", not 0 to 4");
+    }
+    vexo::byte_view_t const rest{body.data + 1, body.size - 1};
+    if (status != static_cast<std::uint8_t>(reply_status_t::ok)) {
+        return {static_cast<reply_status_t>(status), std::string(rest.begin(), rest.end())};
+    }
+    return reply_t(read_headers(rest));
 }
 
-char const* status_name(reply_status_t status) noexcept {
-    switch (status) {
-        case reply_status_t::ok:
-            return "ok";
-        case reply_status_t::rejected:
-            return "rejected";
-        case reply_status_t::version_not_supported:
-            return "version_not_supported";
-        case reply_status_t::malformed:
-            return "malformed";
-        case reply_status_t::busy:
-            return "busy";
+// The reply in a reply message, whatever its status.
+// version_not_supported_error_t for a payload without a header (a service
+// of protocol version 1) and for ok headers of a layout this build does not
+// read; vexo::parse_error_t for bytes that are no reply.
+reply_t read_reply_message(vexo::byte_view_t payload) {
+    if (!has_message_header(payload)) {
+        std::string said;
+        if (payload.size > 0 &&
+            payload.data[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
+            // Quoted in part: it is the service's text, of any size.
+            std::size_t const size = payload.size - 1;
+            std::size_t const shown = std::min<std::size_t>(size, 1024);
+            said = ": it answered \"" +
+                   std::string(payload.begin() + 1, payload.begin() + 1 + shown) +
+                   (shown < size ? "...\" (" + std::to_string(size) + " bytes)" : "\"");
+        }
+        throw version_not_supported_error_t(
+            "encwire: the service replied without a message header, as a service of protocol "
+            "version 1 does; this client speaks version " +
+            std::to_string(protocol_version) + said);
     }
-    return "unknown";
+    vexo::message_header_t const header = vexo::read_message_header(payload);
+    if (header.type != reply_type) {
+        throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
+                                  " where a reply (type 2) was expected");
+    }
+    return read_reply_body(
+        {payload.data + vexo::message_header_size, header.body_size},
+        [&header](vexo::byte_view_t headers) {
+            try {
+                return vexo::decode_message_body<sample_headers_t>(header, headers);
+            } catch (vexo::version_error_t const& error) {
+                throw version_not_supported_error_t(std::string("encwire: the reply's headers: ") +
+                                                    error.what());
+            } catch (vexo::parse_error_t const& error) {
+                throw vexo::parse_error_t(std::string("encwire: a reply's headers: ") +
+                                          error.what());
+            }
+        });
 }
 
 [[noreturn]] void throw_bad_request(reply_status_t status, std::string const& what) {
@@ -191,9 +225,9 @@ sample_headers_t const& reply_t::headers() const {
         // Quoted in part: the service's text may be of any size.
         auto const& text = std::get<std::string>(payload_);
         std::size_t const shown = std::min<std::size_t>(text.size(), 200);
-        throw std::logic_error(std::string("encwire: a reply of status ") + status_name(status_) +
-                               " has no headers: \"" + text.substr(0, shown) +
-                               (shown < text.size() ? "...\"" : "\""));
+        throw std::logic_error(std::string("encwire: a reply of status ") +
+                               reply_status_name(status_) + " has no headers: \"" +
+                               text.substr(0, shown) + (shown < text.size() ? "...\"" : "\""));
     }
     return std::get<sample_headers_t>(payload_);
 }
@@ -247,57 +281,38 @@ bool request_error_t::headerless() const noexcept {
 }
 
 reply_t parse_reply(vexo::byte_view_t payload) {
-    if (!has_header(payload.data, payload.size)) {
-        std::string said;
-        if (payload.size > 0 &&
-            payload.data[0] == static_cast<std::uint8_t>(reply_status_t::rejected)) {
-            // Quoted in part: it is the service's text, of any size.
-            std::size_t const size = payload.size - 1;
-            std::size_t const shown = std::min<std::size_t>(size, 1024);
-            said = ": it answered \"" +
-                   std::string(payload.begin() + 1, payload.begin() + 1 + shown) +
-                   (shown < size ? "...\" (" + std::to_string(size) + " bytes)" : "\"");
-        }
-        throw version_not_supported_error_t(
-            "encwire: the service replied without a message header, as a service of protocol "
-            "version 1 does; this client speaks version " +
-            std::to_string(protocol_version) + said);
-    }
-    vexo::message_header_t const header = vexo::read_message_header(payload);
-    if (header.type != reply_type) {
-        throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
-                                  " where a reply (type 2) was expected");
-    }
-    std::uint8_t const* body = payload.data + vexo::message_header_size;
-    std::size_t const body_size = header.body_size;
-    if (body_size == 0) {
-        throw vexo::parse_error_t("encwire: an empty reply, without its status byte");
-    }
-    auto const text = [&] { return std::string(body + 1, body + body_size); };
-    switch (body[0]) {
-        case static_cast<std::uint8_t>(reply_status_t::ok):
-            try {
-                return reply_t(
-                    vexo::decode_message_body<sample_headers_t>(header, {body + 1, body_size - 1}));
-            } catch (vexo::version_error_t const& error) {
-                throw version_not_supported_error_t(std::string("encwire: the reply's headers: ") +
-                                                    error.what());
-            } catch (vexo::parse_error_t const& error) {
-                throw vexo::parse_error_t(std::string("encwire: a reply's headers: ") +
-                                          error.what());
-            }
-        case static_cast<std::uint8_t>(reply_status_t::rejected):
-            return {reply_status_t::rejected, text()};
-        case static_cast<std::uint8_t>(reply_status_t::version_not_supported):
-            throw version_not_supported_error_t(text());
-        case static_cast<std::uint8_t>(reply_status_t::malformed):
-            throw malformed_request_error_t(text());
-        case static_cast<std::uint8_t>(reply_status_t::busy):
-            throw service_busy_error_t(text());
+    reply_t reply = read_reply_message(payload);
+    switch (reply.status()) {
+        case reply_status_t::version_not_supported:
+            throw version_not_supported_error_t(std::string(reply.text()));
+        case reply_status_t::malformed:
+            throw malformed_request_error_t(std::string(reply.text()));
+        case reply_status_t::busy:
+            throw service_busy_error_t(std::string(reply.text()));
         default:
-            throw vexo::parse_error_t("encwire: a reply with status " + std::to_string(body[0]) +
-                                      ", not 0 to 4");
+            return reply;
     }
+}
+
+reply_t parse_reply_any_status(vexo::byte_view_t payload) {
+    try {
+        return read_reply_message(payload);
+    } catch (reply_error_t const& error) {
+        // No status the service sent: no header, or headers this build
+        // cannot read.
+        throw vexo::parse_error_t(error.what());
+    }
+}
+
+reply_t parse_reply_body(vexo::byte_view_t body) {
+    return read_reply_body(body, [](vexo::byte_view_t headers) {
+        try {
+            return vexo::decode<sample_headers_t>(headers.data, headers.size);
+        } catch (vexo::parse_error_t const& error) {
+            throw vexo::parse_error_t("encwire: a reply's headers: " +
+                                      detail::with_member<sample_headers_t>(error.what(), headers));
+        }
+    });
 }
 
 void append_request(std::vector<std::uint8_t>& out, session_params_t const& params) {
@@ -332,7 +347,7 @@ session_params_t parse_request(vexo::byte_view_t payload) {
         throw_bad_request(reply_status_t::version_not_supported,
                           "encwire: a health request of version " + std::to_string(header.version) +
                               " with a layout this build does not read (fingerprint " +
-                              hex32(header.fingerprint) + ")");
+                              detail::hex32(header.fingerprint) + ")");
     }
     if (header.type == health_request_type && header.version == health_version) {
         throw_bad_request(reply_status_t::malformed,
@@ -393,7 +408,7 @@ bool is_health_request(vexo::byte_view_t payload) noexcept {
 }
 
 health_status_t parse_health_reply(vexo::byte_view_t payload) {
-    if (!has_header(payload.data, payload.size)) {
+    if (!has_message_header(payload)) {
         throw version_not_supported_error_t(
             "encwire: the service replied without a message header, as a service of protocol "
             "version 1 does, which has no health messages");
@@ -407,8 +422,8 @@ health_status_t parse_health_reply(vexo::byte_view_t payload) {
         (header.version == health_version && header.fingerprint != health_reply_fingerprint)) {
         throw version_not_supported_error_t(
             "encwire: a health reply of version " + std::to_string(header.version) +
-            " with a layout this build does not read (fingerprint " + hex32(header.fingerprint) +
-            ")");
+            " with a layout this build does not read (fingerprint " +
+            detail::hex32(header.fingerprint) + ")");
     }
     // A later version may add members after the status byte: skipped.
     if (header.version == health_version ? header.body_size != 1 : header.body_size == 0) {

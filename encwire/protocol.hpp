@@ -95,6 +95,33 @@ enum class reply_status_t : std::uint8_t {
     busy = 4,
 };
 
+// "ok", "rejected", "version_not_supported", "malformed", "busy": the
+// status's name in messages and in the tool's JSON; "unknown" for a number
+// that is no status.
+inline char const* reply_status_name(reply_status_t status) noexcept {
+    switch (status) {
+        case reply_status_t::ok:
+            return "ok";
+        case reply_status_t::rejected:
+            return "rejected";
+        case reply_status_t::version_not_supported:
+            return "version_not_supported";
+        case reply_status_t::malformed:
+            return "malformed";
+        case reply_status_t::busy:
+            return "busy";
+    }
+    return "unknown";
+}
+
+// Whether a frame's payload starts as a message of this protocol does (its
+// schema, and room for a whole header): a client or service of protocol
+// version 1 sends none. Says nothing of the rest of the header.
+inline bool has_message_header(vexo::byte_view_t payload) noexcept {
+    return payload.size >= vexo::message_header_size &&
+           (payload.data[0] | payload.data[1] << 8) == protocol_schema;
+}
+
 // A reply: its status, with the sample headers for ok or the service's text
 // for any other status. parse_reply, client_t::request and
 // tls_client_t::request return only ok or rejected replies: they raise the
@@ -182,6 +209,21 @@ class ENCWIRE_EXPORT service_busy_error_t : public reply_error_t {
 // reply: a broken header, another message type, another status, or headers
 // that do not decode.
 ENCWIRE_EXPORT reply_t parse_reply(vexo::byte_view_t payload);
+
+// The reply in a reply frame's payload as parse_reply reads it, but whatever
+// its status: version_not_supported, malformed and busy are replies with
+// the service's text here, for a program that shows what came (a capture, a
+// raw exchange). vexo::parse_error_t for bytes that are no reply message
+// (none without a header among them, with parse_reply's message), and for
+// ok headers of a layout this build does not read.
+ENCWIRE_EXPORT reply_t parse_reply_any_status(vexo::byte_view_t payload);
+
+// A reply's body alone, its status byte first, without a message header to
+// give its version, whatever its status: a reply as a service of protocol
+// version 1 sent it, or a body cut out of a message. vexo::parse_error_t for
+// an empty body, a status above 4, or headers that do not decode, naming
+// the member ("at offset 4 (header_1)").
+ENCWIRE_EXPORT reply_t parse_reply_body(vexo::byte_view_t body);
 
 // Appends a whole request frame for `params`, its header included, to `out`.
 ENCWIRE_EXPORT void append_request(std::vector<std::uint8_t>& out, session_params_t const& params);

@@ -12,8 +12,10 @@
 
 #include <encwire/client.hpp>
 #include <encwire/detail/members.hpp>
+#include <encwire/detail/wire_members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
+#include <encwire/json_reader.hpp>
 #include <encwire/ostream.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/tls_client.hpp>
@@ -37,10 +39,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tools/errors.hpp>
-#include <tools/io.hpp>
-#include <tools/wire_members.hpp>
 
 namespace py = pybind11;
 
@@ -386,7 +384,7 @@ py::object exception_class(char const* name) {
 
 void translate(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (rejected_t const& e) {
         raise("Rejected", e.what());
     } catch (encwire::version_not_supported_error_t const& e) {
@@ -400,8 +398,6 @@ void translate(std::exception_ptr error) {
     } catch (encwire::closed_without_reply_error_t const& e) {
         raise("ClosedWithoutReply", e.what());
     } catch (vexo::parse_error_t const& e) {
-        raise("ParseError", e.what());
-    } catch (encwire_tool::input_error_t const& e) {
         raise("ParseError", e.what());
     } catch (vexo::network_error_t const& e) {
         // OSError's (errno, text), so that e.errno is the cause, when the
@@ -439,20 +435,19 @@ py::object decode(py::handle data, py::handle type) {
     buffer_view_t const bytes(data, "decode");
     // The codec's message, with the member named after the offset, as the
     // tool says it. The codec checks every length before it allocates.
-    auto const read = [&bytes](auto tag, auto member_at_offset) {
+    auto const read = [&bytes](auto tag) {
         using message_t = decltype(tag);
         try {
             return py::cast(vexo::decode<message_t>(bytes.data(), bytes.size()));
         } catch (vexo::parse_error_t const& error) {
-            bytes_t const wire(bytes.data(), bytes.data() + bytes.size());
-            throw vexo::parse_error_t(
-                encwire_tool::with_member(error.what(), wire, member_at_offset));
+            throw vexo::parse_error_t(encwire::detail::with_member<message_t>(
+                error.what(), {bytes.data(), bytes.size()}));
         }
     };
     if (kind == message_kind_t::session_params) {
-        return read(encwire::session_params_t{}, encwire_tool::session_params_member_at);
+        return read(encwire::session_params_t{});
     }
-    return read(encwire::sample_headers_t{}, encwire_tool::sample_headers_member_at);
+    return read(encwire::sample_headers_t{});
 }
 
 template <class Message>
@@ -467,13 +462,13 @@ std::string to_json(Message const& value, py::handle indent) {
 
 py::object from_json(std::string const& text, py::handle type) {
     message_kind_t const kind = kind_of(type, "from_json");
-    // The tool's reader: bounded by the message's size, depth and counts
-    // before any tree is built.
+    // The library's reader, as the tool's: bounded by the message's size,
+    // depth and counts before any tree is built.
     if (kind == message_kind_t::session_params) {
-        return py::cast(encwire_tool::parse_json(text, encwire_tool::session_params_json)
+        return py::cast(encwire::parse_json(text, encwire::session_params_json_limits)
                             .get<encwire::session_params_t>());
     }
-    return py::cast(encwire_tool::parse_json(text, encwire_tool::sample_headers_json)
+    return py::cast(encwire::parse_json(text, encwire::sample_headers_json_limits)
                         .get<encwire::sample_headers_t>());
 }
 

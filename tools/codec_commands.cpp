@@ -1,10 +1,11 @@
 // encwire encode | decode | endpoints
 
+#include <encwire/detail/hex.hpp>
+#include <encwire/detail/wire_members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
 #include <encwire/protocol.hpp>
 
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,6 @@
 #include "errors.hpp"
 #include "io.hpp"
 #include "options.hpp"
-#include "wire_members.hpp"
 
 namespace encwire_tool {
 
@@ -37,7 +37,7 @@ std::string dump(nlohmann::ordered_json const& value) {
 }
 
 template <class T>
-std::string encode_json(std::string const& file, json_limits_t const& limits, bool hex) {
+std::string encode_json(std::string const& file, encwire::json_limits_t const& limits, bool hex) {
     T const value = read_json(file, limits).get<T>();
     bytes_t const bytes = vexo::encode(value);
     return hex ? to_hex(bytes) + "\n" : std::string(bytes.begin(), bytes.end());
@@ -89,7 +89,8 @@ nlohmann::ordered_json decode_to_json(bytes_t const& bytes) {
     try {
         return nlohmann::ordered_json(vexo::decode<T>(bytes));
     } catch (vexo::parse_error_t const& error) {
-        throw vexo::parse_error_t(with_member(error.what(), bytes, member_at_offset<T>));
+        throw vexo::parse_error_t(
+            encwire::detail::with_member<T>(error.what(), {bytes.data(), bytes.size()}));
     }
 }
 
@@ -98,7 +99,7 @@ nlohmann::ordered_json decode_to_json(bytes_t const& bytes) {
 // the request, {"status": "version_not_supported" or "malformed", "text": ...}.
 nlohmann::ordered_json reply_json(encwire::reply_t const& reply) {
     nlohmann::ordered_json out;
-    out["status"] = status_name(reply.status());
+    out["status"] = encwire::reply_status_name(reply.status());
     if (reply.ok()) {
         out["headers"] = reply.headers();
     } else {
@@ -109,18 +110,15 @@ nlohmann::ordered_json reply_json(encwire::reply_t const& reply) {
 }
 
 nlohmann::ordered_json reply_body_json(bytes_t const& bytes) {
-    return reply_json(read_reply_body({bytes.data(), bytes.size()}));
+    return reply_json(encwire::parse_reply_body({bytes.data(), bytes.size()}));
 }
 
 nlohmann::ordered_json header_json(vexo::message_header_t const& header) {
-    char fingerprint[11];
-    std::snprintf(fingerprint, sizeof fingerprint, "0x%08x",
-                  static_cast<unsigned>(header.fingerprint));
     nlohmann::ordered_json out;
     out["schema"] = "EW";  // as has_message_header saw
     out["type"] = header.type;
     out["version"] = header.version;
-    out["fingerprint"] = fingerprint;
+    out["fingerprint"] = encwire::detail::hex32(header.fingerprint);
     out["body_length"] = header.body_size;
     return out;
 }
@@ -139,8 +137,8 @@ nlohmann::ordered_json request_body_json(vexo::message_header_t const&, bytes_t 
         // The body did not decode: name the member, its offsets being the
         // body's.
         bytes_t const body(payload.begin() + vexo::message_header_size, payload.end());
-        throw vexo::parse_error_t(
-            with_member(error.what(), body, member_at_offset<encwire::session_params_t>));
+        throw vexo::parse_error_t(encwire::detail::with_member<encwire::session_params_t>(
+            error.what(), {body.data(), body.size()}));
     }
 }
 
@@ -152,7 +150,7 @@ nlohmann::ordered_json headers_message_json(vexo::message_header_t const& header
 }
 
 nlohmann::ordered_json reply_message_json(vexo::message_header_t const&, bytes_t const& payload) {
-    return reply_json(read_reply_message({payload.data(), payload.size()}));
+    return reply_json(encwire::parse_reply_any_status({payload.data(), payload.size()}));
 }
 
 // A kind of message the tool reads, and writes unless `encode` is null.
@@ -168,7 +166,7 @@ struct message_kind_t {
     std::size_t frame_limit;  // what a captured frame of it may hold
 };
 
-template <class T, json_limits_t const& limits>
+template <class T, encwire::json_limits_t const& limits>
 std::string encode_kind(std::string const& file, bool hex) {
     return encode_json<T>(file, limits, hex);
 }
@@ -176,9 +174,9 @@ std::string encode_kind(std::string const& file, bool hex) {
 // The kinds, one row each: command lists, help texts and branches come from
 // here. A session travels in a request, headers and replies in a reply.
 constexpr message_kind_t message_kinds[] = {
-    {"session-params", encode_kind<encwire::session_params_t, session_params_json>,
+    {"session-params", encode_kind<encwire::session_params_t, encwire::session_params_json_limits>,
      decode_to_json<encwire::session_params_t>, request_body_json, encwire::request_limit},
-    {"sample-headers", encode_kind<encwire::sample_headers_t, sample_headers_json>,
+    {"sample-headers", encode_kind<encwire::sample_headers_t, encwire::sample_headers_json_limits>,
      decode_to_json<encwire::sample_headers_t>, headers_message_json, encwire::reply_limit},
     {"reply", nullptr, reply_body_json, reply_message_json, encwire::reply_limit},
 };
@@ -220,7 +218,7 @@ std::string listed(std::vector<std::string> const& names) {
 // one (a peer of protocol version 1), whose body is all of it.
 nlohmann::ordered_json decode_frame_payload(message_kind_t const& kind, bytes_t const& payload) {
     nlohmann::ordered_json out;
-    if (!has_message_header({payload.data(), payload.size()})) {
+    if (!encwire::has_message_header({payload.data(), payload.size()})) {
         out["header"] = nullptr;
         out["body"] = kind.decode(payload);
         return out;
@@ -236,7 +234,7 @@ nlohmann::ordered_json decode_frame_payload(message_kind_t const& kind, bytes_t 
 // Whether `bytes` start with a whole message header: a frame's payload
 // without its 4-byte length.
 bool looks_like_a_message(bytes_t const& bytes) {
-    if (!has_message_header({bytes.data(), bytes.size()})) {
+    if (!encwire::has_message_header({bytes.data(), bytes.size()})) {
         return false;
     }
     try {

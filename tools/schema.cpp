@@ -9,13 +9,13 @@
 // The template's lines between "-- @schema begin" and "-- @schema end" are
 // replaced by the generated tables; the rest is copied as it is.
 
+#include <encwire/detail/hex.hpp>
 #include <encwire/detail/members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 #include <vexo/message.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -56,12 +56,6 @@ char const* kind_of() {
 template <class T>
 std::size_t width_of() {
     return std::is_same_v<T, encwire::profile_t> ? 4 : sizeof(T);
-}
-
-std::string hex32(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned int>(value));
-    return text;
 }
 
 // The members of session_params_t, a nested part as a "struct" entry with
@@ -117,7 +111,8 @@ std::string fingerprints() {
     out << "    [" << traits::type << "] = { version = " << traits::version << ", fingerprints = {";
     char const* separator = " ";
     for (std::uint16_t version = 1; version <= traits::version; ++version) {
-        out << separator << '[' << version << "] = " << hex32(vexo::fingerprint<T>(version));
+        out << separator << '[' << version
+            << "] = " << encwire::detail::hex32(vexo::fingerprint<T>(version));
         separator = ", ";
     }
     out << " } },\n";

@@ -27,16 +27,15 @@
 #include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
 
-#include "answer.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
 #include "log.hpp"
 #include "loopback.hpp"
 #include "options.hpp"
-#include "percentile.hpp"
+#include "support/percentile.hpp"
+#include "support/reference_answer.hpp"
 #include "systemd.hpp"
-#include "wire_members.hpp"
 
 namespace encwire_tool {
 
@@ -120,7 +119,7 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // here, with the option named: exit 3, as for the files.
     encwire::server_t server(options, [](encwire::session_params_t const& params,
                                          encwire::responder_t const& responder) {
-        responder.answer(headers_for(params));
+        responder.answer(encwire_test::headers_for(params));
     });
     std::ostringstream listening;
     for (auto const& endpoint : server.endpoints()) {
@@ -257,9 +256,11 @@ struct raw_reply_t {
 // reply of either protocol version.
 raw_reply_t read_raw_reply(bytes_t const& payload) {
     vexo::byte_view_t const message{payload.data(), payload.size()};
-    bool const headerless = !has_message_header(message);
+    bool const headerless = !encwire::has_message_header(message);
     try {
-        return {headerless ? read_reply_body(message) : read_reply_message(message), headerless};
+        return {headerless ? encwire::parse_reply_body(message)
+                           : encwire::parse_reply_any_status(message),
+                headerless};
     } catch (vexo::parse_error_t const& error) {
         throw encwire::protocol_error_t("encwire: the service's reply: " + inner(error.what()));
     }
@@ -299,7 +300,8 @@ int run_send(send_options_t const& options) {
         raw = options.hex ? from_hex(input) : bytes_t(input.begin(), input.end());
     } else {
         try {
-            params = read_json(options.file, session_params_json).get<encwire::session_params_t>();
+            params = read_json(options.file, encwire::session_params_json_limits)
+                         .get<encwire::session_params_t>();
         } catch (vexo::parse_error_t const& error) {
             throw input_error_t(std::string("not sent, the input is no session: ") + error.what());
         }
@@ -370,7 +372,8 @@ int run_send(send_options_t const& options) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
         std::ostringstream summary;
         summary << "replies " << replies << ", rejections " << rejections << ", median "
-                << percentile(micros, 50) << " us, p99 " << percentile(micros, 99) << " us, "
+                << encwire_test::percentile(micros, 50) << " us, p99 "
+                << encwire_test::percentile(micros, 99) << " us, "
                 << static_cast<long>(static_cast<double>(options.count) / seconds)
                 << " requests/s\n";
         write_output(summary.str());

@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <encwire/detail/hex.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include <vexo/local_interfaces.hpp>
@@ -58,10 +58,9 @@ std::string version_text() {
 
 std::string protocol_text() {
     auto const line = [](char const* name, auto const& traits, std::uint32_t fingerprint) {
-        char print[11];
-        std::snprintf(print, sizeof print, "0x%08x", static_cast<unsigned>(fingerprint));
         return std::string("  ") + name + ": type " + std::to_string(traits.type) + ", version " +
-               std::to_string(traits.version) + ", fingerprint " + print;
+               std::to_string(traits.version) + ", fingerprint " +
+               encwire::detail::hex32(fingerprint);
     };
     return "protocol version " + std::to_string(encwire::protocol_version) + "\n" +
            line("session request", vexo::message_traits_t<encwire::session_params_t>(),

@@ -1,9 +1,11 @@
 #pragma once
 
-// Hex text of bytes, for the JSON and text forms and the tool: one place.
+// Hex text of bytes and of fingerprints, for the JSON and text forms, the
+// protocol's messages and the tool: one place.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ inline int hex_digit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// "0x0533ef0d": a layout fingerprint as messages and the dissector write it.
+inline std::string hex32(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
 }
 
 }  // namespace encwire::detail

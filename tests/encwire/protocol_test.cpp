@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -463,6 +464,66 @@ TEST(protocol, a_reply_that_says_the_request_was_unreadable_is_a_typed_error) {
                     break;
             }
             EXPECT_TRUE(typed);
+        }
+    }
+}
+
+// What a capture or a raw exchange shows: a reply of any status the service
+// can send, with its header or as a bare body; bytes that are none stay a
+// parse error, a bare body's naming the member at the offset.
+TEST(protocol, a_reply_of_any_status_reads_back_as_a_reply) {
+    bytes_t ok_body = {0};
+    bytes_t const headers = vexo::encode(some_headers());
+    ok_body.insert(ok_body.end(), headers.begin(), headers.end());
+    bytes_t const busy_body = {4, 'f', 'u', 'l', 'l'};
+    struct case_t {
+        char const* name;
+        bool message;  // with its header: parse_reply_any_status; else parse_reply_body
+        bytes_t payload;
+        std::optional<encwire::reply_t> reply;
+        char const* error;  // when there is no reply
+    };
+    case_t const cases[] = {
+        {"ok", true, reply_message(ok_body), encwire::reply_t(some_headers()), ""},
+        {"rejected", true, reply_message({1, 'n', 'o'}),
+         encwire::reply_t(encwire::reply_status_t::rejected, "no"), ""},
+        {"version not supported", true, reply_message({2, 'v', '3'}),
+         encwire::reply_t(encwire::reply_status_t::version_not_supported, "v3"), ""},
+        {"malformed", true, reply_message({3}),
+         encwire::reply_t(encwire::reply_status_t::malformed, ""), ""},
+        {"busy", true, reply_message(busy_body),
+         encwire::reply_t(encwire::reply_status_t::busy, "full"), ""},
+        {"status 5", true, reply_message({5}), std::nullopt,
+         "encwire: a reply with status 5, not 0 to 4"},
+        {"no header",
+         true,
+         {1, 'n', 'o'},
+         std::nullopt,
+         "encwire: the service replied without a message header, as a service of protocol "
+         "version 1 does; this client speaks version 2: it answered \"no\""},
+        {"bare ok", false, ok_body, encwire::reply_t(some_headers()), ""},
+        {"bare busy", false, busy_body, encwire::reply_t(encwire::reply_status_t::busy, "full"),
+         ""},
+        {"bare empty", false, {}, std::nullopt, "encwire: an empty reply, without its status byte"},
+        {"bare status 5", false, {5}, std::nullopt, "encwire: a reply with status 5, not 0 to 4"},
+        {"bare headers cut short",
+         false,
+         {0, 5, 0, 0, 0, 1},
+         std::nullopt,
+         "encwire: a reply's headers: vexo::decode: byte string length 5 at offset 0 (header_1) "
+         "exceeds the 1 byte left"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::byte_view_t const payload{c.payload.data(), c.payload.size()};
+        auto const read = [&] {
+            return c.message ? encwire::parse_reply_any_status(payload)
+                             : encwire::parse_reply_body(payload);
+        };
+        if (c.reply) {
+            EXPECT_EQ(read(), *c.reply);
+        } else {
+            EXPECT_THAT(read, testing::ThrowsMessage<vexo::parse_error_t>(testing::StrEq(c.error)));
         }
     }
 }

@@ -1,13 +1,20 @@
-#include "answer.hpp"
+#pragma once
 
+// What `encwire serve` answers, header-only so that the tool, the tests and
+// the load benchmarks answer alike without linking each other. The sample
+// headers stand in for an encoder's VPS, SPS and PPS and depend on the
+// request alone, so that equal requests get equal replies on any connection.
+
+#include <cstdint>
+#include <vector>
+
+#include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
+#include <vexo/bytes.hpp>
 
-#include <vexo/codec.hpp>
-#include <vexo/parse_error.hpp>
+namespace encwire_test {
 
-namespace encwire_tool {
-
-encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
+inline encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
     auto const byte = [](auto value, int shift) {
         return static_cast<std::uint8_t>(value >> shift);
     };
@@ -31,7 +38,10 @@ encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
     return h;
 }
 
-encwire::reply_status_t answer(vexo::byte_view_t request, std::vector<std::uint8_t>& out) {
+// Appends the reply frame to the request whose payload is `request`: the
+// headers, or the refusal of a request that parse_request does not take.
+// Returns the reply's status: ok, or the refusal's.
+inline encwire::reply_status_t answer(vexo::byte_view_t request, std::vector<std::uint8_t>& out) {
     encwire::session_params_t params;
     try {
         params = encwire::parse_request(request);
@@ -43,4 +53,4 @@ encwire::reply_status_t answer(vexo::byte_view_t request, std::vector<std::uint8
     return encwire::reply_status_t::ok;
 }
 
-}  // namespace encwire_tool
+}  // namespace encwire_test

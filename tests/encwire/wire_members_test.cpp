@@ -1,8 +1,8 @@
-// The tool's member at an offset, on a type of the test's own: an enumeration
+// The member at an offset, on a type of the test's own: an enumeration
 // travels as 32 bits whatever its underlying type, so a walker that sized it
 // by its C++ size would misname every member after it.
 
-#include <tools/wire_members.hpp>
+#include <encwire/detail/wire_members.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +64,8 @@ TEST(wire_members, a_uint8_enumeration_takes_its_32_bits) {
     ASSERT_EQ(expected.size(), wire.size() + 2);
     for (std::size_t offset = 0; offset < expected.size(); ++offset) {
         SCOPED_TRACE("offset " + std::to_string(offset));
-        EXPECT_EQ(encwire_tool::member_at_offset<probe_t>(wire, offset), expected[offset]);
+        EXPECT_EQ(encwire::detail::member_at_offset<probe_t>({wire.data(), wire.size()}, offset),
+                  expected[offset]);
     }
 }
 
