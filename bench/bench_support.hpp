@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "session_params_values.hpp"
 #include "support/alloc_control.hpp"
 #include "support/percentile.hpp"
 
@@ -52,9 +53,6 @@ class alloc_report_t {
     encwire_test::alloc_counter_t counter_;
 };
 
-// A session with some optionals set and some empty, as a service sees them.
-encwire::session_params_t full_params();
-
 // The payload of a request frame for full_params(): its message.
 std::vector<std::uint8_t> full_request_message();
 
@@ -83,7 +81,6 @@ int listen_on_loopback(std::uint16_t& port);
 int connect_to_loopback(std::uint16_t port);
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
-encwire_bench::SessionParams to_proto(encwire::session_params_t const& p);
 encwire_bench::SampleHeaders to_proto(encwire::sample_headers_t const& h);
 #endif
 

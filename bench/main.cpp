@@ -24,18 +24,6 @@
 
 namespace encwire_bench {
 
-encwire::session_params_t full_params() {
-    encwire::session_params_t p;
-    p.flag = true;
-    p.profile = encwire::profile_t::SCREEN_CONTENT;
-    p.opt_flag_1 = false;
-    p.opt_u16_1 = 1;
-    p.opt_u16_4 = 4;
-    p.opt_u32_1 = 10;
-    p.opt_u32_6 = 60;
-    return p;
-}
-
 std::vector<std::uint8_t> full_request_message() {
     std::vector<std::uint8_t> message;
     vexo::encode_message_into(message, full_params());
