@@ -39,11 +39,13 @@
 #include "support/percentile.hpp"
 #include "support/process.hpp"
 #include "support/reference_answer.hpp"
+#include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using encwire_test::running_server_t;
 using vexo::bytes_t;
 
 constexpr std::size_t requests_per_client = 2000;
@@ -85,49 +87,22 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
     }
 }
 
-// An encwire::server_t on a free port until the end of the scope, with the
-// handler and the options given (the port, the signals and the threads
-// are set here).
-class bench_server_t {
-  public:
-    bench_server_t(encwire::server_options_t options, encwire::handler_t handler)
-        : server_(with(std::move(options)), std::move(handler)), loop_([this] { server_.run(); }) {}
-    bench_server_t(bench_server_t const&) = delete;
-    bench_server_t& operator=(bench_server_t const&) = delete;
-    ~bench_server_t() {
-        server_.stop();
-        loop_.join();
-    }
-    vexo::endpoint_t ipv4() const {
-        for (auto const& candidate : server_.endpoints()) {
-            if (candidate.family() == vexo::endpoint_t::family_t::ipv4) {
-                return candidate;
-            }
-        }
-        return {};
-    }
-
-  private:
-    static encwire::server_options_t with(encwire::server_options_t options) {
-        options.port = 0;
-        options.handle_signals = false;
-        options.io_threads = std::max(1U, std::thread::hardware_concurrency());
-        return options;
-    }
-    encwire::server_t server_;
-    std::thread loop_;
-};
+// The options given, with an I/O thread a core.
+encwire::server_options_t on_every_core(encwire::server_options_t options) {
+    options.io_threads = std::max(1U, std::thread::hardware_concurrency());
+    return options;
+}
 
 // `encwire serve`'s engine and answer, in process: the handler on the I/O
 // threads, as serve runs it.
 void service_requests(benchmark::State& state) {
     encwire::server_options_t options;
     options.handler_threads = 0;
-    bench_server_t server(options, [](encwire::session_params_t const& params,
-                                      encwire::responder_t const& responder) {
+    running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
+                                                       encwire::responder_t const& responder) {
         responder.answer(encwire_test::headers_for(params));
     });
-    drive(state, server.ipv4(), static_cast<std::size_t>(state.range(0)));
+    drive(state, server.endpoint(), static_cast<std::size_t>(state.range(0)));
 }
 
 // A handler that stands for a slow encoder: 10 ms a session, on a pool of
@@ -136,12 +111,12 @@ void service_requests(benchmark::State& state) {
 void slow_handler_requests(benchmark::State& state) {
     encwire::server_options_t options;
     options.handler_threads = static_cast<std::size_t>(state.range(0));
-    bench_server_t server(options, [](encwire::session_params_t const& params,
-                                      encwire::responder_t const& responder) {
+    running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
+                                                       encwire::responder_t const& responder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         responder.answer(encwire_test::headers_for(params));
     });
-    drive(state, server.ipv4(), 64, 50);
+    drive(state, server.endpoint(), 64, 50);
     double const best = static_cast<double>(state.range(0)) / 0.010;
     state.counters["of_best"] = state.counters["requests_per_s"] / best;
 }
@@ -158,11 +133,11 @@ BENCHMARK(slow_handler_requests)
 void kernel_queue_per_non_reader(benchmark::State& state) {
     encwire::server_options_t options;
     options.send_buffer = static_cast<std::size_t>(state.range(0));
-    bench_server_t server(options, [](encwire::session_params_t const& params,
-                                      encwire::responder_t const& responder) {
+    running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
+                                                       encwire::responder_t const& responder) {
         responder.answer(encwire_test::headers_for(params));
     });
-    std::uint16_t const port = server.ipv4().port();
+    std::uint16_t const port = server.endpoint().port();
     bytes_t const one = [] {
         bytes_t frame;
         encwire::append_request(frame, encwire_bench::full_params());
@@ -427,8 +402,8 @@ void stuck_handlers_memory(benchmark::State& state) {
     options.handler_threads = 4;
     options.handler_timeout = std::chrono::milliseconds(50);
     gate_t stuck;
-    std::optional<bench_server_t> server;
-    server.emplace(options, [&stuck](auto const&, auto const&) { stuck.wait(); });
+    std::optional<running_server_t> server;
+    server.emplace(on_every_core(options), [&stuck](auto const&, auto const&) { stuck.wait(); });
     bytes_t const request = encwire_bench::full_request_message();
     for (auto _ : state) {
         constexpr std::size_t clients = 64;
@@ -441,7 +416,7 @@ void stuck_handlers_memory(benchmark::State& state) {
         for (std::size_t c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
                 vexo::socket_layer_t sockets;
-                vexo::connection_t connection = sockets.connect(server->ipv4());
+                vexo::connection_t connection = sockets.connect(server->endpoint());
                 connection.set_receive_timeout(std::chrono::seconds(30));
                 for (std::size_t i = 0; i < depth; ++i) {
                     connection.send_frame(request);
@@ -508,10 +483,11 @@ void answers_at_the_cap(benchmark::State& state) {
     std::vector<encwire::responder_t> held;
     encwire::server_options_t options;
     options.handler_threads = 0;
-    bench_server_t server(options, [&](auto const&, encwire::responder_t const& responder) {
-        std::lock_guard<std::mutex> lock(mutex);
-        held.push_back(responder);
-    });
+    running_server_t server(on_every_core(options),
+                            [&](auto const&, encwire::responder_t const& responder) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                held.push_back(responder);
+                            });
     bytes_t const request = encwire_bench::full_request_message();
     bytes_t health;
     encwire::append_health_request(health);
@@ -523,7 +499,7 @@ void answers_at_the_cap(benchmark::State& state) {
         vexo::socket_layer_t sockets;
         std::vector<vexo::connection_t> greedy;
         for (std::size_t c = 0; c < 128; ++c) {
-            greedy.push_back(sockets.connect(server.ipv4()));
+            greedy.push_back(sockets.connect(server.endpoint()));
             for (std::size_t i = 0; i < 32; ++i) {
                 greedy.back().send_frame(request);
             }
@@ -538,11 +514,11 @@ void answers_at_the_cap(benchmark::State& state) {
         }
         std::vector<double> health_micros;
         std::vector<double> other_micros;
-        vexo::connection_t other = sockets.connect(server.ipv4());
+        vexo::connection_t other = sockets.connect(server.endpoint());
         other.set_receive_timeout(std::chrono::seconds(30));
         for (int i = 0; i < 200; ++i) {
             auto const sent = clock_type::now();
-            vexo::connection_t checker = sockets.connect(server.ipv4());
+            vexo::connection_t checker = sockets.connect(server.endpoint());
             checker.set_receive_timeout(std::chrono::seconds(30));
             checker.send_all(health.data(), health.size());  // a whole frame
             auto const reply = checker.receive_frame(encwire::reply_limit);

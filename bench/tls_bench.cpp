@@ -26,11 +26,13 @@
 #include "bench_support.hpp"
 #include "support/process.hpp"
 #include "support/reference_answer.hpp"
+#include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using encwire_test::running_server_t;
 
 constexpr std::size_t requests_per_client = 2000;
 
@@ -71,47 +73,23 @@ class certificate_t {
     bool made_ = false;
 };
 
-// serve's engine and answer in process, over TLS when a certificate is
-// given.
-class tls_bench_server_t {
-  public:
-    explicit tls_bench_server_t(certificate_t const* certificate)
-        : server_(options(certificate), answer), loop_([this] { server_.run(); }) {}
-    tls_bench_server_t(tls_bench_server_t const&) = delete;
-    tls_bench_server_t& operator=(tls_bench_server_t const&) = delete;
-    ~tls_bench_server_t() {
-        server_.stop();
-        loop_.join();
-    }
-    std::string address() const {
-        for (auto const& endpoint : server_.endpoints()) {
-            if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-                return "127.0.0.1:" + std::to_string(endpoint.port());
-            }
-        }
-        return {};
-    }
+// serve's answer.
+void answer(encwire::session_params_t const& params, encwire::responder_t const& responder) {
+    responder.answer(encwire_test::headers_for(params));
+}
 
-  private:
-    static void answer(encwire::session_params_t const& params,
-                       encwire::responder_t const& responder) {
-        responder.answer(encwire_test::headers_for(params));
+// serve's engine in process (the handler on the I/O threads, an I/O thread
+// a core), over TLS when a certificate is given.
+encwire::server_options_t serve_options(certificate_t const* certificate) {
+    encwire::server_options_t options;
+    options.handler_threads = 0;
+    options.io_threads = std::max(1U, std::thread::hardware_concurrency());
+    if (certificate != nullptr) {
+        options.tls.certificate_chain = certificate->chain();
+        options.tls.private_key = certificate->key();
     }
-    static encwire::server_options_t options(certificate_t const* certificate) {
-        encwire::server_options_t options;
-        options.port = 0;
-        options.handle_signals = false;
-        options.handler_threads = 0;
-        options.io_threads = std::max(1U, std::thread::hardware_concurrency());
-        if (certificate != nullptr) {
-            options.tls.certificate_chain = certificate->chain();
-            options.tls.private_key = certificate->key();
-        }
-        return options;
-    }
-    encwire::server_t server_;
-    std::thread loop_;
-};
+    return options;
+}
 
 encwire::session_params_t full_params() {
     encwire::session_params_t params;
@@ -159,7 +137,7 @@ void tls_requests(benchmark::State& state) {
         state.SkipWithError("the openssl command made no certificate");
         return;
     }
-    tls_bench_server_t const server(&certificate);
+    running_server_t const server(serve_options(&certificate), answer);
     drive(state, static_cast<std::size_t>(state.range(0)), [&] {
         return encwire::tls_client_t(server.address(), certificate.client(),
                                      std::chrono::seconds(30));
@@ -167,7 +145,7 @@ void tls_requests(benchmark::State& state) {
 }
 
 void plaintext_requests(benchmark::State& state) {
-    tls_bench_server_t const server(nullptr);
+    running_server_t const server(serve_options(nullptr), answer);
     drive(state, static_cast<std::size_t>(state.range(0)),
           [&] { return encwire::client_t(server.address(), std::chrono::seconds(30)); });
 }
@@ -186,7 +164,7 @@ void tls_new_connections(benchmark::State& state) {
         state.SkipWithError("the openssl command made no certificate");
         return;
     }
-    tls_bench_server_t const server(&certificate);
+    running_server_t const server(serve_options(&certificate), answer);
     encwire::session_params_t const params = full_params();
     constexpr std::size_t threads_count = 8;
     constexpr std::size_t per_thread = 200;

@@ -41,11 +41,14 @@
 #include <vexo/socket_layer.hpp>
 
 #include "support/raw_peer.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using encwire_test::log_lines_t;
+using encwire_test::running_server_t;
 
 // Headers that tell which request they answer: its bitrate.
 encwire::sample_headers_t headers_of(encwire::session_params_t const& params) {
@@ -68,80 +71,6 @@ void send_request(vexo::connection_t& connection, std::uint32_t bitrate) {
     encwire::append_request(frame, params_of(bitrate));
     connection.send_all(frame.data(), frame.size());
 }
-
-// Lines the server logged.
-class log_lines_t {
-  public:
-    encwire::log_sink_t sink() {
-        return [this](encwire::log_level_t, std::string_view line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
-        };
-    }
-    std::size_t count(std::string const& part) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(), lines_.end(),
-            [&](std::string const& line) { return line.find(part) != std::string::npos; }));
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (auto const& line : lines_) {
-            text += line + '\n';
-        }
-        return text;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// A server on a free loopback port, run on a thread of its own until the
-// end of the scope.
-class running_server_t {
-  public:
-    running_server_t(encwire::server_options_t options, encwire::handler_t handler,
-                     log_lines_t& log)
-        : server_(with(std::move(options), log), std::move(handler)),
-          thread_([this] { server_.run(); }) {}
-    running_server_t(running_server_t const&) = delete;
-    running_server_t& operator=(running_server_t const&) = delete;
-    ~running_server_t() {
-        server_.stop();
-        thread_.join();
-    }
-
-    vexo::endpoint_t endpoint() const {
-        for (auto const& endpoint : server_.endpoints()) {
-            if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-                return endpoint;
-            }
-        }
-        return server_.endpoints().front();
-    }
-
-    vexo::connection_t connect() const {
-        vexo::socket_layer_t sockets;
-        vexo::connection_t connection = sockets.connect(endpoint());
-        connection.set_receive_timeout(10s);
-        return connection;
-    }
-
-    encwire::server_t& server() { return server_; }
-
-  private:
-    static encwire::server_options_t with(encwire::server_options_t options, log_lines_t& log) {
-        options.port = 0;
-        options.handle_signals = false;
-        options.log = log.sink();
-        return options;
-    }
-
-    encwire::server_t server_;
-    std::thread thread_;
-};
 
 encwire::reply_t receive(vexo::connection_t& connection) {
     auto const frame = connection.receive_frame(encwire::reply_limit);

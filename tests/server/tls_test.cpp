@@ -34,10 +34,14 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/running_server.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using encwire_test::log_lines_t;
+using encwire_test::running_server_t;
 
 std::string certs;  // the folder tls/make_certs.sh filled
 
@@ -79,94 +83,12 @@ void answer(encwire::session_params_t const& params, encwire::responder_t const&
     responder.answer(headers);
 }
 
-class log_lines_t {
-  public:
-    encwire::log_sink_t sink() {
-        return [this](encwire::log_level_t, std::string_view line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
-        };
-    }
-    // Whether a line with `part` comes within a while: closes are logged
-    // from the server's threads.
-    bool has(std::string const& part) const {
-        auto const until = clock_type::now() + 5s;
-        do {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto const& line : lines_) {
-                    if (line.find(part) != std::string::npos) {
-                        return true;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        } while (clock_type::now() < until);
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (auto const& line : lines_) {
-            text += line + '\n';
-        }
-        return text;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 encwire::tls_options_t server_tls() {
     encwire::tls_options_t tls;
     tls.certificate_chain = cert("server.pem");
     tls.private_key = cert("server.key");
     return tls;
 }
-
-// A server on a free loopback port, run on a thread of its own until the
-// end of the scope.
-class running_server_t {
-  public:
-    running_server_t(encwire::server_options_t options, log_lines_t& log, bool signals = false,
-                     encwire::handler_t handler = answer, std::uint16_t port = 0)
-        : server_(with(std::move(options), log, signals, port), std::move(handler)),
-          thread_([this] { server_.run(); }) {}
-    running_server_t(running_server_t const&) = delete;
-    running_server_t& operator=(running_server_t const&) = delete;
-    ~running_server_t() { wait(); }
-
-    // Stops it, if it still runs, and waits until it has drained.
-    void wait() {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
-
-    std::string address() const {
-        for (auto const& endpoint : server_.endpoints()) {
-            if (endpoint.family() == vexo::endpoint_t::family_t::ipv4) {
-                return "127.0.0.1:" + std::to_string(endpoint.port());
-            }
-        }
-        throw std::runtime_error("no IPv4 endpoint");
-    }
-    encwire::server_t& server() { return server_; }
-
-  private:
-    static encwire::server_options_t with(encwire::server_options_t options, log_lines_t& log,
-                                          bool signals, std::uint16_t port) {
-        options.port = port;
-        options.handle_signals = signals;
-        options.log = log.sink();
-        return options;
-    }
-
-    encwire::server_t server_;
-    std::thread thread_;
-};
 
 encwire::tls_client_options_t client_tls(std::string const& name = "client") {
     encwire::tls_client_options_t tls;
@@ -342,7 +264,7 @@ TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
         options.tls = server_tls();
         options.tls.client_ca = cert("ca.pem");
         options.tls.allowed_clients = c.allowed;
-        running_server_t server(options, log);
+        running_server_t server(options, answer, log);
         auto tls = client_tls(c.client_cert);
         tls.ca_file = cert(c.client_ca);
         tls.server_name = c.server_name;
@@ -365,7 +287,7 @@ TEST(tls, plaintext_and_tls_do_not_mix) {
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
-    running_server_t tls_server(options, log);
+    running_server_t tls_server(options, answer, log);
     {
         SCOPED_TRACE("a plaintext client on the TLS port");
         auto const start = clock_type::now();
@@ -397,7 +319,7 @@ TEST(tls, plaintext_and_tls_do_not_mix) {
     {
         SCOPED_TRACE("a TLS client on a plaintext port");
         log_lines_t plain_log;
-        running_server_t plain_server(encwire::server_options_t{}, plain_log);
+        running_server_t plain_server(encwire::server_options_t{}, answer, plain_log);
         auto const start = clock_type::now();
         std::string const said = attempt(plain_server.address(), client_tls(""));
         EXPECT_EQ(said.rfind("tls_error_t: ", 0), 0U) << said;
@@ -468,7 +390,7 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     // comes, after a full handshake of the second on a loaded machine.
     options.tls.handshake_timeout = 2s;
     options.max_connections = 2;
-    running_server_t server(options, log);
+    running_server_t server(options, answer, log);
 
     auto stalled = connect_plain(server.address());
     std::uint8_t const hello_start[] = {0x16, 0x03, 0x01};  // a record header begun
@@ -503,7 +425,7 @@ TEST(tls, a_reload_changes_new_handshakes_only) {
     options.tls = server_tls();
     options.tls.certificate_chain = chain;
     options.tls.private_key = key;
-    running_server_t server(options, log);
+    running_server_t server(options, answer, log);
     encwire::tls_client_t open(server.address(), client_tls(""), 5s);
     EXPECT_TRUE(open.request(params_of(1)).ok());
 
@@ -541,7 +463,7 @@ TEST(tls, sighup_reloads_or_keeps_with_a_line) {
     options.tls = server_tls();
     options.tls.certificate_chain = chain;
     options.tls.private_key = key;
-    running_server_t server(options, log, true);
+    running_server_t server(options, answer, log, true);
     std::string const address = server.address();
     encwire::tls_client_t open(address, client_tls(""), 5s);
     EXPECT_TRUE(open.request(params_of(1)).ok());
@@ -608,7 +530,7 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
             held.push_back(responder);
             first_server.load()->stop();
         };
-        auto first = std::make_unique<running_server_t>(options, log, false, hold_then_stop);
+        auto first = std::make_unique<running_server_t>(options, hold_then_stop, log);
         first_server = &first->server();
         std::string const address = first->address();
         auto const port = static_cast<std::uint16_t>(std::stoi(address.substr(10)));
@@ -641,7 +563,7 @@ TEST(tls, a_restart_is_ridden_through_by_the_retry_rules) {
             second_options.max_connections = 1;
             second_options.tls.handshake_timeout = 1s;
         }
-        running_server_t second(second_options, c.at_cap ? second_log : log, false, answer, port);
+        running_server_t second(second_options, answer, c.at_cap ? second_log : log, false, port);
         if (c.at_cap) {
             stalled.emplace(connect_plain(address));
             ASSERT_TRUE(second_log.has("(1 open)")) << second_log.all();
@@ -700,11 +622,12 @@ TEST(tls, the_retry_deadline_bounds_a_slow_attempt) {
         encwire::server_options_t options;
         options.tls = server_tls();
         running_server_t server(
-            options, log, false,
+            options,
             [&](encwire::session_params_t const&, encwire::responder_t const& responder) {
                 std::lock_guard<std::mutex> lock(mutex);
                 held.push_back(responder);
-            });
+            },
+            log);
         encwire::tls_client_t client(server.address(), client_tls(""), 5s, policy);
         auto const start = clock_type::now();
         try {
@@ -771,7 +694,7 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
     encwire::server_options_t forever;
     forever.tls = server_tls();
     forever.tls.handshake_timeout = std::chrono::milliseconds::max();
-    running_server_t server(forever, log);
+    running_server_t server(forever, answer, log);
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served") << log.all();
 }
 
@@ -799,7 +722,7 @@ TEST(tls, the_policy_takes_tls13_and_tls12_aead_only) {
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
-    running_server_t server(options, log);
+    running_server_t server(options, answer, log);
     struct case_t {
         char const* name;
         char const* args;
@@ -826,7 +749,7 @@ TEST(tls, the_client_appends_keys_to_sslkeylogfile) {
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
-    running_server_t server(options, log);
+    running_server_t server(options, answer, log);
     std::string const keys = certs + "/keys.log";
     ::unlink(keys.c_str());
     ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);

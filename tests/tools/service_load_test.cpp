@@ -41,6 +41,7 @@
 #include "support/process.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_process.hpp"
+#include "support/test_names.hpp"
 
 namespace {
 
@@ -631,16 +632,7 @@ TEST_P(service_load_hostile, is_bounded_and_the_quiet_client_waits_milliseconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(peers, service_load_hostile, testing::ValuesIn(hostile_cases),
-                         [](testing::TestParamInfo<hostile_case_t> const& param) {
-                             std::string name = param.param.name;
-                             std::replace_if(
-                                 name.begin(), name.end(),
-                                 [](char ch) {
-                                     return !std::isalnum(static_cast<unsigned char>(ch));
-                                 },
-                                 '_');
-                             return name;
-                         });
+                         encwire_test::case_name_t{});
 
 TEST_F(service_load, rejections_from_one_peer_are_logged_at_a_bounded_rate) {
     start();

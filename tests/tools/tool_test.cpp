@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -40,6 +39,7 @@
 #include "support/frames.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/test_names.hpp"
 
 namespace {
 
@@ -1382,16 +1382,7 @@ TEST_P(tool_json_cost, within_a_budget_fit_for_the_message_type) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shapes, tool_json_cost, testing::ValuesIn(json_cost_cases),
-                         [](testing::TestParamInfo<json_cost_case_t> const& param) {
-                             std::string name = param.param.name;
-                             std::replace_if(
-                                 name.begin(), name.end(),
-                                 [](char ch) {
-                                     return !std::isalnum(static_cast<unsigned char>(ch));
-                                 },
-                                 '_');
-                             return name;
-                         });
+                         encwire_test::case_name_t{});
 
 }  // namespace
 
