@@ -5,10 +5,13 @@
 
 #include <encwire/protocol.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <vexo/bytes.hpp>
 #include <vexo/frame.hpp>
+#include <vexo/message.hpp>
 
 namespace encwire_test {
 
@@ -29,6 +32,20 @@ inline std::vector<vexo::bytes_t> frames_in(vexo::bytes_t const& stream) {
         frames.push_back(frame->to_vector());
     }
     return frames;
+}
+
+// A reply message: the header of this build's replies, edited, then `body`.
+inline vexo::bytes_t reply_message(vexo::bytes_t const& body,
+                                   std::function<void(vexo::message_header_t&)> const& edit = {}) {
+    auto header =
+        vexo::message_header_of<encwire::sample_headers_t>(static_cast<std::uint32_t>(body.size()));
+    if (edit) {
+        edit(header);
+    }
+    vexo::bytes_t message(vexo::message_header_size);
+    vexo::write_message_header(message.data(), header);
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
 }
 
 }  // namespace encwire_test

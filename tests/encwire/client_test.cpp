@@ -1,9 +1,14 @@
-// encwire::client_t's retries against a scripted peer on loopback: what is
-// tried again, what never is, and how the waits and the deadline bound it.
+// encwire::client_t against peers on loopback: its retries against a
+// scripted peer (what is tried again, what never is, and how the waits and
+// the deadline bound it); then a request and its reply against a fake
+// service: the headers or the rejection, a service that breaks the
+// protocol, the request after a failed one, the timeouts and the
+// addresses tried in turn.
 
 #include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,17 +26,24 @@
 #include <gtest/gtest.h>
 #include <vexo/message.hpp>
 #include <vexo/network_error.hpp>
+#include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
+
+#include "support/alloc_sweep.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bytes_t = std::vector<std::uint8_t>;
 using behave_t = std::function<void(vexo::connection_t&)>;
+using encwire_test::framed;
+using encwire_test::reply_message;
 
 encwire::sample_headers_t some_headers() {
     encwire::sample_headers_t headers;
-    headers.header_1 = {0x40, 0x01};
+    headers.header_1 = {1, 2, 3, 4};
+    headers.header_3 = {0xFF};
     return headers;
 }
 
@@ -495,6 +507,319 @@ TEST(client_retry, when_every_attempt_fails_the_last_error_names_the_attempts) {
                         testing::StrEq("the service is busy (3 attempts)")));
         EXPECT_EQ(client.last_attempts(), 3u);
     }
+}
+
+// A service on loopback that, on each connection in turn, reads one request,
+// does the next of `behaviours` (the last for every later connection), and
+// waits for the client to go.
+class fake_service_t {
+  public:
+    using behave_t = std::function<void(vexo::connection_t&)>;
+
+    explicit fake_service_t(behave_t behave)
+        : fake_service_t(std::vector<behave_t>{std::move(behave)}) {}
+    explicit fake_service_t(std::vector<behave_t> behaviours)
+        : listener_(sockets_.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0))),
+          thread_([this, behaviours = std::move(behaviours)] {
+              listener_.set_accept_timeout(10s);
+              for (std::size_t i = 0; !stopping_; ++i) {
+                  try {
+                      vexo::connection_t connection = listener_.accept();
+                      if (stopping_) {
+                          return;
+                      }
+                      connection.set_receive_timeout(10s);
+                      if (connection.receive_frame(encwire::request_limit)) {
+                          behaviours[std::min(i, behaviours.size() - 1)](connection);
+                      }
+                      // Wait for the client to go, so that nothing is cut short.
+                      connection.receive_frame(encwire::request_limit);
+                  } catch (std::exception const&) {
+                      // The client gave up first, or none came.
+                  }
+              }
+          }) {}
+    fake_service_t(fake_service_t const&) = delete;
+    fake_service_t& operator=(fake_service_t const&) = delete;
+    ~fake_service_t() {
+        stopping_ = true;
+        try {
+            sockets_.connect(endpoint(), 1s);  // wakes the accept
+        } catch (std::exception const&) {
+            // It had given up waiting.
+        }
+        thread_.join();
+    }
+
+    vexo::endpoint_t endpoint() const { return listener_.local_endpoint(); }
+
+  private:
+    vexo::socket_layer_t sockets_;
+    vexo::listener_t listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void send_raw(vexo::connection_t& connection, bytes_t const& bytes) {
+    connection.send_all(bytes.data(), bytes.size());
+}
+
+TEST(client, reads_the_headers_or_the_rejection) {
+    for (bool const accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "rejected");
+        fake_service_t service([accept](vexo::connection_t& connection) {
+            bytes_t reply;
+            if (accept) {
+                encwire::append_reply(reply, some_headers());
+            } else {
+                encwire::append_rejection(reply, "no");
+            }
+            send_raw(connection, reply);
+        });
+        encwire::client_t client({service.endpoint()}, 5s);
+        EXPECT_EQ(client.peer(), service.endpoint());
+        auto const reply = client.request(encwire::session_params_t());
+        EXPECT_EQ(reply, accept ? encwire::reply_t(some_headers())
+                                : encwire::reply_t(encwire::reply_status_t::rejected, "no"));
+    }
+}
+
+// A service that could not read the request says so with a status: the
+// client raises it as a typed error and the connection goes on.
+TEST(client, a_reply_that_the_request_was_unreadable_is_a_typed_error_and_the_connection_goes_on) {
+    fake_service_t service([](vexo::connection_t& connection) {
+        bytes_t refusal;
+        encwire::append_refusal(
+            refusal,
+            encwire::request_error_t(encwire::reply_status_t::version_not_supported, false, "old"));
+        send_raw(connection, refusal);
+        if (connection.receive_frame(encwire::request_limit)) {
+            bytes_t reply;
+            encwire::append_reply(reply, some_headers());
+            send_raw(connection, reply);
+        }
+    });
+    encwire::client_t client({service.endpoint()}, 5s);
+    try {
+        client.request(encwire::session_params_t());
+        ADD_FAILURE() << "no error";
+    } catch (encwire::version_not_supported_error_t const& error) {
+        EXPECT_STREQ(error.what(), "old");
+        EXPECT_EQ(error.status(), encwire::reply_status_t::version_not_supported);
+    }
+    auto const reply = client.request(encwire::session_params_t());
+    EXPECT_TRUE(reply.ok());
+    EXPECT_EQ(reply.headers(), some_headers());
+}
+
+TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
+    struct case_t {
+        char const* name;
+        bytes_t sent;  // by the service, after the request
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"closes inside its reply",
+         {9, 0, 0, 0, 0},
+         "encwire: the service closed the connection inside its reply"},
+        {"status 5", framed(reply_message({5})),
+         "encwire: the service's reply: a reply with status 5, not 0 to 4"},
+        {"an empty reply", framed(reply_message({})),
+         "encwire: the service's reply: an empty reply, without its status byte"},
+        {"a reply above the limit",
+         {1, 0, 0, 1},
+         "encwire: the service's reply: vexo: a frame of 16777217 bytes exceeds the limit of "
+         "16777216 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_service_t service([&c](vexo::connection_t& connection) {
+            if (!c.sent.empty()) {
+                send_raw(connection, c.sent);
+            }
+            connection.shutdown_send();
+        });
+        encwire::client_t client({service.endpoint()}, 5s);
+        EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
+                    testing::ThrowsMessage<encwire::protocol_error_t>(testing::StrEq(c.message)));
+    }
+}
+
+// After a failed request the next one gets its own reply: the client
+// connects again, except after a whole reply that does not parse, which
+// leaves the stream in step and the connection kept.
+TEST(client, after_a_failed_request_the_next_is_answered) {
+    bytes_t good;
+    encwire::append_reply(good, some_headers());
+    struct case_t {
+        char const* name;
+        bytes_t sent;  // by the service after the first request
+        bool kept;     // the second request comes on the same connection
+    };
+    case_t const cases[] = {
+        {"closed without a reply", {}, false},
+        {"closed inside its reply", {9, 0, 0, 0, 0}, false},
+        {"a reply above the limit", {1, 0, 0, 1}, false},
+        {"a whole reply that does not parse", framed(reply_message({5})), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fake_service_t::behave_t> behaviours;
+        if (c.kept) {
+            behaviours.emplace_back([&](vexo::connection_t& connection) {
+                send_raw(connection, c.sent);
+                if (connection.receive_frame(encwire::request_limit)) {
+                    send_raw(connection, good);
+                }
+            });
+            behaviours.emplace_back([](vexo::connection_t&) {});  // a new connection: no reply
+        } else {
+            behaviours.emplace_back([&](vexo::connection_t& connection) {
+                if (!c.sent.empty()) {
+                    send_raw(connection, c.sent);
+                }
+                connection.shutdown_send();
+            });
+            behaviours.emplace_back(
+                [&](vexo::connection_t& connection) { send_raw(connection, good); });
+        }
+        fake_service_t service(std::move(behaviours));
+        encwire::client_t client({service.endpoint()}, 2s);
+        if (c.sent.empty()) {  // the service went away: no protocol broken
+            EXPECT_THROW(client.request(encwire::session_params_t()),
+                         encwire::closed_without_reply_error_t);
+        } else {
+            EXPECT_THROW(client.request(encwire::session_params_t()), encwire::protocol_error_t);
+        }
+        auto const reply = client.request(encwire::session_params_t());
+        EXPECT_TRUE(reply.ok());
+        EXPECT_EQ(reply.headers(), some_headers());
+    }
+}
+
+// A request that fails for want of memory is a failure like any other: the
+// next request is answered, on the same connection or a new one.
+TEST(client, after_an_allocation_failure_the_next_request_is_answered) {
+    bytes_t good;
+    encwire::append_reply(good, some_headers());
+    fake_service_t service([&](vexo::connection_t& connection) {
+        do {
+            send_raw(connection, good);
+        } while (connection.receive_frame(encwire::request_limit));
+    });
+    std::size_t const points = encwire_test::sweep_allocation_failures(
+        [&] { return encwire::client_t({service.endpoint()}, 5s); },
+        [](encwire::client_t& client) { client.request(encwire::session_params_t()); },
+        [](encwire::client_t& client, bool) {
+            auto const reply = client.request(encwire::session_params_t());
+            EXPECT_TRUE(reply.ok());
+            EXPECT_EQ(reply.headers(), some_headers());
+        });
+    EXPECT_GT(points, 0u);
+}
+
+// A connection made again after a failure is held to the request's timeout:
+// a listener whose queue is full drops the SYN, so only the deadline ends it.
+TEST(client, connecting_again_is_held_to_the_requests_timeout) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t full = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0), 0);
+    encwire::client_t client({full.local_endpoint()}, 300ms);  // queued, never accepted
+    EXPECT_THROW(client.request(encwire::session_params_t()), vexo::network_error_t);
+    std::vector<vexo::connection_t> queued;
+    try {
+        for (int i = 0; i < 16; ++i) {
+            queued.push_back(sockets.connect(full.local_endpoint(), 100ms));
+        }
+    } catch (vexo::network_error_t const&) {
+        // the queue is full
+    }
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        client.request(encwire::session_params_t());
+        ADD_FAILURE() << "connected to a full listener";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(client, a_reply_that_does_not_come_whole_in_time_times_out) {
+    struct case_t {
+        char const* name;
+        bool drip;
+        bool set_later;  // set_timeout on a client made to wait forever
+    };
+    for (auto const& c : {case_t{"nothing", false, false}, case_t{"a byte at a time", true, false},
+                          case_t{"nothing, the timeout set after connecting", false, true}}) {
+        SCOPED_TRACE(c.name);
+        bool const drip = c.drip;
+        fake_service_t service([drip](vexo::connection_t& connection) {
+            bytes_t reply;
+            encwire::append_reply(reply, some_headers());
+            for (std::size_t i = 0; drip && i < reply.size(); ++i) {
+                connection.send_all(&reply[i], 1);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        encwire::client_t client({service.endpoint()}, c.set_later ? 0ms : 300ms);
+        if (c.set_later) {
+            client.set_timeout(300ms);
+        }
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            client.request(encwire::session_params_t());
+            ADD_FAILURE() << "no timeout";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
+// Addresses that fail slowly share the one timeout: a listener whose queue
+// is full drops the SYN, so only the deadline ends each attempt.
+TEST(client, the_attempts_over_every_address_share_one_deadline) {
+    vexo::socket_layer_t sockets;
+    std::vector<vexo::listener_t> full;
+    std::vector<vexo::connection_t> queued;
+    std::vector<vexo::endpoint_t> candidates;
+    for (int i = 0; i < 3; ++i) {
+        full.push_back(sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0), 0));
+        try {
+            for (int j = 0; j < 16; ++j) {
+                queued.push_back(sockets.connect(full.back().local_endpoint(), 100ms));
+            }
+        } catch (vexo::network_error_t const&) {
+            // the queue is full
+        }
+        candidates.push_back(full.back().local_endpoint());
+    }
+    auto const start = std::chrono::steady_clock::now();
+    try {
+        encwire::client_t client(candidates, 300ms);
+        ADD_FAILURE() << "connected to a full listener";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms) << "each address had its own 300 ms";
+}
+
+TEST(client, tries_each_address_in_turn) {
+    vexo::socket_layer_t sockets;
+    vexo::endpoint_t closed;
+    { closed = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0)).local_endpoint(); }
+    fake_service_t service([](vexo::connection_t& connection) {
+        bytes_t reply;
+        encwire::append_reply(reply, some_headers());
+        send_raw(connection, reply);
+    });
+    encwire::client_t client({closed, service.endpoint()}, 5s);
+    EXPECT_EQ(client.peer(), service.endpoint());
+    EXPECT_TRUE(client.request(encwire::session_params_t()).ok());
+
+    EXPECT_THROW(encwire::client_t({closed}, 5s), vexo::network_error_t);
+    EXPECT_THROW(encwire::client_t(std::vector<vexo::endpoint_t>{}, 5s), vexo::network_error_t);
+    EXPECT_THROW(encwire::client_t("localhost:0x50", 5s), vexo::parse_error_t);
 }
 
 }  // namespace
