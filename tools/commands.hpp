@@ -14,6 +14,6 @@ using action_t = std::function<int()>;
 
 void add_codec_commands(CLI::App& app, action_t& action);  // encode, decode, endpoints
 void add_demo_command(CLI::App& app, action_t& action);
-void add_service_commands(CLI::App& app, action_t& action);  // serve, send
+void add_service_commands(CLI::App& app, action_t& action);  // serve, health, send
 
 }  // namespace encwire_tool

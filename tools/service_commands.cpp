@@ -1,4 +1,4 @@
-// encwire serve | send
+// encwire serve | health | send
 
 #include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
@@ -442,9 +442,152 @@ int run_health(health_options_t const& options) {
     return serving ? exit_ok : exit_draining;
 }
 
-}  // namespace
+// serve's options for its endpoints, connections and drain, in the order
+// of its --help.
+void add_serve_connection_options(CLI::App* serve, encwire::server_options_t& options,
+                                  serve_flags_t& flags) {
+    serve->add_option("--port", options.port, "the port; 0 picks a free one")
+        ->check(decimal_in(0, 65535))
+        ->capture_default_str();
+    serve
+        ->add_option("--max-connections", options.max_connections,
+                     "connections served at once; newer ones are refused")
+        ->check(decimal_in(1, 1 << 20))
+        ->capture_default_str();
+    serve
+        ->add_option("--max-connections-per-peer", options.max_connections_per_peer,
+                     "connections served at once from one address; 0 for no cap (behind a load "
+                     "balancer every connection comes from one address)")
+        ->check(decimal_in(0, 1 << 20))
+        ->capture_default_str();
+    serve
+        ->add_option("--idle-timeout", flags.idle_seconds,
+                     "seconds a client may neither send nor take anything, and the most a "
+                     "frame may take to arrive from its first byte")
+        ->check(seconds_in(0.001, 86400.0))
+        ->capture_default_str();
+    serve
+        ->add_option("--threads", options.io_threads,
+                     "worker threads, each with its own event loop")
+        ->check(decimal_in(1, 256))
+        ->capture_default_str();
+    serve
+        ->add_option("--listen", options.listen,
+                     "also listen on HOST:PORT ([ADDRESS]:PORT for IPv6), beside the default "
+                     "endpoints; repeatable. Beyond loopback it needs --insecure-listen")
+        ->check(host_port());
+    serve->add_flag("--insecure-listen", flags.insecure_listen,
+                    "allow --listen and --metrics addresses beyond loopback: their traffic is "
+                    "not encrypted (a warning is logged for each)");
+    serve->add_option("--accept-proxy-from", options.accept_proxy_from,
+                      "a load balancer's network (CIDR: 10.0.0.0/8, ::1/128; an address alone is "
+                      "one) whose connections begin with a PROXY protocol v2 header "
+                      "(HAProxy's send-proxy-v2): the client it names is the peer of the logs "
+                      "and --max-connections-per-peer; from elsewhere a PROXY header is refused; "
+                      "repeatable");
+    serve->add_flag("--reuse-port", options.reuse_port,
+                    "SO_REUSEPORT on every listener, so that a new process binds before the old "
+                    "one has drained; a --metrics address the old one holds is bound once it "
+                    "frees it, as its drain begins");
+    serve
+        ->add_option("--drain-grace", flags.drain_grace_seconds,
+                     "on SIGTERM or SIGINT, seconds of answering health requests \"draining\" "
+                     "while serving as before, then the drain; a second signal drains at once")
+        ->check(seconds_in(0, 3600.0))
+        ->capture_default_str();
+    serve
+        ->add_option("--metrics", options.metrics_listen,
+                     "serve Prometheus metrics at http://HOST:PORT/metrics; beyond loopback it "
+                     "needs --insecure-listen")
+        ->check(host_port());
+}
 
-void add_service_commands(CLI::App& app, action_t& action) {
+void add_serve_log_options(CLI::App* serve, serve_flags_t& flags) {
+    serve
+        ->add_option("--log-format", flags.log_format,
+                     "text, or json: one object a line, with the line's event, peer, reason, "
+                     "profile, outcome, latency and tls_subject as keys where it has them")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+    serve
+        ->add_option("--log-level", flags.log_level,
+                     "the least severe lines logged; debug adds one per request")
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
+        ->capture_default_str();
+}
+
+void add_serve_tls_options(CLI::App* serve, encwire::tls_options_t& tls) {
+    serve
+        ->add_option("--tls-cert", tls.certificate_chain,
+                     "PEM file of the service's certificate and its chain: TLS on every "
+                     "connection (SIGHUP reads the TLS files again)")
+        ->check(CLI::ExistingFile);
+    serve->add_option("--tls-key", tls.private_key, "PEM file of its private key")
+        ->check(CLI::ExistingFile);
+    serve
+        ->add_option("--tls-client-ca", tls.client_ca,
+                     "PEM file of the CAs whose client certificates are taken: every client "
+                     "must present one")
+        ->check(CLI::ExistingFile);
+    serve->add_option("--tls-allow", tls.allowed_clients,
+                      "with --tls-client-ca: take only a client certificate whose common name "
+                      "or a DNS, URI, e-mail or IP alternative name is NAME; a NAME with '=' is "
+                      "matched against the whole subject as `openssl x509 -noout -subject "
+                      "-nameopt RFC2253` prints it (last attribute first: O=team,CN=encoder-1), "
+                      "never against one attribute (CN=encoder-1 matches no subject with more); "
+                      "a refused client's subject is logged; repeatable");
+}
+
+// The TLS files serve was given, refused when one needs another.
+void check_serve_tls(encwire::tls_options_t const& tls) {
+    if (tls.certificate_chain.empty() != tls.private_key.empty()) {
+        throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
+    }
+    if (!tls.client_ca.empty() && tls.certificate_chain.empty()) {
+        throw CLI::ValidationError("--tls-client-ca", "needs --tls-cert and --tls-key");
+    }
+    if (!tls.allowed_clients.empty() && tls.client_ca.empty()) {
+        throw CLI::ValidationError("--tls-allow", "needs --tls-client-ca");
+    }
+}
+
+// The --listen and --metrics addresses beyond loopback whose traffic is
+// not encrypted, each refused without --insecure-listen.
+std::vector<std::string> insecure_addresses(encwire::server_options_t const& options,
+                                            serve_flags_t const& flags) {
+    std::vector<std::string> insecure;
+    std::vector<std::pair<char const*, std::string>> addresses;
+    for (auto const& where : options.listen) {
+        addresses.emplace_back("--listen", where);
+    }
+    if (!options.metrics_listen.empty()) {
+        addresses.emplace_back("--metrics", options.metrics_listen);
+    }
+    for (auto const& [flag, where] : addresses) {
+        bool loopback = false;
+        try {
+            loopback = is_loopback(where);
+        } catch (std::exception const& error) {
+            throw CLI::ValidationError(flag, where + ": " + error.what());
+        }
+        // Over TLS a --listen address is encrypted; metrics never are.
+        bool const encrypted =
+            std::string(flag) == "--listen" && !options.tls.certificate_chain.empty();
+        if (loopback || encrypted) {
+            continue;
+        }
+        if (!flags.insecure_listen) {
+            throw CLI::ValidationError(
+                flag, where +
+                          " is reachable beyond this machine and its traffic is not "
+                          "encrypted; add --insecure-listen to serve it anyway");
+        }
+        insecure.push_back(where);
+    }
+    return insecure;
+}
+
+void add_serve_command(CLI::App& app, action_t& action) {
     auto serve_options = std::make_shared<encwire::server_options_t>();
     serve_options->io_threads = std::max(1U, std::thread::hardware_concurrency());
     auto flags = std::make_shared<serve_flags_t>();
@@ -459,139 +602,23 @@ void add_service_commands(CLI::App& app, action_t& action) {
         "    name or an alternative name is encoder-1; --tls-allow O=team,CN=encoder-1 takes\n"
         "    the whole subject instead, as `openssl x509 -noout -subject -nameopt RFC2253`\n"
         "    prints it for a certificate made with -subj /CN=encoder-1/O=team)");
-    serve->add_option("--port", serve_options->port, "the port; 0 picks a free one")
-        ->check(decimal_in(0, 65535))
-        ->capture_default_str();
-    serve
-        ->add_option("--max-connections", serve_options->max_connections,
-                     "connections served at once; newer ones are refused")
-        ->check(decimal_in(1, 1 << 20))
-        ->capture_default_str();
-    serve
-        ->add_option("--max-connections-per-peer", serve_options->max_connections_per_peer,
-                     "connections served at once from one address; 0 for no cap (behind a load "
-                     "balancer every connection comes from one address)")
-        ->check(decimal_in(0, 1 << 20))
-        ->capture_default_str();
-    serve
-        ->add_option("--idle-timeout", flags->idle_seconds,
-                     "seconds a client may neither send nor take anything, and the most a "
-                     "frame may take to arrive from its first byte")
-        ->check(seconds_in(0.001, 86400.0))
-        ->capture_default_str();
-    serve
-        ->add_option("--threads", serve_options->io_threads,
-                     "worker threads, each with its own event loop")
-        ->check(decimal_in(1, 256))
-        ->capture_default_str();
-    serve
-        ->add_option("--listen", serve_options->listen,
-                     "also listen on HOST:PORT ([ADDRESS]:PORT for IPv6), beside the default "
-                     "endpoints; repeatable. Beyond loopback it needs --insecure-listen")
-        ->check(host_port());
-    serve->add_flag("--insecure-listen", flags->insecure_listen,
-                    "allow --listen and --metrics addresses beyond loopback: their traffic is "
-                    "not encrypted (a warning is logged for each)");
-    serve->add_option("--accept-proxy-from", serve_options->accept_proxy_from,
-                      "a load balancer's network (CIDR: 10.0.0.0/8, ::1/128; an address alone is "
-                      "one) whose connections begin with a PROXY protocol v2 header "
-                      "(HAProxy's send-proxy-v2): the client it names is the peer of the logs "
-                      "and --max-connections-per-peer; from elsewhere a PROXY header is refused; "
-                      "repeatable");
-    serve->add_flag("--reuse-port", serve_options->reuse_port,
-                    "SO_REUSEPORT on every listener, so that a new process binds before the old "
-                    "one has drained; a --metrics address the old one holds is bound once it "
-                    "frees it, as its drain begins");
-    serve
-        ->add_option("--drain-grace", flags->drain_grace_seconds,
-                     "on SIGTERM or SIGINT, seconds of answering health requests \"draining\" "
-                     "while serving as before, then the drain; a second signal drains at once")
-        ->check(seconds_in(0, 3600.0))
-        ->capture_default_str();
-    serve
-        ->add_option("--metrics", serve_options->metrics_listen,
-                     "serve Prometheus metrics at http://HOST:PORT/metrics; beyond loopback it "
-                     "needs --insecure-listen")
-        ->check(host_port());
-    serve
-        ->add_option("--log-format", flags->log_format,
-                     "text, or json: one object a line, with the line's event, peer, reason, "
-                     "profile, outcome, latency and tls_subject as keys where it has them")
-        ->check(CLI::IsMember({"text", "json"}))
-        ->capture_default_str();
-    serve
-        ->add_option("--log-level", flags->log_level,
-                     "the least severe lines logged; debug adds one per request")
-        ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
-        ->capture_default_str();
-    serve
-        ->add_option("--tls-cert", serve_options->tls.certificate_chain,
-                     "PEM file of the service's certificate and its chain: TLS on every "
-                     "connection (SIGHUP reads the TLS files again)")
-        ->check(CLI::ExistingFile);
-    serve->add_option("--tls-key", serve_options->tls.private_key, "PEM file of its private key")
-        ->check(CLI::ExistingFile);
-    serve
-        ->add_option("--tls-client-ca", serve_options->tls.client_ca,
-                     "PEM file of the CAs whose client certificates are taken: every client "
-                     "must present one")
-        ->check(CLI::ExistingFile);
-    serve->add_option("--tls-allow", serve_options->tls.allowed_clients,
-                      "with --tls-client-ca: take only a client certificate whose common name "
-                      "or a DNS, URI, e-mail or IP alternative name is NAME; a NAME with '=' is "
-                      "matched against the whole subject as `openssl x509 -noout -subject "
-                      "-nameopt RFC2253` prints it (last attribute first: O=team,CN=encoder-1), "
-                      "never against one attribute (CN=encoder-1 matches no subject with more); "
-                      "a refused client's subject is logged; repeatable");
+    add_serve_connection_options(serve, *serve_options, *flags);
+    add_serve_log_options(serve, *flags);
+    add_serve_tls_options(serve, serve_options->tls);
     serve->callback([serve_options, flags, &action] {
-        auto const& tls = serve_options->tls;
-        if (tls.certificate_chain.empty() != tls.private_key.empty()) {
-            throw CLI::ValidationError("--tls-cert and --tls-key", "go together");
-        }
-        if (!tls.client_ca.empty() && tls.certificate_chain.empty()) {
-            throw CLI::ValidationError("--tls-client-ca", "needs --tls-cert and --tls-key");
-        }
-        if (!tls.allowed_clients.empty() && tls.client_ca.empty()) {
-            throw CLI::ValidationError("--tls-allow", "needs --tls-client-ca");
-        }
+        check_serve_tls(serve_options->tls);
         serve_options->idle_timeout = std::chrono::milliseconds(
             static_cast<std::chrono::milliseconds::rep>(flags->idle_seconds * 1000));
         serve_options->drain_grace = std::chrono::milliseconds(
             static_cast<std::chrono::milliseconds::rep>(flags->drain_grace_seconds * 1000));
-        std::vector<std::string> insecure;
-        std::vector<std::pair<char const*, std::string>> addresses;
-        for (auto const& where : serve_options->listen) {
-            addresses.emplace_back("--listen", where);
-        }
-        if (!serve_options->metrics_listen.empty()) {
-            addresses.emplace_back("--metrics", serve_options->metrics_listen);
-        }
-        for (auto const& [flag, where] : addresses) {
-            bool loopback = false;
-            try {
-                loopback = is_loopback(where);
-            } catch (std::exception const& error) {
-                throw CLI::ValidationError(flag, where + ": " + error.what());
-            }
-            // Over TLS a --listen address is encrypted; metrics never are.
-            bool const encrypted =
-                std::string(flag) == "--listen" && !serve_options->tls.certificate_chain.empty();
-            if (loopback || encrypted) {
-                continue;
-            }
-            if (!flags->insecure_listen) {
-                throw CLI::ValidationError(
-                    flag, where +
-                              " is reachable beyond this machine and its traffic is not "
-                              "encrypted; add --insecure-listen to serve it anyway");
-            }
-            insecure.push_back(where);
-        }
+        std::vector<std::string> insecure = insecure_addresses(*serve_options, *flags);
         action = [serve_options, flags, insecure] {
             return run_serve(*serve_options, *flags, insecure);
         };
     });
+}
 
+void add_health_command(CLI::App& app, action_t& action) {
     auto health_options = std::make_shared<health_options_t>();
     CLI::App* health =
         app.add_subcommand("health", "ask the service's health: prints serving or draining");
@@ -612,7 +639,9 @@ void add_service_commands(CLI::App& app, action_t& action) {
     health->callback([health_options, &action] {
         action = [health_options] { return run_health(*health_options); };
     });
+}
 
+void add_send_command(CLI::App& app, action_t& action) {
     auto send_options = std::make_shared<send_options_t>();
     CLI::App* send = app.add_subcommand(
         "send", "send session parameters (JSON) to the service, print its sample headers");
@@ -679,6 +708,14 @@ void add_service_commands(CLI::App& app, action_t& action) {
         }
         action = [send_options] { return run_send(*send_options); };
     });
+}
+
+}  // namespace
+
+void add_service_commands(CLI::App& app, action_t& action) {
+    add_serve_command(app, action);
+    add_health_command(app, action);
+    add_send_command(app, action);
 }
 
 }  // namespace encwire_tool
