@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -520,13 +521,7 @@ void add_exceptions(py::module_& m) {
     py::register_exception_translator(translate);
 }
 
-}  // namespace encwire_python
-
-PYBIND11_MODULE(_encwire, m) {
-    namespace ep = encwire_python;
-    m.doc() = "The encwire protocol's messages, codec, JSON forms and client.";
-    ep::add_exceptions(m);
-
+void add_profile(py::module_& m) {
     py::enum_<encwire::profile_t> profile(m, "Profile",
                                           "The HEVC profile; the values are general_profile_idc.");
     for (encwire::profile_t const value : encwire::all_profiles) {
@@ -538,92 +533,116 @@ PYBIND11_MODULE(_encwire, m) {
     profile.attr("__str__") =
         py::cpp_function([](encwire::profile_t value) { return encwire::to_string(value); },
                          py::is_method(profile), py::name("__str__"));
+}
 
-    ep::bind_message<encbase::common_session_params_t>(
+void add_messages(py::module_& m) {
+    bind_message<encbase::common_session_params_t>(
         m, "The settings that every encoding session has, whatever the codec.");
-    ep::bind_message<encwire::session_params_t>(
+    bind_message<encwire::session_params_t>(
         m, "The parameters of an encoding session. Optional members are None when absent.");
-    ep::bind_message<encwire::sample_headers_t>(
+    bind_message<encwire::sample_headers_t>(
         m, "The headers that go with the encoded samples: three byte strings.");
+}
 
+// encode, decode, to_json and from_json.
+void add_codec_functions(py::module_& m) {
     m.def(
         "encode",
         [](encwire::session_params_t const& value) {
-            ep::bytes_t const wire = vexo::encode(value);
+            bytes_t const wire = vexo::encode(value);
             return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
         },
         py::arg("value"), "The value's encoding (vexo::encode).");
     m.def(
         "encode",
         [](encwire::sample_headers_t const& value) {
-            ep::bytes_t const wire = vexo::encode(value);
+            bytes_t const wire = vexo::encode(value);
             return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
         },
         py::arg("value"));
-    m.def("decode", &ep::decode, py::arg("data"), py::arg("type"),
+    m.def("decode", &decode, py::arg("data"), py::arg("type"),
           "The value of `type` encoded in exactly `data` (vexo::decode); ParseError otherwise.");
-    m.def("to_json", &ep::to_json<encwire::session_params_t>, py::arg("value"),
+    m.def("to_json", &to_json<encwire::session_params_t>, py::arg("value"),
           py::arg("indent") = py::none(),
           "The JSON form, members in declaration order (as the encwire tool writes it).");
-    m.def("to_json", &ep::to_json<encwire::sample_headers_t>, py::arg("value"),
+    m.def("to_json", &to_json<encwire::sample_headers_t>, py::arg("value"),
           py::arg("indent") = py::none());
-    m.def("from_json", &ep::from_json, py::arg("text"), py::arg("type"),
+    m.def("from_json", &from_json, py::arg("text"), py::arg("type"),
           "The value of `type` in JSON text, read strictly and within the tool's bounds.");
+}
 
-    py::class_<ep::python_client_t>(m, "Client",
-                                    "A blocking client of the service: one connection, one "
-                                    "request at a time; the interpreter lock is released while "
-                                    "it waits.")
-        .def(py::init([](std::string const& host_port, double timeout, unsigned int retries,
-                         double backoff, double max_backoff, double deadline,
-                         py::object const& tls_ca_arg, py::object const& tls_cert_arg,
-                         py::object const& tls_key_arg, py::object const& tls_server_name_arg) {
-                 auto const text = [](py::object const& arg) -> std::optional<std::string> {
-                     if (arg.is_none()) {
-                         return std::nullopt;
-                     }
-                     return arg.cast<std::string>();
-                 };
-                 auto const tls_ca = text(tls_ca_arg);
-                 auto const tls_cert = text(tls_cert_arg);
-                 auto const tls_key = text(tls_key_arg);
-                 auto const tls_server_name = text(tls_server_name_arg);
-                 std::optional<encwire::tls_client_options_t> tls;
-                 if (tls_ca) {
-                     tls.emplace();
-                     tls->ca_file = *tls_ca;
-                     tls->certificate_chain = tls_cert.value_or("");
-                     tls->private_key = tls_key.value_or("");
-                     tls->server_name = tls_server_name.value_or("");
-                     if (tls->ca_file.empty()) {
-                         throw py::value_error("tls_ca: an empty path; None for plaintext");
-                     }
-                     if (tls->certificate_chain.empty() != tls->private_key.empty()) {
-                         throw py::value_error("tls_cert and tls_key go together");
-                     }
-                 } else if (tls_cert || tls_key || tls_server_name) {
-                     throw py::value_error(
-                         "tls_cert, tls_key and tls_server_name need tls_ca; plaintext "
-                         "never takes them");
-                 }
-                 // retries + 1 must not wrap to 0 attempts.
-                 if (retries > 1000) {
-                     throw py::value_error("retries: " + std::to_string(retries) +
-                                           "; expected 0 to 1000");
-                 }
-                 encwire::retry_policy_t policy;
-                 policy.attempts = retries + 1;
-                 policy.initial_backoff = ep::timeout_of(backoff, "backoff");
-                 policy.max_backoff = ep::timeout_of(max_backoff, "max_backoff");
-                 policy.deadline = ep::timeout_of(deadline, "deadline");
-                 std::chrono::milliseconds const limit = ep::timeout_of(timeout, "timeout");
-                 py::gil_scoped_release const release;
-                 return std::make_unique<ep::python_client_t>(host_port, limit, policy, tls);
-             }),
-             py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("retries") = 0,
-             py::arg("backoff") = 0.05, py::arg("max_backoff") = 2.0, py::arg("deadline") = 0.0,
-             py::arg("tls_ca") = py::none(), py::arg("tls_cert") = py::none(),
-             py::arg("tls_key") = py::none(), py::arg("tls_server_name") = py::none(),
+// A str argument, or none for None.
+std::optional<std::string> optional_text(py::object const& arg) {
+    if (arg.is_none()) {
+        return std::nullopt;
+    }
+    return arg.cast<std::string>();
+}
+
+// Client's TLS arguments: none for plaintext, which takes none of them.
+std::optional<encwire::tls_client_options_t> client_tls_of(py::object const& tls_ca_arg,
+                                                           py::object const& tls_cert_arg,
+                                                           py::object const& tls_key_arg,
+                                                           py::object const& tls_server_name_arg) {
+    auto const tls_ca = optional_text(tls_ca_arg);
+    auto const tls_cert = optional_text(tls_cert_arg);
+    auto const tls_key = optional_text(tls_key_arg);
+    auto const tls_server_name = optional_text(tls_server_name_arg);
+    std::optional<encwire::tls_client_options_t> tls;
+    if (tls_ca) {
+        tls.emplace();
+        tls->ca_file = *tls_ca;
+        tls->certificate_chain = tls_cert.value_or("");
+        tls->private_key = tls_key.value_or("");
+        tls->server_name = tls_server_name.value_or("");
+        if (tls->ca_file.empty()) {
+            throw py::value_error("tls_ca: an empty path; None for plaintext");
+        }
+        if (tls->certificate_chain.empty() != tls->private_key.empty()) {
+            throw py::value_error("tls_cert and tls_key go together");
+        }
+    } else if (tls_cert || tls_key || tls_server_name) {
+        throw py::value_error(
+            "tls_cert, tls_key and tls_server_name need tls_ca; plaintext "
+            "never takes them");
+    }
+    return tls;
+}
+
+// Client(host_port, *, timeout, retries, ...): the arguments checked, the
+// connection made with the interpreter lock released.
+std::unique_ptr<python_client_t> make_client(std::string const& host_port, double timeout,
+                                             unsigned int retries, double backoff,
+                                             double max_backoff, double deadline,
+                                             py::object const& tls_ca_arg,
+                                             py::object const& tls_cert_arg,
+                                             py::object const& tls_key_arg,
+                                             py::object const& tls_server_name_arg) {
+    auto const tls = client_tls_of(tls_ca_arg, tls_cert_arg, tls_key_arg, tls_server_name_arg);
+    // retries + 1 must not wrap to 0 attempts.
+    if (retries > 1000) {
+        throw py::value_error("retries: " + std::to_string(retries) + "; expected 0 to 1000");
+    }
+    encwire::retry_policy_t policy;
+    policy.attempts = retries + 1;
+    policy.initial_backoff = timeout_of(backoff, "backoff");
+    policy.max_backoff = timeout_of(max_backoff, "max_backoff");
+    policy.deadline = timeout_of(deadline, "deadline");
+    std::chrono::milliseconds const limit = timeout_of(timeout, "timeout");
+    py::gil_scoped_release const release;
+    return std::make_unique<python_client_t>(host_port, limit, policy, tls);
+}
+
+void add_client(py::module_& m) {
+    py::class_<python_client_t>(m, "Client",
+                                "A blocking client of the service: one connection, one "
+                                "request at a time; the interpreter lock is released while "
+                                "it waits.")
+        .def(py::init(&make_client), py::arg("host_port"), py::kw_only(), py::arg("timeout") = 30.0,
+             py::arg("retries") = 0, py::arg("backoff") = 0.05, py::arg("max_backoff") = 2.0,
+             py::arg("deadline") = 0.0, py::arg("tls_ca") = py::none(),
+             py::arg("tls_cert") = py::none(), py::arg("tls_key") = py::none(),
+             py::arg("tls_server_name") = py::none(),
              "Connects to \"host:port\" (\"[::1]:11265\" for IPv6) within `timeout` seconds "
              "(0: no timeout), which then bounds each attempt of a request. `retries`: attempts "
              "after the first, with jittered waits from `backoff` seconds doubling up to "
@@ -634,7 +653,7 @@ PYBIND11_MODULE(_encwire, m) {
              "the service's certificate checked against it and `tls_server_name` (default: "
              "the host); `tls_cert` and `tls_key`: a client certificate for a service that "
              "asks for one. TlsError when TLS fails.")
-        .def("request", &ep::python_client_t::request, py::arg("params"), py::kw_only(),
+        .def("request", &python_client_t::request, py::arg("params"), py::kw_only(),
              py::arg("safe") = false,
              "The service's headers for the session; Rejected, VersionNotSupported, "
              "MalformedRequest, ServiceBusy, ProtocolError, ClosedWithoutReply, Timeout, TlsError "
@@ -643,9 +662,21 @@ PYBIND11_MODULE(_encwire, m) {
              "request "
              "(as encwire serve's is), so the request may be sent again after it left and no "
              "reply came.")
-        .def_property_readonly("last_attempts", &ep::python_client_t::last_attempts,
+        .def_property_readonly("last_attempts", &python_client_t::last_attempts,
                                "The attempts the last request took: 1 when the first served "
                                "it.")
-        .def_property_readonly("peer", &ep::python_client_t::peer,
+        .def_property_readonly("peer", &python_client_t::peer,
                                "The address connected to, \"127.0.0.1:11265\".");
+}
+
+}  // namespace encwire_python
+
+PYBIND11_MODULE(_encwire, m) {
+    namespace ep = encwire_python;
+    m.doc() = "The encwire protocol's messages, codec, JSON forms and client.";
+    ep::add_exceptions(m);
+    ep::add_profile(m);
+    ep::add_messages(m);
+    ep::add_codec_functions(m);
+    ep::add_client(m);
 }
