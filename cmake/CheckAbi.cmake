@@ -20,6 +20,16 @@ file(STRINGS "${RELEASE_FILE}" release LIMIT_COUNT 1 REGEX "^[0-9]+\\.[0-9]+\\.[
 if(NOT release)
     message(FATAL_ERROR "CheckAbi: ${RELEASE_FILE} holds no version (x.y.z)")
 endif()
+# A library new since the release has no baseline: no caller was built
+# against it.
+if(NOT EXISTS "${BASELINE}")
+    if(NOT VERSION VERSION_GREATER release)
+        message(FATAL_ERROR "CheckAbi: ${BASELINE} is missing, and the version ${VERSION} is "
+            "the release's (${release}): every library of a release has its baseline")
+    endif()
+    message(STATUS "CheckAbi: ${LIBRARY} is new since release ${release}: no baseline")
+    return()
+endif()
 execute_process(
     COMMAND "${ABIDIFF}" --no-added-syms --headers-dir2 "${HEADERS}" "${BASELINE}" "${LIBRARY}"
     OUTPUT_VARIABLE report

@@ -1,9 +1,11 @@
 # Installs the build's libraries and tool to a fresh prefix and runs the tool
 # from there: it must find its libraries by its run path alone, and the
 # prefix must hold none of the Debian packages' own files.
-#   cmake -DBUILD=dir -DPREFIX=dir -DLIBDIR=lib/x86_64-linux-gnu -P CheckInstall.cmake
+#   cmake -DBUILD=dir -DPREFIX=dir -DLIBDIR=lib/x86_64-linux-gnu -DLIBRARIES=vexo,encbase,...
+#         -P CheckInstall.cmake
 file(REMOVE_RECURSE "${PREFIX}")
-foreach(component IN ITEMS vexo encbase encwire encwire_server encwire_tls tools)
+string(REPLACE "," ";" LIBRARIES "${LIBRARIES}")
+foreach(component IN LISTS LIBRARIES ITEMS tools)
     execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
         --component ${component} RESULT_VARIABLE status OUTPUT_QUIET)
     if(NOT status EQUAL 0)

@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 # with their folders, its CMake targets for an install and for the build
 # tree, its pkg-config file, and in the packages' build its Debian symbols.
 # Headers go to include/<folder>/, with the targets' namespace <folder>::.
-function(encwire_install_library name description pkg_requires export_header folder)
+function(encwire_install_library name description pkg_requires export_header folder
+         headers_dir)
     set(headers ${ARGN})
     # Each library is a package of its own (component <name>); headers, the
     # CMake package and the .pc files go to the development one.
@@ -16,7 +17,7 @@ function(encwire_install_library name description pkg_requires export_header fol
     # Headers keep their folders (detail/ among them).
     foreach(header IN LISTS headers)
         get_filename_component(subfolder "${header}" DIRECTORY)
-        install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}/${subfolder}
+        install(FILES "${headers_dir}/${header}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}/${subfolder}
             COMPONENT development)
     endforeach()
     install(FILES ${export_header}

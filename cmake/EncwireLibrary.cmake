@@ -15,26 +15,37 @@ function(encwire_target_defaults target)
         -Wshadow -Wold-style-cast)
 endfunction()
 
-# Adds one of the project's shared libraries: the folder and namespace <name>,
-# the alias <name>::<name>, the release version in the file name
-# (lib<name>_X_Y_Z.so at version X.Y.Z), hidden visibility, a version script
-# that exports only the names of its namespace, and the export macro <NAME>_EXPORT
-# from the generated header <name>/export.hpp. A library that is a part of
-# another's namespace names it: FOLDER encwire TARGET server gives the alias
-# encwire::server, headers in encwire/ and the export header
-# encwire/server_export.hpp.
+# Adds one of the project's shared libraries: the alias <namespace>::<target>,
+# the release version in the file name (lib<name>_X_Y_Z.so at version X.Y.Z),
+# hidden visibility, a version script that exports only the names of its
+# namespace, and the export macro <NAME>_EXPORT from a generated header.
+# HEADERS are the public headers, named as they are included below their
+# namespace's folder, which sits in INCLUDE_DIR (the project's root for vexo,
+# encbase and encwire, whose folders hold their sources beside; a library's
+# own include/ for those above them, whose sources and private headers sit
+# in src/). A library of the namespace of its own name has the alias
+# <name>::<name> and the export header <name>/export.hpp; one that is a part
+# of another's namespace names it: NAMESPACE encwire TARGET server gives the
+# alias encwire::server and the export header encwire/server_export.hpp.
 function(encwire_add_library name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;PKG_REQUIRES;FOLDER;TARGET"
+    cmake_parse_arguments(PARSE_ARGV 1 arg ""
+        "DESCRIPTION;PKG_REQUIRES;NAMESPACE;TARGET;INCLUDE_DIR"
         "SOURCES;HEADERS;LINK_PUBLIC;LINK_PRIVATE")
     set(folder ${name})
     set(target_name ${name})
     set(export_file export.hpp)
-    if(arg_FOLDER)
-        set(folder ${arg_FOLDER})
+    if(arg_NAMESPACE)
+        set(folder ${arg_NAMESPACE})
         set(target_name ${arg_TARGET})
         set(export_file ${arg_TARGET}_export.hpp)
     endif()
-    add_library(${name} SHARED ${arg_SOURCES} ${arg_HEADERS})
+    set(include_dir "${PROJECT_SOURCE_DIR}")
+    if(arg_INCLUDE_DIR)
+        set(include_dir "${arg_INCLUDE_DIR}")
+    endif()
+    set(header_files ${arg_HEADERS})
+    list(TRANSFORM header_files PREPEND "${include_dir}/${folder}/")
+    add_library(${name} SHARED ${arg_SOURCES} ${header_files})
     add_library(${folder}::${target_name} ALIAS ${name})
 
     string(TOUPPER ${name} upper)
@@ -50,7 +61,7 @@ function(encwire_add_library name)
         INSTALL_RPATH "$ORIGIN")
     target_compile_features(${name} PUBLIC cxx_std_17)
     target_include_directories(${name} PUBLIC
-        "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+        "$<BUILD_INTERFACE:${include_dir}>"
         "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>"
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
     # Calls inside the library bind locally instead of through the symbol table.
@@ -77,6 +88,6 @@ function(encwire_add_library name)
 
     if(NOT CMAKE_SKIP_INSTALL_RULES)
         encwire_install_library(${name} "${arg_DESCRIPTION}" "${arg_PKG_REQUIRES}"
-            "${export_header}" ${folder} ${arg_HEADERS})
+            "${export_header}" ${folder} "${include_dir}/${folder}" ${arg_HEADERS})
     endif()
 endfunction()

@@ -27,15 +27,15 @@ set(encwire_soname_suffix
     "${PROJECT_VERSION_MAJOR}_${PROJECT_VERSION_MINOR}_${PROJECT_VERSION_PATCH}")
 set(encwire_maintainer "encwire maintainers <maintainers@encwire.example>")
 set(encwire_debian_revision 1)
-set(encwire_package_vexo "libvexo-${encwire_version_suffix}")
-set(encwire_package_encbase "libencbase-${encwire_version_suffix}")
-set(encwire_package_encwire "libencwire-${encwire_version_suffix}")
-set(encwire_package_encwire_server "libencwire-server-${encwire_version_suffix}")
-set(encwire_package_encwire_tls "libencwire-tls-${encwire_version_suffix}")
+# Debian's package names take no underscore: libencwire-server-X-Y-Z.
+foreach(library IN LISTS encwire_libraries)
+    string(REPLACE "_" "-" package_base "${library}")
+    set(encwire_package_${library} "lib${package_base}-${encwire_version_suffix}")
+endforeach()
 set(encwire_package_development "libencwire-dev")
 set(encwire_package_tools "encwire-tools")
 set(encwire_package_python "python3-encwire")
-set(encwire_components vexo encbase encwire encwire_server encwire_tls development tools)
+set(encwire_components ${encwire_libraries} development tools)
 if(TARGET encwire-python)
     list(APPEND encwire_components python)
 endif()
@@ -95,7 +95,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL vexo encbase encwire encwire_server encwire_tls development)
+set(CPACK_COMPONENTS_ALL ${encwire_libraries} development)
 if(TARGET encwire-tool)
     list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
@@ -108,12 +108,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Our own libraries are found in the build, not among installed packages;
 # the packages' Depends on each other come from the components' DEPENDS.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    "${PROJECT_BINARY_DIR}/vexo" "${PROJECT_BINARY_DIR}/encbase" "${PROJECT_BINARY_DIR}/encwire")
-# (encwire_server and encwire_tls are built in the encwire folder too.)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+foreach(library IN LISTS encwire_libraries)
+    get_target_property(library_dir ${library} BINARY_DIR)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${library_dir}")
+endforeach()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-foreach(library IN ITEMS vexo encbase encwire encwire_server encwire_tls)
+foreach(library IN LISTS encwire_libraries)
     string(TOUPPER ${library} upper)
     set(CPACK_DEBIAN_${upper}_PACKAGE_NAME "${encwire_package_${library}}")
     set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libs)
@@ -137,6 +139,11 @@ encwire defines the values that an HEVC encoding service and its clients
 exchange: the encoder profile, the session parameters and the sample
 headers, with their wire mapping and the protocol's default endpoints.
 This package holds the shared library.")
+set(CPACK_DEBIAN_ENCWIRE_CLIENT_DESCRIPTION "clients of the HEVC encoding protocol
+encwire_client is the protocol's blocking client, with retries under a
+policy that never repeats a request unless it is marked safe. It is a
+library of its own because it does input and output, which the encwire
+library of the messages does not. This package holds the shared library.")
 set(CPACK_DEBIAN_ENCWIRE_SERVER_DESCRIPTION "service engine of the HEVC encoding protocol
 encwire_server runs a service of the protocol with the user's handler:
 connections over every local endpoint, a handler pool, replies in request
@@ -150,7 +157,8 @@ certificate, and SSLKEYLOGFILE for captures. It is a library of its own
 because it runs on OpenSSL, which the other encwire libraries do without.
 This package holds the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "message types of the HEVC encoding protocol (development)
-The headers of encwire, encwire_server, encwire_tls, vexo and encbase,
+The headers of vexo, encbase, encwire, encwire_client, encwire_tls and
+encwire_server,
 the CMake package (find_package encwire) and the pkg-config files. The
 JSON headers need nlohmann's JSON for Modern C++, which the user brings.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool of the HEVC encoding protocol
@@ -182,8 +190,9 @@ include(CPack)
 cpack_add_component(vexo)
 cpack_add_component(encbase DEPENDS vexo)
 cpack_add_component(encwire DEPENDS vexo encbase)
+cpack_add_component(encwire_client DEPENDS vexo encbase encwire)
+cpack_add_component(encwire_tls DEPENDS vexo encbase encwire encwire_client)
 cpack_add_component(encwire_server DEPENDS vexo encbase encwire)
-cpack_add_component(encwire_tls DEPENDS vexo encbase encwire)
-cpack_add_component(development DEPENDS vexo encbase encwire encwire_server encwire_tls)
-cpack_add_component(tools DEPENDS vexo encbase encwire encwire_server encwire_tls)
-cpack_add_component(python DEPENDS vexo encbase encwire encwire_tls)
+cpack_add_component(development DEPENDS ${encwire_libraries})
+cpack_add_component(tools DEPENDS ${encwire_libraries})
+cpack_add_component(python DEPENDS vexo encbase encwire encwire_client encwire_tls)

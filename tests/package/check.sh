@@ -57,7 +57,7 @@ has() {
     listing=$(contents "$1")
     grep -qx "./$2" <<<"$listing" || fail "$(basename "$1") lacks $2"
 }
-for library in vexo encbase encwire encwire_server encwire_tls; do
+for library in vexo encbase encwire encwire_client encwire_tls encwire_server; do
     package="lib${library//_/-}-${major_minor_patch}"  # no underscore in a package name
     deb="$build/${package}_${version}_${arch}.deb"
     has "$deb" "usr/lib/$multiarch/lib${library}_${soname_version}.so"
@@ -78,6 +78,7 @@ done
 dev="$build/libencwire-dev_${version}_${arch}.deb"
 for file in usr/include/encwire/encwire.hpp usr/include/encwire/json.hpp usr/include/vexo/codec.hpp \
     usr/include/encwire/server.hpp usr/include/encwire/server_export.hpp \
+    usr/include/encwire/client.hpp usr/include/encwire/client_export.hpp \
     usr/include/encwire/tls_client.hpp usr/include/encwire/tls_export.hpp \
     usr/include/encbase/export.hpp "usr/lib/$multiarch/cmake/encwire/encwireConfig.cmake" \
     "usr/lib/$multiarch/pkgconfig/encwire.pc"; do
@@ -86,7 +87,7 @@ done
 depends=$(dpkg-deb -f "$dev" Depends)
 for wanted in "libvexo-$major_minor_patch (= $version)" "libencbase-$major_minor_patch (= $version)" \
     "libencwire-$major_minor_patch (= $version)" "libencwire-server-$major_minor_patch (= $version)" \
-    "libencwire-tls-$major_minor_patch (= $version)"; do
+    "libencwire-tls-$major_minor_patch (= $version)" "libencwire-client-$major_minor_patch (= $version)"; do
     grep -qF "$wanted" <<<"$depends" || fail "libencwire-dev does not depend on $wanted"
 done
 [ "$(dpkg-deb -f "$dev" Suggests)" = "nlohmann-json3-dev" ] || fail "libencwire-dev: Suggests"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <encwire/server/proxy_header.hpp>
+#include "proxy_header.hpp"
 #include <vexo/parse_error.hpp>
 
 namespace {

@@ -9,7 +9,7 @@
 #include <encwire/client.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
-#include <encwire/server_build_info.hpp>
+#include "server_build_info.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/post.hpp>
-#include <encwire/server/session.hpp>
+#include "session.hpp"
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
 

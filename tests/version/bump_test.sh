@@ -71,8 +71,9 @@ targets=$("$ninja" -C "$build" -t targets all)
 # file | what it must hold
 checks=(
     "build.ninja|vexo/libvexo_9_9_9.so"
-    "build.ninja|encwire/libencwire_server_9_9_9.so"
-    "build.ninja|encwire/libencwire_tls_9_9_9.so"
+    "build.ninja|client/libencwire_client_9_9_9.so"
+    "build.ninja|server/libencwire_server_9_9_9.so"
+    "build.ninja|tls/libencwire_tls_9_9_9.so"
     "packaging/libencwire-9-9-9/changelog.Debian.gz|libencwire-9-9-9 (9.9.9-1) UNRELEASED; urgency=medium"
     "packaging/lintian/libencwire-server-9-9-9|libencwire-server-9-9-9: shared-library-lacks-version"
     "packaging/lintian/libencwire-server-9-9-9|(libencwire_server_9_9_9.so)"
@@ -80,7 +81,7 @@ checks=(
     "CPackConfig.cmake|set(CPACK_DEBIAN_ENCWIRE_TLS_PACKAGE_NAME \"libencwire-tls-9-9-9\")"
     "pkgconfig/encwire.pc|Version: 9.9.9"
     "pkgconfig/encwire.pc|-lencwire_9_9_9"
-    "include/encwire/server_build_info.hpp|\"9.9.9\""
+    "server/private/server_build_info.hpp|\"9.9.9\""
     "encwireConfigVersion.cmake|set(PACKAGE_VERSION \"9.9.9\")"
     "packaging/encwire.1.gz|\"encwire 9.9.9\""
 )

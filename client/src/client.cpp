@@ -1,5 +1,5 @@
 #include <encwire/client.hpp>
-#include <encwire/retry_loop.hpp>
+#include "retry_loop.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "tls.hpp"
 
-#include "../tls/openssl_policy.hpp"
+#include "openssl_policy.hpp"
 
 #include <encwire/protocol.hpp>
 

@@ -1,6 +1,6 @@
 #include "metrics.hpp"
 
-#include <encwire/server_build_info.hpp>
+#include "server_build_info.hpp"
 
 #include <algorithm>
 #include <cstdio>

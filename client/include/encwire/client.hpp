@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <encwire/encwire.hpp>
-#include <encwire/export.hpp>
+#include <encwire/client_export.hpp>
 #include <encwire/protocol.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/network_error.hpp>
@@ -32,7 +32,7 @@ namespace encwire {
 
 // A service that broke the protocol: closed the connection inside its reply,
 // or sent a reply that is none.
-class ENCWIRE_EXPORT protocol_error_t : public std::runtime_error {
+class ENCWIRE_CLIENT_EXPORT protocol_error_t : public std::runtime_error {
   public:
     explicit protocol_error_t(std::string const& what);
     protocol_error_t(protocol_error_t const&) = default;
@@ -45,7 +45,7 @@ class ENCWIRE_EXPORT protocol_error_t : public std::runtime_error {
 // request is unknown. code() is vexo::network_errc::peer_closed; what() is
 // the text given, "encwire: the service closed the connection without a
 // reply". A close inside a reply is a protocol_error_t.
-class ENCWIRE_EXPORT closed_without_reply_error_t : public vexo::network_error_t {
+class ENCWIRE_CLIENT_EXPORT closed_without_reply_error_t : public vexo::network_error_t {
   public:
     explicit closed_without_reply_error_t(std::string const& what);
     closed_without_reply_error_t(closed_without_reply_error_t const&) = default;
@@ -99,7 +99,7 @@ struct retry_policy_t {
 
 // The waits between the attempts of one request, drawn as `policy` says
 // from a generator seeded with `seed`: the same seed, the same waits.
-class ENCWIRE_EXPORT backoff_t {
+class ENCWIRE_CLIENT_EXPORT backoff_t {
   public:
     backoff_t(retry_policy_t const& policy, std::uint64_t seed);
     // The wait before the next attempt.
@@ -130,7 +130,7 @@ class ENCWIRE_EXPORT backoff_t {
 // goes on a connection that was kept, the client checks, without waiting,
 // that the service has not closed or reset it (a restart), and connects
 // again first if it has: that request was not sent.
-class ENCWIRE_EXPORT client_t {
+class ENCWIRE_CLIENT_EXPORT client_t {
   public:
     // Connects to "HOST:PORT" ("[::1]:11265" for IPv6), trying each address
     // the name has in turn. vexo::parse_error_t for a text that is no

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include <encwire/client.hpp>
-#include <encwire/retry_loop.hpp>
+#include "retry_loop.hpp"
 #include <vexo/frame.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/resolve.hpp>
