@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "proxy_header.hpp"
 #include <vexo/parse_error.hpp>
+#include "proxy_header.hpp"
 
 namespace {
 

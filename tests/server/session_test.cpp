@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 #include <asio/post.hpp>
-#include "session.hpp"
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
+#include "session.hpp"
 
 #include "support/frames.hpp"
 

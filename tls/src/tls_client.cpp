@@ -27,11 +27,11 @@
 #include <vector>
 
 #include <encwire/client.hpp>
-#include "retry_loop.hpp"
 #include <vexo/frame.hpp>
 #include <vexo/parse_error.hpp>
 #include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
+#include "retry_loop.hpp"
 
 namespace encwire {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include <encwire/encwire.hpp>
 #include <encwire/client_export.hpp>
+#include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/network_error.hpp>
