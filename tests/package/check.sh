@@ -29,8 +29,9 @@ major_minor_patch=$(cpack_value CPACK_PACKAGE_VERSION | tr . -)
 soname_version=$(cpack_value CPACK_PACKAGE_VERSION | tr . _)
 debs=()
 for package in "libvexo-$major_minor_patch" "libencbase-$major_minor_patch" \
-    "libencwire-$major_minor_patch" "libencwire-server-$major_minor_patch" \
-    "libencwire-tls-$major_minor_patch" libencwire-dev encwire-tools python3-encwire; do
+    "libencwire-$major_minor_patch" "libencwire-client-$major_minor_patch" \
+    "libencwire-tls-$major_minor_patch" "libencwire-server-$major_minor_patch" \
+    libencwire-dev encwire-tools python3-encwire; do
     deb="$build/${package}_${version}_${arch}.deb"
     [ -f "$deb" ] || { echo "missing package $package"; exit 1; }
     debs+=("$deb")
@@ -106,6 +107,7 @@ for file in encwire/__init__.py encwire/_encwire.pyi encwire/py.typed \
 done
 depends=$(dpkg-deb -f "$python_deb" Depends)
 for wanted in "libencwire-$major_minor_patch (= $version)" \
+    "libencwire-client-$major_minor_patch (= $version)" \
     "libencwire-tls-$major_minor_patch (= $version)" "python3 (>= "; do
     grep -qF "$wanted" <<<"$depends" || fail "python3-encwire does not depend on $wanted"
 done
