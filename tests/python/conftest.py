@@ -4,6 +4,7 @@ PYTHONPATH and names the tool in ENCWIRE_TOOL."""
 
 import os
 import re
+import selectors
 import subprocess
 import time
 
@@ -48,19 +49,28 @@ def serve(tool, *flags):
     """Starts `encwire serve --port 0 FLAGS...`, yields its "127.0.0.1:PORT",
     stops it at the end."""
     process = subprocess.Popen([tool, "serve", "--port", "0", "--threads", "1", *flags],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
+        # Read as the lines come, never past the deadline: a service that
+        # printed other lines and waits must fail here, not hang the run.
         deadline = time.monotonic() + 10
         address = None
-        while address is None and time.monotonic() < deadline:
-            line = process.stdout.readline()
-            if not line:
-                break
-            match = re.fullmatch(r"listening on (127\.0\.0\.1:\d+)\n", line)
-            if match:
-                address = match.group(1)
+        seen = b""
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            while address is None:
+                left = deadline - time.monotonic()
+                if left <= 0 or not selector.select(left):
+                    break
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+                match = re.search(rb"^listening on (127\.0\.0\.1:\d+)\n", seen, re.MULTILINE)
+                if match:
+                    address = match.group(1).decode()
         if address is None:
-            pytest.fail("encwire serve did not say it listens on 127.0.0.1")
+            pytest.fail(f"encwire serve did not say it listens on 127.0.0.1; it said {seen!r}")
         yield address
     finally:
         process.terminate()
