@@ -166,7 +166,7 @@ TEST(log, json_lines_carry_their_fields_as_keys_and_text_lines_do_not_change) {
     encwire::log_fields_t refused;
     refused.event = "closed";
     refused.reason = "TLS handshake failed";
-    refused.tls_subject = "O=t\\x0a,CN=\"e\"";  // escaped by the server, then by JSON
+    refused.tls_subject = R"(O=t\x0a,CN="e")";  // escaped by the server, then by JSON
     EXPECT_EQ(encwire_tool::format_line({log_format_t::json, false}, log_level_t::info, "b", time,
                                         refused),
               R"({"time":"2024-05-01T12:00:00.123Z","level":"info","message":"b",)"
