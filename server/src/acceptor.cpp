@@ -116,41 +116,71 @@ void acceptor_t::bind_all() {
 void acceptor_t::bind_listed() {
     for (auto const& text : service_.options.listen) {
         std::vector<vexo::endpoint_t> const found = vexo::resolve(vexo::parse_host_port(text));
-        unsigned int port = 0;
-        for (auto const& endpoint : found) {
-            tcp::endpoint where = to_asio(endpoint);
-            // "localhost:0": every address of the name at the port the first got.
-            where.port(static_cast<std::uint16_t>(port == 0 ? where.port() : port));
-            add(where, true, port);
-        }
         if (found.empty()) {
             throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
                                         "no address for " + text);
         }
+        bind_group(found, true);
     }
 }
 
 void acceptor_t::bind_defaults() {
-    unsigned int const wanted_port = service_.options.port;
     vexo::socket_layer_t sockets;
     // The default endpoints at another port: the local interfaces there.
-    auto const wanted = vexo::local_interfaces(sockets, wanted_port);
-    unsigned int port = wanted_port;
-    for (auto const& endpoint : wanted) {
-        // With port 0, every endpoint takes the port the first one got.
-        tcp::endpoint where = to_asio(endpoint);
-        where.port(static_cast<std::uint16_t>(port));
-        add(where, false, port);
+    bind_group(vexo::local_interfaces(sockets, service_.options.port), false);
+}
+
+// A group asked for at port 0 ("localhost:0", or the defaults) shares one
+// port, the one its first endpoint got. Another process may hold that port
+// on the group's other addresses: then the group is given up and bound
+// again at a port the system picks anew, so that a service on port 0 never
+// comes up on only some of its addresses because of a neighbour.
+void acceptor_t::bind_group(std::vector<vexo::endpoint_t> const& group, bool required) {
+    constexpr int attempts = 16;
+    for (int attempt = 1;; ++attempt) {
+        std::size_t const listeners_before = listeners_.size();
+        std::size_t const endpoints_before = endpoints_.size();
+        unsigned int port = 0;
+        bool taken = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            tcp::endpoint where = to_asio(group[i]);
+            bool const shared = where.port() == 0 && i > 0 && port != 0;
+            if (shared) {
+                where.port(static_cast<std::uint16_t>(port));
+            }
+            // The port another process holds, after the system picked it
+            // for this group's first endpoint: tried again whole.
+            if (shared && attempt < attempts && add(where, required, port, true)) {
+                taken = true;
+                break;
+            }
+            if (!shared || attempt == attempts) {
+                add(where, required, port, false);
+            }
+        }
+        if (!taken) {
+            return;
+        }
+        for (std::size_t i = listeners_before; i < listeners_.size(); ++i) {
+            std::error_code ignored;
+            listeners_[i]->acceptor.close(ignored);
+        }
+        listeners_.resize(listeners_before);
+        endpoints_.resize(endpoints_before);
     }
 }
 
-void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& port) {
+bool acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& port,
+                     bool tell_taken) {
     auto listener = std::make_unique<listening_socket_t>(
         listening_socket_t{tcp::acceptor(control_), asio::steady_timer(control_)});
     std::error_code error = open_listener(listener->acceptor, where, service_.options.reuse_port);
     tcp::endpoint bound;
     if (!error) {
         bound = listener->acceptor.local_endpoint(error);
+    }
+    if (error == asio::error::address_in_use && tell_taken) {
+        return true;
     }
     if (error) {
         if (required) {
@@ -162,11 +192,12 @@ void acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& po
         service_.log(log_level_t::warning, [&] {
             return "skipped " + vexo::to_string(from_asio(where)) + ": " + error.message();
         });
-        return;
+        return false;
     }
     endpoints_.push_back(from_asio(bound));
     port = bound.port();
     listeners_.push_back(std::move(listener));
+    return false;
 }
 
 // Sockets bound by someone else (SO_REUSEPORT is theirs to set, before the

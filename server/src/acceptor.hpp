@@ -54,7 +54,12 @@ class acceptor_t {
     void bind_defaults();
     void bind_listed();
     void adopt();
-    void add(tcp_endpoint_t const& where, bool required, unsigned int& port);
+    void bind_group(std::vector<vexo::endpoint_t> const& group, bool required);
+    // Binds `where` and sets `port` to the port it got. With `tell_taken`,
+    // an address another process holds returns true and changes nothing;
+    // otherwise a failure throws when `required`, else it is logged and
+    // skipped.
+    bool add(tcp_endpoint_t const& where, bool required, unsigned int& port, bool tell_taken);
     void accept(listening_socket_t& listener);
     void rest_then_accept(listening_socket_t& listener);
     void on_accept(listening_socket_t& listener, io_worker_t& worker, std::error_code error,

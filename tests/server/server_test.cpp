@@ -746,6 +746,83 @@ TEST(listening, an_adopted_listener_is_served_and_anything_else_refused) {
     }
 }
 
+// On port 0 every default endpoint shares the port the first one got. When
+// another process holds that port on a later endpoint's address, the
+// service binds the whole group again at a new port rather than come up on
+// some of its addresses only. Here the odd ports the system prefers for
+// bind(0) are held, one in two, on the address bound second, so that most
+// first picks collide.
+TEST(listening, port_0_binds_every_default_endpoint_at_one_port_whatever_others_hold) {
+    auto const answer = [](auto const& params, auto const& responder) {
+        responder.answer(headers_of(params));
+    };
+    encwire::server_options_t options;
+    options.port = 0;
+    options.handler_threads = 0;
+    options.handle_signals = false;
+    auto const families_of = [](std::vector<vexo::endpoint_t> const& endpoints) {
+        std::vector<vexo::endpoint_t::family_t> families;
+        for (auto const& endpoint : endpoints) {
+            families.push_back(endpoint.family());
+        }
+        return families;
+    };
+    std::vector<vexo::endpoint_t::family_t> wanted;
+    {
+        encwire::server_t first(options, answer);
+        wanted = families_of(first.endpoints());
+    }
+    if (wanted.size() < 2) {
+        GTEST_SKIP() << "one local interface: nothing to share a port with";
+    }
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit const before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    bool const v6 = wanted[1] == vexo::endpoint_t::family_t::ipv6;
+    for (unsigned int port = 32769; port < 61000 && held.size() + 64 < limit.rlim_cur; port += 4) {
+        int const fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int const on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        int bound = -1;
+        if (v6) {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            address.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        if (bound == 0 && ::listen(fd, 1) == 0) {
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        encwire::server_t server(options, answer);
+        auto const endpoints = server.endpoints();
+        EXPECT_EQ(families_of(endpoints), wanted) << "an address was skipped";
+        for (auto const& endpoint : endpoints) {
+            EXPECT_EQ(endpoint.port(), endpoints.front().port()) << vexo::to_string(endpoint);
+        }
+    }
+    for (int const fd : held) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 // SO_REUSEPORT lets a second server bind the first one's address, so that a
 // new process starts before the old one drains; without it, the second
 // fails by name.
