@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,8 @@ class certificate_t {
     certificate_t& operator=(certificate_t const&) = delete;
     ~certificate_t() {
         if (!folder_.empty()) {
-            std::system(("rm -rf '" + folder_ + "'").c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
         }
     }
     bool made() const { return made_; }

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -58,7 +59,8 @@ class certificates_t : public testing::Environment {
     }
     void TearDown() override {
         if (!certs.empty()) {
-            std::system(("rm -rf '" + certs + "'").c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(certs, ignored);
         }
     }
 
