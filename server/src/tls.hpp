@@ -171,7 +171,10 @@ class stream_t {
 
     // Plain TCP from now on, for discarding what a peer whose handshake
     // failed still sends.
-    void drop_tls() noexcept { ssl_.reset(); }
+    void drop_tls() noexcept {
+        ssl_.reset();
+        refuse_proxy_header_ = false;
+    }
 
     // Why a handshake failed, with the certificate check's reason if it
     // failed there, and the subject of a client certificate it refused.

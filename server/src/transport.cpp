@@ -36,13 +36,13 @@ void transport_t::start() noexcept {
         worker_.connections.emplace(this, shared_from_this());
         // OpenSSL runs on the socket itself, and must never block the worker.
         arrived_.stream.non_blocking(true);
+        phase_ = proxied_ ? phase_t::proxy_header : phase_t::handshaking;
         if (worker_.draining) {
             return drain();
         }
         if (!proxied_) {
             return begin_stream();
         }
-        phase_ = phase_t::proxy_header;
         deadline_.set(clock_type::now() + service_.limits.idle_timeout);
         read_proxy_header();
         arm();

@@ -96,7 +96,7 @@ class transport_t final : public connection_t, public std::enable_shared_from_th
     service_context_t& service_;
     arrive_t const arrive_;
     bool const proxied_;
-    phase_t phase_ = phase_t::handshaking;
+    phase_t phase_ = phase_t::proxy_header;
     vexo::bytes_t bytes_;  // the PROXY header while it is read; then what is discarded
     vexo::bytes_t out_;    // a refusal, in plaintext
     std::size_t lingered_ = 0;
