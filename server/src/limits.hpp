@@ -11,8 +11,8 @@ namespace encwire::server_detail {
 // Defaults as server_options_t's, for parts made alone (the tests).
 struct limits_t {
     // A peer that neither sends nor takes anything this long is closed; a
-    // frame, and a balancer's PROXY header, must arrive whole within it
-    // from the first byte.
+    // frame must arrive whole within it from its first byte, and a
+    // balancer's PROXY header from the connection's start.
     std::chrono::milliseconds idle_timeout{30000};
     // A request unanswered this long is answered "the service did not
     // answer in time".

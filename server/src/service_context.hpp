@@ -87,6 +87,7 @@ class place_t {
     bool held_ = true;
 };
 
+// One service's, shared by its connections on every worker.
 class service_context_t {
   public:
     // Lines below `level` are never made; none at all without `log`.
