@@ -14,7 +14,6 @@
 
 #include <stdexcept>
 
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <vexo/local_interfaces.hpp>
 #include <vexo/network_error.hpp>
@@ -29,71 +28,28 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-using reuse_port_t = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds accept_rest{100};
 
 }  // namespace
 
-tcp::endpoint to_asio(vexo::endpoint_t const& endpoint) {
-    auto const& bytes = endpoint.address();
-    if (endpoint.family() == vexo::endpoint_t::family_t::ipv6) {
-        asio::ip::address_v6::bytes_type v6{};
-        std::copy(bytes.begin(), bytes.end(), v6.begin());
-        return {asio::ip::address_v6(v6, endpoint.scope_id()), endpoint.port()};
-    }
-    return {asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), endpoint.port()};
-}
-
-vexo::endpoint_t from_asio(tcp::endpoint const& endpoint) {
-    asio::ip::address const address = endpoint.address();
-    if (address.is_v6()) {
-        auto const v6 = address.to_v6();
-        std::array<std::uint8_t, 16> bytes{};
-        auto const raw = v6.to_bytes();
-        std::copy(raw.begin(), raw.end(), bytes.begin());
-        return vexo::endpoint_t::ipv6(bytes, endpoint.port(),
-                                      static_cast<std::uint32_t>(v6.scope_id()));
-    }
-    auto const raw = address.to_v4().to_bytes();
-    return vexo::endpoint_t::ipv4({raw[0], raw[1], raw[2], raw[3]}, endpoint.port());
-}
-
-std::error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& where,
-                              bool reuse_port) {
-    std::error_code error;
-    acceptor.open(where.protocol(), error);
-    if (!error) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error && reuse_port) {
-        acceptor.set_option(reuse_port_t(true), error);
-    }
-    if (!error && where.address().is_v6()) {
-        acceptor.set_option(asio::ip::v6_only(true), error);
-    }
-    if (!error) {
-        acceptor.bind(where, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        std::error_code ignored;
-        acceptor.close(ignored);
-    }
-    return error;
-}
-
-acceptor_t::acceptor_t(asio::io_context& control, service_context_t& service,
+acceptor_t::acceptor_t(asio::io_context& control, service_context_t& service, tls_t const& tls,
+                       listen_settings_t settings,
                        std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool)
-    : control_(control), service_(service), workers_(workers), pool_(pool) {
+    : control_(control),
+      service_(service),
+      tls_(tls),
+      settings_(std::move(settings)),
+      workers_(workers),
+      pool_(pool),
+      arrive_([&service, pool](arrived_t& arrived, io_worker_t& worker) {
+          std::make_shared<session_t>(std::move(arrived), worker, service, pool)->start();
+      }) {
     bind_all();
 }
 
 void acceptor_t::bind_all() {
-    auto const& options = service_.options;
+    auto const& options = settings_;
     if (!options.adopted_listeners.empty()) {
         return adopt();
     }
@@ -114,7 +70,7 @@ void acceptor_t::bind_all() {
 }
 
 void acceptor_t::bind_listed() {
-    for (auto const& text : service_.options.listen) {
+    for (auto const& text : settings_.listen) {
         std::vector<vexo::endpoint_t> const found = vexo::resolve(vexo::parse_host_port(text));
         if (found.empty()) {
             throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
@@ -127,7 +83,7 @@ void acceptor_t::bind_listed() {
 void acceptor_t::bind_defaults() {
     vexo::socket_layer_t sockets;
     // The default endpoints at another port: the local interfaces there.
-    bind_group(vexo::local_interfaces(sockets, service_.options.port), false);
+    bind_group(vexo::local_interfaces(sockets, settings_.port), false);
 }
 
 // A group asked for at port 0 ("localhost:0", or the defaults) shares one
@@ -174,7 +130,7 @@ bool acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& po
                      bool tell_taken) {
     auto listener = std::make_unique<listening_socket_t>(
         listening_socket_t{tcp::acceptor(control_), asio::steady_timer(control_)});
-    std::error_code error = open_listener(listener->acceptor, where, service_.options.reuse_port);
+    std::error_code error = open_listener(listener->acceptor, where, settings_.reuse_port);
     tcp::endpoint bound;
     if (!error) {
         bound = listener->acceptor.local_endpoint(error);
@@ -204,7 +160,7 @@ bool acceptor_t::add(tcp::endpoint const& where, bool required, unsigned int& po
 // bind). Each is checked to be a listening TCP socket: serving a UDP or
 // unbound descriptor by mistake would fail later, and with no name.
 void acceptor_t::adopt() {
-    auto const& fds = service_.options.adopted_listeners;
+    auto const& fds = settings_.adopted_listeners;
     std::size_t next = 0;  // the first not yet the listeners', closed here on failure
     try {
         for (int const fd : fds) {
@@ -325,7 +281,7 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
     names->address = names->peer.substr(0, names->peer.rfind(':'));
     // A balancer's connections all come from its address: each is held to
     // the per-peer cap once its PROXY header names the client.
-    bool const proxied = service_.proxy_sources.contains(peer);
+    bool const proxied = settings_.proxy_sources.contains(peer);
     refusal_kind_t kind = refusal_kind_t::cap;
     std::string const refusal = service_.refusal(names->address, kind, !proxied);
     if (!refusal.empty()) {
@@ -341,25 +297,41 @@ void acceptor_t::on_accept(listening_socket_t& listener, io_worker_t& worker, st
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (service_.options.send_buffer > 0) {
-        socket.set_option(
-            asio::socket_base::send_buffer_size(static_cast<int>(
-                std::min<std::size_t>(service_.options.send_buffer, std::size_t{1} << 30))),
-            ignored);
+    if (settings_.send_buffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(
+                              std::min<std::size_t>(settings_.send_buffer, std::size_t{1} << 30))),
+                          ignored);
     }
-    // Made whole before its place is counted: a failure here leaks nothing.
-    auto session = std::make_shared<session_t>(service_.tls.wrap(std::move(socket)), worker,
-                                               service_, pool_, names, proxied);
-    service_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
-    if (!proxied) {  // else once its header names whom it carries
+    stream_t stream = tls_.wrap(std::move(socket));
+    if (!proxied) {
+        stream.refuse_proxy_header();
+    }
+    // Counted as it is made, last: a failure leaks nothing.
+    auto const counted = [&] {
+        service_.metrics.accepted.fetch_add(1, std::memory_order_relaxed);
+        if (proxied) {
+            return;  // logged once its header names whom it carries
+        }
         log_fields_t fields;
         fields.event = "opened";
         fields.peer = names->peer;
         service_.log_peer(names->address, false, log_level_t::info, fields, [&] {
             return "opened " + names->peer + " (" + std::to_string(service_.open()) + " open)";
         });
+    };
+    if (proxied || stream.is_tls()) {
+        auto transport = std::make_shared<transport_t>(std::move(stream), worker, service_, names,
+                                                       proxied, arrive_);
+        counted();
+        asio::post(worker.context, [transport] { transport->start(); });
+    } else {
+        // Nothing to read or agree on first: it has arrived.
+        auto session = std::make_shared<session_t>(
+            arrived_t{std::move(stream), names, place_t(service_, names->address)}, worker,
+            service_, pool_);
+        counted();
+        asio::post(worker.context, [session] { session->start(); });
     }
-    asio::post(worker.context, [session] { session->start(); });
     accept(listener);
 }
 

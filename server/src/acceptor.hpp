@@ -2,9 +2,11 @@
 
 // Accepting connections: every default endpoint bound at one port and the
 // ones listed, or the sockets handed in (socket activation); each
-// connection handed to the next I/O worker in turn; the caps (in all and per
-// peer address) refuse the rest, and accepting rests for a moment when the
-// process is out of descriptors instead of spinning.
+// connection handed to the next I/O worker in turn, on its way in
+// (transport.hpp) or, plain and from a source trusted with no PROXY header,
+// straight to its session; the caps (in all and per peer address) refuse
+// the rest, and accepting rests for a moment when the process is out of
+// descriptors instead of spinning.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,31 +14,41 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include <encwire/encwire.hpp>
 #include <vexo/endpoint.hpp>
 
+#include "endpoints.hpp"
+#include "proxy_header.hpp"
 #include "service_context.hpp"
+#include "tls.hpp"
+#include "transport.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire::server_detail {
 
-using tcp_endpoint_t = asio::ip::tcp::endpoint;
-
-tcp_endpoint_t to_asio(vexo::endpoint_t const& endpoint);
-vexo::endpoint_t from_asio(tcp_endpoint_t const& endpoint);
-
-// Opens, binds and listens: SO_REUSEADDR, IPv6 only on an IPv6 address,
-// SO_REUSEPORT when asked. The error says why not.
-std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, tcp_endpoint_t const& where,
-                              bool reuse_port);
+// Where and how the service listens, as the server's options say.
+struct listen_settings_t {
+    unsigned int port = default_port;
+    std::vector<std::string> listen;
+    bool reuse_port = false;
+    std::vector<int> adopted_listeners;
+    // SO_SNDBUF of each connection; 0 leaves the kernel's.
+    std::size_t send_buffer = std::size_t{64} * 1024;
+    // The balancers whose connections begin with a PROXY header.
+    proxy_sources_t proxy_sources;
+};
 
 class acceptor_t {
   public:
-    // Binds; vexo::network_error_t when no endpoint can be bound.
-    acceptor_t(asio::io_context& control, service_context_t& service,
-               std::vector<std::unique_ptr<io_worker_t>>& workers, handler_pool_t* pool);
+    // Binds; vexo::network_error_t when no endpoint can be bound. New
+    // connections take their stream from `tls`.
+    acceptor_t(asio::io_context& control, service_context_t& service, tls_t const& tls,
+               listen_settings_t settings, std::vector<std::unique_ptr<io_worker_t>>& workers,
+               handler_pool_t* pool);
 
     std::vector<vexo::endpoint_t> const& endpoints() const noexcept { return endpoints_; }
 
@@ -67,8 +79,11 @@ class acceptor_t {
 
     asio::io_context& control_;
     service_context_t& service_;
+    tls_t const& tls_;
+    listen_settings_t const settings_;
     std::vector<std::unique_ptr<io_worker_t>>& workers_;
     handler_pool_t* const pool_;
+    arrive_t const arrive_;  // makes the session of a connection at the end of its way in
     std::vector<std::unique_ptr<listening_socket_t>> listeners_;
     std::vector<vexo::endpoint_t> endpoints_;
     std::size_t next_worker_ = 0;

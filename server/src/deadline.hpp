@@ -1,19 +1,21 @@
 #pragma once
 
-// A connection's deadlines, one per phase (a frame arriving, the peer idle,
-// the replies to handlers, the linger after closing), and the one timer
-// that serves them all.
+// A connection's deadlines, one per phase (a PROXY header or a frame
+// arriving, the peer idle, the replies to handlers, the linger after
+// closing), and the one timer that serves them all.
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
 
-#include "service_context.hpp"
-
 namespace encwire::server_detail {
+
+// The clock every deadline of the engine is counted on.
+using clock_type = std::chrono::steady_clock;
 
 // A deadline: unset, or a time.
 class deadline_t {

@@ -12,9 +12,9 @@ namespace {
 constexpr char const* outcome_names[] = {
     "answered",  "rejected", "malformed", "version_not_supported",
     "timed_out", "failed",   "dropped",   "busy"};
-constexpr char const* close_names[] = {"peer_closed",     "idle_timeout", "frame_timeout",
-                                       "oversized_frame", "drain",        "drain_timeout",
-                                       "stopped_at_once", "refused",      "error"};
+constexpr char const* close_names[] = {
+    "peer_closed", "idle_timeout",  "frame_timeout",   "handshake_timeout", "oversized_frame",
+    "drain",       "drain_timeout", "stopped_at_once", "refused",           "error"};
 constexpr char const* refusal_names[] = {"cap", "per_peer_cap"};
 
 static_assert(std::size(outcome_names) == static_cast<std::size_t>(outcome_t::count));

@@ -29,15 +29,16 @@ enum class outcome_t : std::uint8_t {
 
 // Why a connection closed.
 enum class close_kind_t : std::uint8_t {
-    peer_closed,      // the peer ended its side
-    idle_timeout,     // neither sent nor took anything
-    frame_timeout,    // a frame did not arrive whole in time (drip-fed)
-    oversized_frame,  // a frame announced above the request limit
-    drain,            // the service stopped, cleanly
-    drain_timeout,    // still open when the drain time ran out
-    stopped_at_once,  // the service was stopped a second time
-    refused,          // a PROXY header named a client over the per-peer cap
-    error,            // sending or receiving failed, or the server did
+    peer_closed,        // the peer ended its side
+    idle_timeout,       // neither sent nor took anything
+    frame_timeout,      // a frame or a PROXY header did not arrive whole in time (drip-fed)
+    handshake_timeout,  // the TLS handshake did not finish in time
+    oversized_frame,    // a frame announced above the request limit
+    drain,              // the service stopped, cleanly
+    drain_timeout,      // still open when the drain time ran out
+    stopped_at_once,    // the service was stopped a second time
+    refused,            // a PROXY header named a client over the per-peer cap
+    error,              // sending or receiving failed, or the server did
     count
 };
 

@@ -12,7 +12,7 @@
 #include <vexo/network_error.hpp>
 #include <vexo/resolve.hpp>
 
-#include "acceptor.hpp"
+#include "endpoints.hpp"
 
 namespace encwire::server_detail {
 
@@ -47,7 +47,8 @@ struct metrics_http_t::connection_t {
 };
 
 metrics_http_t::metrics_http_t(asio::io_context& control, service_context_t& service,
-                               std::string const& where, std::function<std::string()> text)
+                               std::string const& where, bool reuse_port,
+                               std::function<std::string()> text)
     : control_(control), service_(service), text_(std::move(text)), rebind_(control) {
     if (where.empty()) {
         return;
@@ -65,7 +66,7 @@ metrics_http_t::metrics_http_t(asio::io_context& control, service_context_t& ser
             port = endpoints_.back().port();
             continue;
         }
-        if (error == asio::error::address_in_use && service_.options.reuse_port) {
+        if (error == asio::error::address_in_use && reuse_port) {
             in_use_.push_back(at);
             continue;
         }

@@ -6,7 +6,7 @@
 // socket and a timer, never a thread.
 //
 // A rolling upgrade starts the new process beside the old one
-// (server_options_t::reuse_port) with the same metrics address. The address
+// (with SO_REUSEPORT) with the same metrics address. The address
 // is never shared (scrapes would land on either process and the counters
 // jump between them): the new process serves, and binds the address once
 // the old one releases it, when its drain begins.
@@ -32,11 +32,11 @@ class metrics_http_t {
   public:
     // Binds every address `where` ("HOST:PORT") resolves to; none when it is
     // "". vexo::parse_error_t or vexo::network_error_t when it is no address
-    // or none can be bound, unless, with reuse_port, an address is in use:
-    // that one is bound once it is free (tried again every 0.25 s from
-    // start() on).
+    // or none can be bound, unless, with `reuse_port` (the service's), an
+    // address is in use: that one is bound once it is free (tried again
+    // every 0.25 s from start() on). `text` makes the page.
     metrics_http_t(asio::io_context& control, service_context_t& service, std::string const& where,
-                   std::function<std::string()> text);
+                   bool reuse_port, std::function<std::string()> text);
 
     // Those bound so far; from any thread.
     std::vector<vexo::endpoint_t> endpoints() const;

@@ -1,5 +1,6 @@
-// The service: its parts made in order, run, stopped by a call or a signal,
-// drained.
+// The service: its options checked and handed to each part as the limits
+// and settings it reads; its parts made in order, run, stopped by a call or
+// a signal, drained.
 
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
@@ -20,11 +21,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "acceptor.hpp"
+#include "limits.hpp"
 #include "metrics.hpp"
 #include "metrics_http.hpp"
 #include "proxy_header.hpp"
 #include "service_context.hpp"
-#include "session.hpp"
+#include "tls.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire {
@@ -76,15 +78,60 @@ log_fields_t event(std::string_view name) noexcept {
     return fields;
 }
 
+// What the parts read of the options: each its limits and settings.
+server_detail::limits_t limits_of(server_options_t const& options) {
+    server_detail::limits_t limits;
+    limits.idle_timeout = options.idle_timeout;
+    limits.handler_timeout = options.handler_timeout;
+    limits.max_connections = options.max_connections;
+    limits.max_connections_per_peer = options.max_connections_per_peer;
+    limits.max_in_flight_per_connection = options.max_in_flight_per_connection;
+    limits.max_in_flight = options.max_in_flight;
+    return limits;
+}
+
+// One sink: the one with the fields, or the lines alone.
+log_fields_sink_t sink_of(server_options_t const& options) {
+    if (options.log_with_fields || !options.log) {
+        return options.log_with_fields;
+    }
+    return [log = options.log](log_level_t level, std::string_view line, log_fields_t const&) {
+        log(level, line);
+    };
+}
+
+server_detail::tls_settings_t tls_of(tls_options_t const& tls) {
+    server_detail::tls_settings_t settings;
+    settings.certificate_chain = tls.certificate_chain;
+    settings.private_key = tls.private_key;
+    settings.client_ca = tls.client_ca;
+    settings.allowed_clients = tls.allowed_clients;
+    settings.handshake_timeout = tls.handshake_timeout;
+    return settings;
+}
+
+server_detail::listen_settings_t listen_of(server_options_t const& options) {
+    server_detail::listen_settings_t settings;
+    settings.port = options.port;
+    settings.listen = options.listen;
+    settings.reuse_port = options.reuse_port;
+    settings.adopted_listeners = options.adopted_listeners;
+    settings.send_buffer = options.send_buffer;
+    settings.proxy_sources = server_detail::proxy_sources_t(options.accept_proxy_from);
+    return settings;
+}
+
 }  // namespace
 
 // The engine behind server_t: the control loop with its acceptor, signals
-// and metrics endpoint, the I/O workers, the handler pool, and what they all
-// read (options, caps, counts).
+// and metrics endpoint, the I/O workers, the handler pool, what the
+// connections read (limits, caps, counts), and TLS, which a reload replaces.
 struct server_t::engine_t {
     // Destroyed in reverse: the handler pool stops before the sessions'
     // contexts go, and those before what they share.
+    server_options_t const options;  // what the engine itself reads: threads, hooks, the drain
     server_detail::service_context_t service;
+    server_detail::tls_t tls;
     asio::io_context control{1};
     std::vector<std::unique_ptr<server_detail::io_worker_t>> workers;
     server_detail::handler_pool_t pool;
@@ -97,14 +144,16 @@ struct server_t::engine_t {
     bool stopping = false;
     std::atomic<bool> ran{false};
 
-    engine_t(server_options_t options, handler_t handler)
-        : service(std::move(options), std::move(handler)),
-          workers(make_workers(service.options.io_threads)),
-          acceptor(control, service, workers,
-                   service.options.handler_threads > 0 ? &pool : nullptr),
-          metrics_http(control, service, service.options.metrics_listen,
+    engine_t(server_options_t checked_options, handler_t handler)
+        : options(std::move(checked_options)),
+          service(limits_of(options), std::move(handler), sink_of(options), options.log_level),
+          tls(tls_of(options.tls)),
+          workers(make_workers(options.io_threads)),
+          acceptor(control, service, tls, listen_of(options), workers,
+                   options.handler_threads > 0 ? &pool : nullptr),
+          metrics_http(control, service, options.metrics_listen, options.reuse_port,
                        [this] { return metrics_text(); }) {
-        if (service.options.handle_signals) {
+        if (options.handle_signals) {
             // From now on a signal is queued, and handled once run() waits.
             signals.add(SIGINT);
             signals.add(SIGTERM);
@@ -153,15 +202,15 @@ struct server_t::engine_t {
     void begin_stop() noexcept {
         if (!stopping && !in_grace) {
             service.health.store(health_status_t::draining);
-            call(service.options.on_draining, "on_draining");
-            if (service.options.drain_grace.count() > 0) {
+            call(options.on_draining, "on_draining");
+            if (options.drain_grace.count() > 0) {
                 in_grace = true;
                 service.log(log_level_t::info, event("draining"), [&] {
-                    return "draining in " + std::to_string(service.options.drain_grace.count()) +
+                    return "draining in " + std::to_string(options.drain_grace.count()) +
                            " ms: health requests are answered \"draining\" until then";
                 });
                 try {
-                    grace_timer.expires_after(service.options.drain_grace);
+                    grace_timer.expires_after(options.drain_grace);
                     grace_timer.async_wait([this](std::error_code error) {
                         if (!error && in_grace) {
                             begin_stop();
@@ -214,15 +263,15 @@ struct server_t::engine_t {
             if (error) {
                 return;
             }
-            if (number == SIGHUP && service.tls.enabled()) {
+            if (number == SIGHUP && tls.enabled()) {
                 reload_tls_logged();
-                call(service.options.on_reload, "on_reload");
+                call(options.on_reload, "on_reload");
             } else if (number == SIGHUP) {
                 // The log is the caller's, and so is anything to reopen: said,
                 // never died of.
                 service.log(log_level_t::info,
                             [] { return std::string("SIGHUP: ignored, the service goes on"); });
-                call(service.options.on_reload, "on_reload");
+                call(options.on_reload, "on_reload");
             } else {
                 begin_stop();
             }
@@ -234,7 +283,7 @@ struct server_t::engine_t {
     // not load, the old ones stay and the line says why.
     void reload_tls_logged() noexcept {
         try {
-            service.tls.reload();
+            tls.reload();
             service.log(log_level_t::info,
                         [] { return std::string("SIGHUP: TLS files reloaded"); });
         } catch (std::exception const& error) {
@@ -326,7 +375,7 @@ void server_t::stop() noexcept {
 }
 
 void server_t::reload_tls() {
-    engine_->service.tls.reload();
+    engine_->tls.reload();
 }
 
 void server_t::run() {
@@ -334,19 +383,19 @@ void server_t::run() {
     if (s.ran.exchange(true)) {
         throw std::logic_error("encwire::server_t::run: it has run already");
     }
-    if (s.service.options.handle_signals) {
+    if (s.options.handle_signals) {
         s.watch_signals();
     }
     // First on the control loop, ahead of every accept's completion (one
     // already waiting completes as soon as the accept is started): no
     // connection is served before the hook has run.
-    asio::post(s.control, [&s] { s.call(s.service.options.on_serving, "on_serving"); });
+    asio::post(s.control, [&s] { s.call(s.options.on_serving, "on_serving"); });
     s.acceptor.start();
     s.metrics_http.start();
     s.running = s.workers.size();
     server_detail::thread_group_t threads;
     try {
-        s.pool.start(s.service.options.handler_threads);
+        s.pool.start(s.options.handler_threads);
         for (auto& worker : s.workers) {
             threads.start([&s, &w = *worker] {
                 run_context(w.context, s.service);
@@ -371,28 +420,6 @@ void server_t::run() {
     run_context(s.control, s.service);
     threads.join();
     s.pool.stop();
-}
-
-void responder_t::answer(sample_headers_t const& headers) const {
-    if (!slot_ || slot_->claimed.load()) {
-        return;
-    }
-    vexo::bytes_t reply;
-    append_reply(reply, headers);
-    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::answered);
-}
-
-void responder_t::reject(std::string const& text) const {
-    if (!slot_ || slot_->claimed.load()) {
-        return;
-    }
-    vexo::bytes_t reply;
-    append_rejection(reply, text);
-    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::rejected);
-}
-
-bool responder_t::peer_gone() const noexcept {
-    return !slot_ || !slot_->gone || slot_->gone->load() != server_detail::peer_here;
 }
 
 }  // namespace encwire

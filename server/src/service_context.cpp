@@ -34,11 +34,22 @@ std::string suppressed_note(std::size_t count) {
     return count == 0 ? std::string() : " (" + std::to_string(count) + " similar lines not logged)";
 }
 
-service_context_t::service_context_t(server_options_t o, handler_t h)
-    : options(std::move(o)),
-      handler(std::move(h)),
-      tls(options.tls),
-      proxy_sources(options.accept_proxy_from) {}
+service_context_t::service_context_t(limits_t l, handler_t h, log_fields_sink_t log,
+                                     log_level_t level)
+    : limits(l), handler(std::move(h)), log_(std::move(log)), level_(level) {}
+
+void service_context_t::log_closed(peer_names_t const& names, std::string_view why,
+                                   std::size_t left, std::string_view tls_subject) noexcept {
+    log_fields_t fields;
+    fields.event = "closed";
+    fields.peer = names.peer;
+    fields.reason = why;
+    fields.tls_subject = tls_subject;
+    log_peer(names.address, false, log_level_t::info, fields, [&] {
+        return "closed " + names.peer + ": " + std::string(why) + " (" + std::to_string(left) +
+               " open)";
+    });
+}
 
 bool service_context_t::peer_allows(std::string const& address, bool rejection,
                                     std::size_t& suppressed) noexcept {
@@ -74,7 +85,7 @@ std::string service_context_t::refusal(std::string const& address, refusal_kind_
                                        bool per_peer) {
     std::size_t const open = open_.load();
     kind = refusal_kind_t::cap;
-    if (open >= options.max_connections) {
+    if (open >= limits.max_connections) {
         return std::to_string(open) + " connections open, the most allowed";
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -92,8 +103,8 @@ std::string service_context_t::peer_refusal(std::string const& address, refusal_
                                             bool per_peer, std::size_t counted) {
     peer_entry_t const& entry = peers_[address];
     std::size_t const others = entry.open - std::min(entry.open, counted);
-    if (per_peer && options.max_connections_per_peer != 0 &&
-        others >= options.max_connections_per_peer) {
+    if (per_peer && limits.max_connections_per_peer != 0 &&
+        others >= limits.max_connections_per_peer) {
         kind = refusal_kind_t::per_peer_cap;
         return std::to_string(others) + " connections open from " + address +
                ", the most allowed per peer";

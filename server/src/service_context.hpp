@@ -1,31 +1,29 @@
 #pragma once
 
-// What the parts of the server share: its options and handler, the log, the
-// count of connections (in all and per peer address) and of requests in
-// flight.
+// What a connection reads and counts of its service, in every phase: the
+// limits, the handler, the metrics and health, the log with its per-address
+// budget, the connection caps with the peers' table, and the requests in
+// flight. What only the acceptor, the TLS reload or the server itself reads
+// is theirs.
 
-#include <encwire/server.hpp>
+#include <encwire/server.hpp>  // the handler's and the log's types
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <encwire/protocol.hpp>
 
+#include "deadline.hpp"
+#include "limits.hpp"
 #include "metrics.hpp"
-#include "proxy_header.hpp"
-#include "tls.hpp"
 
 namespace encwire::server_detail {
-
-using clock_type = std::chrono::steady_clock;
 
 // Lets through a burst of lines and then one a second, counting the rest:
 // for lines that a peer can cause at will.
@@ -47,6 +45,13 @@ class log_rate_t {
 // "" or " (N similar lines not logged)".
 std::string suppressed_note(std::size_t count);
 
+// Who a connection is: "ADDRESS:PORT" for its lines, the address for its
+// caps and log budget.
+struct peer_names_t {
+    std::string peer;
+    std::string address;
+};
+
 // A peer address's connections and its share of the log.
 struct peer_entry_t {
     std::size_t open = 0;
@@ -56,13 +61,19 @@ struct peer_entry_t {
 
 class service_context_t;
 
-// A connection's place: counted from its making (after everything that can
-// throw) until release() or its end, whichever comes first.
+// A connection's place: counted from its making (on the acceptor's thread,
+// right after refusal() let it in) until release() or its end, whichever
+// comes first; it moves with the connection from its way in to its session.
 class place_t {
   public:
     place_t(service_context_t& service, std::string address) noexcept;
+    place_t(place_t&& other) noexcept
+        : service_(other.service_),
+          address_(std::move(other.address_)),
+          held_(std::exchange(other.held_, false)) {}
     place_t(place_t const&) = delete;
     place_t& operator=(place_t const&) = delete;
+    place_t& operator=(place_t&&) = delete;
     ~place_t() { release(); }
     // The connections left open; once.
     std::size_t release() noexcept;
@@ -76,23 +87,20 @@ class place_t {
     bool held_ = true;
 };
 
-// What every part of one service reads and counts: its options and handler,
-// metrics, health, TLS, the connection caps with the peers' table, and the
-// requests in flight.
+// One service's, shared by its connections on every worker.
 class service_context_t {
   public:
-    service_context_t(server_options_t options, handler_t handler);
+    // Lines below `level` are never made; none at all without `log`.
+    service_context_t(limits_t limits, handler_t handler, log_fields_sink_t log = {},
+                      log_level_t level = log_level_t::info);
 
-    server_options_t const options;
+    limits_t const limits;
     handler_t const handler;
     service_metrics_t metrics;
     // What health requests are answered.
     std::atomic<health_status_t> health{health_status_t::serving};
 
-    bool logs(log_level_t level) const noexcept {
-        return (options.log || options.log_with_fields) && level >= options.log_level;
-    }
-    tls_t tls;
+    bool logs(log_level_t level) const noexcept { return log_ && level >= level_; }
 
     // Logs the text `make()` builds; nothing it throws (memory) reaches the
     // caller, nor does the sink's failure.
@@ -108,11 +116,7 @@ class service_context_t {
         }
         try {
             std::string const text = make();
-            if (options.log_with_fields) {
-                options.log_with_fields(level, text, fields);
-            } else {
-                options.log(level, text);
-            }
+            log_(level, text, fields);
         } catch (...) {
         }
     }
@@ -137,6 +141,11 @@ class service_context_t {
         log(level, fields, [&] { return make() + suppressed_note(suppressed); });
     }
 
+    // "closed PEER: WHY (N open)", under the address's budget; `tls_subject`
+    // a refused client certificate's, if any.
+    void log_closed(peer_names_t const& names, std::string_view why, std::size_t left,
+                    std::string_view tls_subject = {}) noexcept;
+
     std::size_t open() const noexcept { return open_.load(); }
 
     // Logs, per address, the lines held back that no later line told of.
@@ -147,8 +156,6 @@ class service_context_t {
     // connections are held to it once their PROXY header names the client).
     // Reserves the address's entry, so that place_t cannot throw.
     std::string refusal(std::string const& address, refusal_kind_t& kind, bool per_peer = true);
-    // The sources trusted to send a PROXY header.
-    proxy_sources_t const proxy_sources;
 
     // Requests read and holding a place in max_in_flight: those not yet
     // answered, and those answered by their deadline whose handler job still
@@ -158,7 +165,7 @@ class service_context_t {
     bool try_acquire_in_flight() noexcept {
         std::size_t now = in_flight_.load();
         do {
-            if (now >= options.max_in_flight) {
+            if (now >= limits.max_in_flight) {
                 return false;
             }
         } while (!in_flight_.compare_exchange_weak(now, now + 1));
@@ -174,6 +181,8 @@ class service_context_t {
                              std::size_t counted);
     bool peer_allows(std::string const& address, bool rejection, std::size_t& suppressed) noexcept;
 
+    log_fields_sink_t const log_;
+    log_level_t const level_;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> in_flight_{0};
     std::mutex mutex_;  // guards peers_ and uncounted_

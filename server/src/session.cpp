@@ -2,8 +2,6 @@
 
 #include <encwire/protocol.hpp>
 
-#include "proxy_header.hpp"
-
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -25,11 +23,6 @@ constexpr std::size_t frame_budget = 64;
 constexpr std::size_t reply_cap = std::size_t{64} * 1024;
 // Output buffers are kept between replies up to this.
 constexpr std::size_t kept_capacity = 4096;
-// After its replies, a closing connection discards what the peer still
-// sends, so that the peer sees them and then end of stream, not a reset;
-// for at most this long and this much.
-constexpr std::chrono::milliseconds linger_time{1000};
-constexpr std::size_t linger_bytes = std::size_t{256} * 1024;
 
 // kernel_queued_ after a write that did not measure it.
 constexpr std::size_t unmeasured = static_cast<std::size_t>(-1);
@@ -107,18 +100,17 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome) {
     asio::post(context, [session = std::move(session), slot] { session->deliver(slot); });
 }
 
-session_t::session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
-                     handler_pool_t* pool, std::shared_ptr<peer_names_t const> names, bool proxied)
-    : socket_(std::move(socket)),
+session_t::session_t(arrived_t&& arrived, io_worker_t& worker, service_context_t& service,
+                     handler_pool_t* pool)
+    : socket_(std::move(arrived.stream)),
       worker_(worker),
       service_(service),
       pool_(pool),
-      names_(std::move(names)),
+      names_(arrived.names),
       gone_(std::make_shared<std::atomic<int>>(peer_here)),
       reader_(request_limit),
-      proxied_(proxied),
       timer_(worker.context),
-      place_(service, names_->address) {}
+      place_(std::move(arrived.place)) {}
 
 bool session_t::on_its_thread() const noexcept {
     return worker_.context.get_executor().running_in_this_thread();
@@ -126,17 +118,10 @@ bool session_t::on_its_thread() const noexcept {
 
 void session_t::start() noexcept {
     guarded([this] {
-        worker_.sessions.emplace(this, shared_from_this());
+        worker_.connections.emplace(this, shared_from_this());
         // Writes are tried at once and must never block the worker.
         socket_.non_blocking(true);
         progress();
-        if (proxied_) {
-            phase_ = phase_t::proxy_header;
-            frame_deadline_.set(clock_type::now() + service_.options.idle_timeout);
-            read_proxy_header();
-        } else {
-            begin_stream();
-        }
         if (worker_.draining) {
             drain();
         } else {
@@ -146,102 +131,8 @@ void session_t::start() noexcept {
     });
 }
 
-void session_t::begin_stream() {
-    if (!socket_.is_tls()) {
-        phase_ = phase_t::reading;
-        return;
-    }
-    phase_ = phase_t::handshaking;
-    frame_deadline_.set(clock_type::now() + service_.options.tls.handshake_timeout);
-    socket_.async_handshake([self = shared_from_this()](std::error_code const& error) {
-        self->guarded([&] { self->on_handshake(error); });
-    });
-}
-
-// The fixed part first, then the rest its length gives: never a byte past
-// the header, which may be the client's TLS handshake.
-void session_t::read_proxy_header() {
-    std::size_t const have = proxy_header_.size();
-    std::size_t const want = have < proxy_prefix_size
-                                 ? proxy_prefix_size
-                                 : proxy_header_size({proxy_header_.data(), have});
-    proxy_header_.resize(want);
-    socket_.async_read_plain(asio::buffer(proxy_header_.data() + have, want - have),
-                             [self = shared_from_this()](std::error_code error, std::size_t n) {
-                                 self->guarded([&] { self->on_proxy_header(error, n); });
-                             });
-}
-
-void session_t::on_proxy_header(std::error_code const& error, std::size_t n) {
-    if (phase_ != phase_t::proxy_header) {
-        return;
-    }
-    bump(worker_.metrics.bytes_received, n);  // this part's bytes: the header comes in two
-    if (error == asio::error::eof) {
-        return close_now(close_kind_t::peer_closed,
-                         "the balancer closed it before its PROXY header");
-    }
-    if (error) {
-        return close_now(close_kind_t::error, "receive failed: " + error.message());
-    }
-    std::optional<vexo::endpoint_t> client;
-    try {
-        vexo::byte_view_t const header{proxy_header_.data(), proxy_header_.size()};
-        if (header.size == proxy_prefix_size && proxy_header_size(header) > proxy_prefix_size) {
-            return read_proxy_header();
-        }
-        client = parse_proxy_header(header);
-    } catch (vexo::parse_error_t const& refused) {
-        return close_now(close_kind_t::error, std::string("refused: ") + refused.what());
-    }
-    vexo::bytes_t().swap(proxy_header_);
-    frame_deadline_.clear();
-    progress();
-    if (client) {
-        // The balancer's connection carries this client: its lines, its log
-        // budget and its per-peer cap are the client's from here on.
-        auto names = std::make_shared<peer_names_t>();
-        names->peer = vexo::to_string(*client);
-        names->address = names->peer.substr(0, names->peer.rfind(':'));
-        std::string const balancer = names_->peer;
-        refusal_kind_t kind = refusal_kind_t::cap;
-        std::string const refusal = place_.move_to(names->address, kind);
-        names_ = std::move(names);
-        log_fields_t fields;
-        fields.peer = names_->peer;
-        if (!refusal.empty()) {
-            service_.metrics.refuse(kind);
-            fields.event = "refused";
-            fields.reason = refusal;
-            service_.log_peer(names_->address, false, log_level_t::warning, fields, [&] {
-                return "refused " + names_->peer + " (through " + balancer + "): " + refusal;
-            });
-            return close_now(close_kind_t::refused, "refused at the per-peer cap");
-        }
-        fields.event = "opened";
-        service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
-            return "opened " + names_->peer + " through " + balancer + " (" +
-                   std::to_string(service_.open()) + " open)";
-        });
-    } else {
-        log_fields_t fields;
-        fields.event = "opened";
-        fields.peer = names_->peer;
-        service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
-            return "opened " + names_->peer + ", the balancer's own (" +
-                   std::to_string(service_.open()) + " open)";
-        });
-    }
-    begin_stream();
-    advance();
-    arm();
-}
-
 void session_t::drain() noexcept {
     guarded([this] {
-        if (phase_ == phase_t::proxy_header || phase_ == phase_t::handshaking) {
-            return close_now(close_kind_t::drain, "the service stopped");
-        }
         if (phase_ == phase_t::reading) {
             begin_closing(close_kind_t::drain, "the service stopped");
             advance();
@@ -277,17 +168,9 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     }
     in_flight_ = 0;
     pending_.clear();
-    std::size_t const left = place_.release();
-    log_fields_t fields;
-    fields.event = "closed";
-    fields.peer = names_->peer;
-    fields.reason = why;
-    fields.tls_subject = socket_.refused_subject();
-    service_.log_peer(names_->address, false, log_level_t::info, fields, [&] {
-        return "closed " + names_->peer + ": " + why + " (" + std::to_string(left) + " open)";
-    });
+    service_.log_closed(*names_, why, place_.release());
     std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
-    worker_.sessions.erase(this);
+    worker_.connections.erase(this);
     worker_.check_drained();
 }
 
@@ -354,8 +237,7 @@ void session_t::answer_health() {
 // requests in flight is met by answering "busy", so that a full service
 // still reads, and answers, health requests and everyone's requests.
 bool session_t::blocked() const noexcept {
-    return unsent() >= reply_cap ||
-           pending_.size() >= service_.options.max_in_flight_per_connection;
+    return unsent() >= reply_cap || pending_.size() >= service_.limits.max_in_flight_per_connection;
 }
 
 void session_t::advance() {
@@ -470,7 +352,7 @@ void session_t::dispatch(vexo::byte_view_t frame) {
         fields.outcome = "busy";
         service_.log_peer(names_->address, true, log_level_t::warning, fields, [&] {
             return "busy: answered a request from " + names_->peer + " with no handler (" +
-                   std::to_string(service_.options.max_in_flight) + " requests in flight)";
+                   std::to_string(service_.limits.max_in_flight) + " requests in flight)";
         });
         return;
     }
@@ -485,7 +367,7 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     slot->session = weak_from_this();
     slot->gone = gone_;
     slot->read_at = clock_type::now();
-    slot->deadline = slot->read_at + service_.options.handler_timeout;
+    slot->deadline = slot->read_at + service_.limits.handler_timeout;
     slot->profile = params.profile;
     slot->holders.store(pool_ == nullptr ? 1 : 2, std::memory_order_relaxed);
     slot->counted = true;
@@ -526,7 +408,7 @@ void session_t::read() {
     if (phase_ == phase_t::reading && reader_.buffered() > 0 && !frame_deadline_.is_set()) {
         // A frame begun: its time runs from its first byte, which came in
         // the read just done.
-        frame_deadline_.set(clock_type::now() + service_.options.idle_timeout);
+        frame_deadline_.set(clock_type::now() + service_.limits.idle_timeout);
     }
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_),
@@ -535,34 +417,9 @@ void session_t::read() {
                             });
 }
 
-void session_t::on_handshake(std::error_code const& error) {
-    if (phase_ != phase_t::handshaking) {
-        return;
-    }
-    phase_ = phase_t::reading;
-    if (error) {
-        // OpenSSL's alert is on its way: the peer reads it, then end of
-        // stream, rather than a reset that would overtake it.
-        std::string why = "TLS handshake failed: " + socket_.handshake_failure(error);
-        socket_.drop_tls();
-        if (socket_.refuse_plaintext(out_)) {
-            why += "; a plaintext request, answered that the service expects TLS";
-        }
-        begin_closing(close_kind_t::error, std::move(why));
-        advance();
-        return arm();
-    }
-    frame_deadline_.clear();
-    progress();
-    advance();
-    arm();
-}
-
 void session_t::on_read(std::error_code error, std::size_t n) {
     reading_ = false;
     switch (phase_) {
-        case phase_t::proxy_header:
-        case phase_t::handshaking:
         case phase_t::closed:
             return;
         case phase_t::lingering:
@@ -610,13 +467,11 @@ void session_t::on_read(std::error_code error, std::size_t n) {
         // after its last reply (HAProxy's checks do) has simply closed.
         return close_now(close_kind_t::peer_closed, "the client closed it after its replies");
     }
+    if (error.category() == stream_category()) {
+        return close_now(close_kind_t::error, "refused: " + error.message());
+    }
     if (error) {
         return close_now(close_kind_t::error, "receive failed: " + error.message());
-    }
-    if (std::exchange(first_read_, false) && !proxied_ &&
-        starts_like_proxy_header({buffer_.data(), n})) {
-        return close_now(close_kind_t::error,
-                         "refused: a PROXY header from a source not trusted to send one");
     }
     bump(worker_.metrics.bytes_received, n);
     progress();
@@ -713,8 +568,8 @@ void session_t::finish_closing() {
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     phase_ = phase_t::lingering;
-    linger_deadline_.set(clock_type::now() + std::min<clock_type::duration>(
-                                                 linger_time, service_.options.idle_timeout));
+    linger_deadline_.set(clock_type::now() +
+                         std::min<clock_type::duration>(linger_time, service_.limits.idle_timeout));
     arm();
     read();
 }
@@ -741,9 +596,6 @@ clock_type::time_point session_t::next_deadline() const noexcept {
     switch (phase_) {
         case phase_t::closed:
             return next;
-        case phase_t::proxy_header:
-        case phase_t::handshaking:
-            return frame_deadline_.min(next);
         case phase_t::lingering:
             return linger_deadline_.min(next);
         case phase_t::reading:
@@ -752,7 +604,7 @@ clock_type::time_point session_t::next_deadline() const noexcept {
         case phase_t::closing:
             break;
     }
-    next = std::min(next, last_progress_ + service_.options.idle_timeout);
+    next = std::min(next, last_progress_ + service_.limits.idle_timeout);
     // The oldest request the handler has not answered: the others come
     // later. One answered and on its way back is not waited for here.
     for (auto const& slot : pending_) {
@@ -778,20 +630,6 @@ void session_t::on_time() {
     switch (phase_) {
         case phase_t::closed:
             return;
-        case phase_t::proxy_header:
-            if (frame_deadline_.passed(now)) {
-                return close_now(close_kind_t::frame_timeout,
-                                 "the PROXY header did not arrive whole within the idle timeout");
-            }
-            return arm();
-        case phase_t::handshaking:
-            if (frame_deadline_.passed(now)) {
-                // Counted as a frame's: a peer that stalls its handshake is
-                // one that drips a frame.
-                return close_now(close_kind_t::frame_timeout,
-                                 "the TLS handshake did not finish within its timeout");
-            }
-            return arm();
         case phase_t::lingering:
             if (linger_deadline_.passed(now)) {
                 return close_now(close_kind_, close_reason_);
@@ -816,7 +654,7 @@ void session_t::on_time() {
         mark_ready(*slot);
         answered = true;
     }
-    auto const idle = service_.options.idle_timeout;
+    auto const idle = service_.limits.idle_timeout;
     if (now >= last_progress_ + idle) {
         if (in_flight_ > 0 || answered) {
             // The service owes the answer, not the peer: a request in
@@ -850,3 +688,29 @@ void session_t::on_time() {
 }
 
 }  // namespace encwire::server_detail
+
+namespace encwire {
+
+void responder_t::answer(sample_headers_t const& headers) const {
+    if (!slot_ || slot_->claimed.load()) {
+        return;
+    }
+    vexo::bytes_t reply;
+    append_reply(reply, headers);
+    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::answered);
+}
+
+void responder_t::reject(std::string const& text) const {
+    if (!slot_ || slot_->claimed.load()) {
+        return;
+    }
+    vexo::bytes_t reply;
+    append_rejection(reply, text);
+    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::rejected);
+}
+
+bool responder_t::peer_gone() const noexcept {
+    return !slot_ || !slot_->gone || slot_->gone->load() != server_detail::peer_here;
+}
+
+}  // namespace encwire

@@ -1,14 +1,12 @@
 #pragma once
 
-// One connection: it reads requests, hands them to the handler, and writes
-// the replies in request order; then closes cleanly. Everything it does runs
-// on its worker's thread, except the answers, which come from anywhere and
-// are posted back to it.
+// One connection once it has arrived (transport.hpp: a stream whose
+// handshake is done, plain or TLS alike): it reads requests, hands them to
+// the handler, and writes the replies in request order; then closes
+// cleanly. Everything it does runs on its worker's thread, except the
+// answers, which come from anywhere and are posted back to it.
 //
 // Its phases, each with its deadline:
-//   proxy header  from a balancer trusted to send one, its PROXY header
-//              must arrive whole within the idle timeout;
-//   handshaking  over TLS, the handshake must finish within its timeout;
 //   reading    a frame must arrive whole within the idle timeout of its
 //              first byte (the frame deadline); a peer that neither sends
 //              nor takes anything for the idle timeout is closed (the idle
@@ -37,18 +35,12 @@
 #include "metrics.hpp"
 #include "service_context.hpp"
 #include "tls.hpp"
+#include "transport.hpp"
 #include "worker_pool.hpp"
 
 namespace encwire::server_detail {
 
 class session_t;
-
-// Who a connection is: "ADDRESS:PORT" for its lines, the address for its
-// caps and log budget.
-struct peer_names_t {
-    std::string peer;
-    std::string address;
-};
 
 }  // namespace encwire::server_detail
 
@@ -93,19 +85,19 @@ void settle(slot_ptr_t const& slot, vexo::bytes_t reply, outcome_t outcome);
 // One holder of `slot`'s place lets go of it: from any thread.
 void let_go(service_context_t& service, detail::request_slot_t& slot) noexcept;
 
-class session_t : public std::enable_shared_from_this<session_t> {
+class session_t final : public connection_t, public std::enable_shared_from_this<session_t> {
   public:
-    // Counts the connection's place; nothing after that can throw. A
-    // `proxied` connection begins with a PROXY header that names its client.
-    session_t(stream_t socket, io_worker_t& worker, service_context_t& service,
-              handler_pool_t* pool, std::shared_ptr<peer_names_t const> names, bool proxied);
+    // Takes the arrived connection's stream and names, and its place last:
+    // what throws before leaves the place with `arrived`.
+    session_t(arrived_t&& arrived, io_worker_t& worker, service_context_t& service,
+              handler_pool_t* pool);
 
     // On the worker's thread, from here on.
     void start() noexcept;
     // The server stops: answer what was read, send it, close cleanly.
-    void drain() noexcept;
+    void drain() noexcept override;
     // Closes at once, whatever fails on the way.
-    void close_now(close_kind_t kind, char const* why) noexcept;
+    void close_now(close_kind_t kind, char const* why) noexcept override;
     void close_now(close_kind_t kind, std::string const& why) noexcept {
         close_now(kind, why.c_str());
     }
@@ -116,7 +108,7 @@ class session_t : public std::enable_shared_from_this<session_t> {
     asio::io_context& context() noexcept { return worker_.context; }
 
   private:
-    enum class phase_t { proxy_header, handshaking, reading, closing, lingering, closed };
+    enum class phase_t { reading, closing, lingering, closed };
 
     template <class F>
     void guarded(F&& f) noexcept {
@@ -148,11 +140,6 @@ class session_t : public std::enable_shared_from_this<session_t> {
     void answer_now(Append&& append);
     void flush_ready();
     void read();
-    void read_proxy_header();
-    void on_proxy_header(std::error_code const& error, std::size_t n);
-    // The client's stream begins: its TLS handshake, or its frames.
-    void begin_stream();
-    void on_handshake(std::error_code const& error);
     void on_read(std::error_code error, std::size_t n);
     void write();
     void on_write(std::error_code error);
@@ -172,12 +159,11 @@ class session_t : public std::enable_shared_from_this<session_t> {
     stream_t socket_;
     io_worker_t& worker_;
     service_context_t& service_;
-    handler_pool_t* const pool_;                 // none: the handler runs here
-    std::shared_ptr<peer_names_t const> names_;  // the client's once a PROXY header names it
+    handler_pool_t* const pool_;  // none: the handler runs here
+    std::shared_ptr<peer_names_t const> names_;
     std::shared_ptr<std::atomic<int>> const gone_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
-    vexo::bytes_t proxy_header_;      // while it is read
     vexo::bytes_t out_;               // replies not yet handed to a write
     vexo::bytes_t being_written_;     // the replies being written
     std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
@@ -197,13 +183,11 @@ class session_t : public std::enable_shared_from_this<session_t> {
     bool read_eof_ = false;  // the peer sends no more
     bool refused_ = false;   // the reader refused a frame
     bool probing_ = false;   // the idle deadline moved a little to look at the kernel again
-    bool const proxied_;
-    bool first_read_ = true;
     clock_type::time_point last_progress_{};
     deadline_t frame_deadline_;
     deadline_t linger_deadline_;
     deadline_timer_t timer_;
-    place_t place_;  // last: counted once everything above is made
+    place_t place_;  // last: taken once everything above is made
 };
 
 }  // namespace encwire::server_detail

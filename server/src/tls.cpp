@@ -167,8 +167,9 @@ bool on_allow_list(X509* cert, std::vector<std::string> const& allowed) noexcept
     return false;
 }
 
-std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+std::shared_ptr<tls_context_t> make_context(tls_settings_t const& settings) {
+    auto holder = std::make_shared<tls_context_t>(settings.handshake_timeout);
+    asio::ssl::context* const context = &holder->ssl;
     SSL_CTX* raw = context->native_handle();
     ERR_clear_error();
     if (!tls_detail::apply_policy(raw)) {
@@ -177,29 +178,30 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
     // The server's order of suites, not the client's; no tickets sent.
     SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_num_tickets(raw, 0);
-    if (SSL_CTX_use_certificate_chain_file(raw, options.certificate_chain.c_str()) != 1) {
-        refuse("TLS certificate chain", options.certificate_chain);
+    if (SSL_CTX_use_certificate_chain_file(raw, settings.certificate_chain.c_str()) != 1) {
+        refuse("TLS certificate chain", settings.certificate_chain);
     }
-    if (SSL_CTX_use_PrivateKey_file(raw, options.private_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        refuse("TLS private key", options.private_key);
+    if (SSL_CTX_use_PrivateKey_file(raw, settings.private_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        refuse("TLS private key", settings.private_key);
     }
     if (SSL_CTX_check_private_key(raw) != 1) {
-        refuse("TLS private key", options.private_key + " (for " + options.certificate_chain + ")");
+        refuse("TLS private key",
+               settings.private_key + " (for " + settings.certificate_chain + ")");
     }
-    if (options.client_ca.empty()) {
-        return context;
+    if (settings.client_ca.empty()) {
+        return holder;
     }
-    if (SSL_CTX_load_verify_locations(raw, options.client_ca.c_str(), nullptr) != 1) {
-        refuse("TLS client CA", options.client_ca);
+    if (SSL_CTX_load_verify_locations(raw, settings.client_ca.c_str(), nullptr) != 1) {
+        refuse("TLS client CA", settings.client_ca);
     }
-    STACK_OF(X509_NAME)* const names = SSL_load_client_CA_file(options.client_ca.c_str());
+    STACK_OF(X509_NAME)* const names = SSL_load_client_CA_file(settings.client_ca.c_str());
     if (names == nullptr) {
-        refuse("TLS client CA", options.client_ca);
+        refuse("TLS client CA", settings.client_ca);
     }
     SSL_CTX_set_client_CA_list(raw, names);
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     context->set_verify_callback(
-        [allowed = options.allowed_clients](bool preverified, asio::ssl::verify_context& check) {
+        [allowed = settings.allowed_clients](bool preverified, asio::ssl::verify_context& check) {
             X509_STORE_CTX* const store = check.native_handle();
             bool taken = preverified;
             if (taken && !allowed.empty() && X509_STORE_CTX_get_error_depth(store) == 0) {
@@ -213,42 +215,59 @@ std::shared_ptr<asio::ssl::context> make_context(tls_options_t const& options) {
             }
             return taken;
         });
-    return context;
+    return holder;
 }
 
-tls_options_t checked(tls_options_t options) {
-    if (options.certificate_chain.empty()) {
-        if (!options.private_key.empty() || !options.client_ca.empty() ||
-            !options.allowed_clients.empty()) {
+class stream_category_t final : public std::error_category {
+  public:
+    char const* name() const noexcept override { return "encwire stream"; }
+    std::string message(int code) const override {
+        switch (static_cast<stream_errc>(code)) {
+            case stream_errc::untrusted_proxy_header:
+                return "a PROXY header from a source not trusted to send one";
+        }
+        return "stream error " + std::to_string(code);
+    }
+};
+
+tls_settings_t checked(tls_settings_t settings) {
+    if (settings.certificate_chain.empty()) {
+        if (!settings.private_key.empty() || !settings.client_ca.empty() ||
+            !settings.allowed_clients.empty()) {
             throw std::invalid_argument(
                 "encwire::server_t: TLS options without a certificate chain");
         }
-        return options;
+        return settings;
     }
-    if (options.private_key.empty()) {
+    if (settings.private_key.empty()) {
         throw std::invalid_argument("encwire::server_t: a TLS certificate chain without its key");
     }
-    if (!options.allowed_clients.empty() && options.client_ca.empty()) {
+    if (!settings.allowed_clients.empty() && settings.client_ca.empty()) {
         throw std::invalid_argument(
             "encwire::server_t: a TLS client allow-list without a client CA to check against");
     }
     // An empty entry would admit a certificate with an empty name.
-    for (auto const& allowed : options.allowed_clients) {
+    for (auto const& allowed : settings.allowed_clients) {
         if (allowed.empty()) {
             throw std::invalid_argument("encwire::server_t: an empty name on the TLS allow-list");
         }
     }
-    if (options.handshake_timeout.count() <= 0) {
+    if (settings.handshake_timeout.count() <= 0) {
         throw std::invalid_argument("encwire::server_t: handshake_timeout must be above zero");
     }
-    return options;
+    return settings;
 }
 
 }  // namespace
 
-stream_t::stream_t(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+std::error_category const& stream_category() noexcept {
+    static stream_category_t const category;
+    return category;
+}
+
+stream_t::stream_t(tcp::socket socket, std::shared_ptr<tls_context_t> context)
     : socket_(std::move(socket)), context_(std::move(context)) {
-    ssl_.reset(SSL_new(context_->native_handle()));
+    ssl_.reset(SSL_new(context_->ssl.native_handle()));
     if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
         throw std::runtime_error("no TLS connection: " + openssl_reason());
     }
@@ -276,6 +295,11 @@ int stream_t::attempt(wants_t what, void const* data, std::size_t size, std::siz
                 ssize_t const got = ::recv(socket_.native_handle(), first_bytes_.data(),
                                            first_bytes_.size(), MSG_PEEK | MSG_DONTWAIT);
                 first_size_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+                if (refuse_proxy_header_ &&
+                    starts_like_proxy_header({first_bytes_.data(), first_size_})) {
+                    error = stream_errc::untrusted_proxy_header;
+                    return 0;
+                }
             }
             result = SSL_do_handshake(ssl_.get());
             break;
@@ -352,9 +376,9 @@ bool stream_t::refuse_plaintext(std::vector<std::uint8_t>& out) const {
     return true;
 }
 
-tls_t::tls_t(tls_options_t options) : options_(checked(std::move(options))) {
+tls_t::tls_t(tls_settings_t settings) : settings_(checked(std::move(settings))) {
     if (enabled()) {
-        context_ = make_context(options_);
+        context_ = make_context(settings_);
     }
 }
 
@@ -362,7 +386,7 @@ stream_t tls_t::wrap(asio::ip::tcp::socket socket) const {
     if (!enabled()) {
         return {std::move(socket)};
     }
-    std::shared_ptr<asio::ssl::context> context;
+    std::shared_ptr<tls_context_t> context;
     {
         std::lock_guard<std::mutex> const lock(mutex_);
         context = context_;
@@ -374,7 +398,7 @@ void tls_t::reload() {
     if (!enabled()) {
         throw std::logic_error("encwire::server_t::reload_tls: TLS is off");
     }
-    auto fresh = make_context(options_);
+    auto fresh = make_context(settings_);
     std::lock_guard<std::mutex> const lock(mutex_);
     context_.swap(fresh);
 }

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "session.hpp"
-
 namespace encwire::server_detail {
 
 void thread_group_t::start(std::function<void()> run) {
@@ -22,22 +20,22 @@ void thread_group_t::join() noexcept {
 
 void io_worker_t::close_all(close_kind_t kind, char const* why) noexcept {
     // A copy: closing takes each out of the map.
-    std::vector<std::shared_ptr<session_t>> all;
+    std::vector<std::shared_ptr<connection_t>> all;
     try {
-        all.reserve(sessions.size());
+        all.reserve(connections.size());
     } catch (...) {
-        while (!sessions.empty()) {
-            std::shared_ptr<session_t> const session = sessions.begin()->second;
-            session->close_now(kind, why);
+        while (!connections.empty()) {
+            std::shared_ptr<connection_t> const connection = connections.begin()->second;
+            connection->close_now(kind, why);
         }
         check_drained();
         return;
     }
-    for (auto const& entry : sessions) {
+    for (auto const& entry : connections) {
         all.push_back(entry.second);
     }
-    for (auto const& session : all) {
-        session->close_now(kind, why);
+    for (auto const& connection : all) {
+        connection->close_now(kind, why);
     }
     check_drained();
 }
@@ -51,19 +49,19 @@ void io_worker_t::drain(clock_type::time_point deadline) {
             close_all(close_kind_t::drain_timeout, "the drain time ran out");
         }
     });
-    std::vector<std::shared_ptr<session_t>> all;
-    all.reserve(sessions.size());
-    for (auto const& entry : sessions) {
+    std::vector<std::shared_ptr<connection_t>> all;
+    all.reserve(connections.size());
+    for (auto const& entry : connections) {
         all.push_back(entry.second);
     }
-    for (auto const& session : all) {
-        session->drain();
+    for (auto const& connection : all) {
+        connection->drain();
     }
     check_drained();
 }
 
 void io_worker_t::check_drained() noexcept {
-    if (draining && sessions.empty()) {
+    if (draining && connections.empty()) {
         try {
             drain_timer.cancel();
         } catch (...) {

@@ -19,12 +19,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deadline.hpp"
 #include "metrics.hpp"
-#include "service_context.hpp"
 
 namespace encwire::server_detail {
 
-class session_t;
+// What a worker holds of each connection it serves, in whichever phase (its
+// way in, its session), so that a drain or a stop reaches every one. Made
+// and held by shared_ptr; on the worker's thread only.
+class connection_t {
+  public:
+    // The server stops: answer what was read, send it, close cleanly.
+    virtual void drain() noexcept = 0;
+    // Closes at once, whatever fails on the way.
+    virtual void close_now(close_kind_t kind, char const* why) noexcept = 0;
+
+  protected:
+    connection_t() = default;
+    connection_t(connection_t const&) = default;
+    connection_t& operator=(connection_t const&) = default;
+    ~connection_t() = default;
+};
 
 // Threads that are all joined, whatever happened while starting them.
 class thread_group_t {
@@ -46,7 +61,7 @@ struct io_worker_t {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard =
         asio::make_work_guard(context);
-    std::unordered_map<session_t*, std::shared_ptr<session_t>> sessions;
+    std::unordered_map<connection_t*, std::shared_ptr<connection_t>> connections;
     asio::steady_timer drain_timer{context};
     bool draining = false;
     worker_metrics_t metrics;

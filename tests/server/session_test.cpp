@@ -1,8 +1,10 @@
-// One session of the server driven inside the test over a socket pair, with
-// no listener, no other thread but its worker's, and short deadlines: the
-// frame deadline runs per frame, the idle deadline looks at what the peer
-// takes, a refused frame ends in the replies before it and end of stream.
-// Built from the server's sources (its parts are not exported).
+// One connection of the server driven inside the test over a socket pair,
+// with no listener, no other thread but its worker's, and short deadlines:
+// the frame deadline runs per frame, the idle deadline looks at what the
+// peer takes, a refused frame ends in the replies before it and end of
+// stream; on the way in, the TLS layer closes a stalled handshake at its
+// own deadline. Built from the server's sources (its parts are not
+// exported).
 
 #include <encwire/protocol.hpp>
 
@@ -20,6 +22,7 @@
 #include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
 #include "session.hpp"
+#include "transport.hpp"
 
 #include "support/frames.hpp"
 
@@ -38,12 +41,14 @@ bytes_t framed_request(std::uint32_t bitrate) {
     return frame;
 }
 
-// A session over one end of a socket pair; the test holds the other.
+// A session over one end of a socket pair, after its way in over TLS when
+// given a context; the test holds the other end.
 class session_pair_t {
   public:
-    explicit session_pair_t(std::chrono::milliseconds idle)
-        : service_(options(idle), [](encwire::session_params_t const& params,
-                                     encwire::responder_t const& responder) {
+    explicit session_pair_t(std::chrono::milliseconds idle,
+                            std::shared_ptr<detail::tls_context_t> tls = nullptr)
+        : service_(limits(idle), [](encwire::session_params_t const& params,
+                                    encwire::responder_t const& responder) {
               encwire::sample_headers_t headers;
               headers.header_1 = {static_cast<std::uint8_t>(params.common.bitrate)};
               responder.answer(headers);
@@ -58,9 +63,22 @@ class session_pair_t {
         auto names = std::make_shared<detail::peer_names_t>();
         names->peer = "the pair";
         names->address = "the pair";
-        auto session = std::make_shared<detail::session_t>(std::move(socket), worker_, service_,
-                                                           nullptr, names, false);
-        asio::post(worker_.context, [session] { session->start(); });
+        if (tls) {
+            auto transport = std::make_shared<detail::transport_t>(
+                detail::stream_t(std::move(socket), std::move(tls)), worker_, service_, names,
+                false, [this](detail::arrived_t& arrived, detail::io_worker_t& worker) {
+                    std::make_shared<detail::session_t>(std::move(arrived), worker, service_,
+                                                        nullptr)
+                        ->start();
+                });
+            asio::post(worker_.context, [transport] { transport->start(); });
+        } else {
+            auto session = std::make_shared<detail::session_t>(
+                detail::arrived_t{detail::stream_t(std::move(socket)), names,
+                                  detail::place_t(service_, names->address)},
+                worker_, service_, nullptr);
+            asio::post(worker_.context, [session] { session->start(); });
+        }
         thread_ = std::thread([this] { worker_.context.run(); });
     }
     session_pair_t(session_pair_t const&) = delete;
@@ -101,12 +119,17 @@ class session_pair_t {
         return ::poll(&hung, 1, 0) > 0 && (hung.revents & (POLLRDHUP | POLLHUP)) != 0;
     }
 
+    // Closes counted for `kind`, and the places still held.
+    std::uint64_t closes(detail::close_kind_t kind) const {
+        return worker_.metrics.closes[static_cast<std::size_t>(kind)].load();
+    }
+    std::size_t open() const { return service_.open(); }
+
   private:
-    static encwire::server_options_t options(std::chrono::milliseconds idle) {
-        encwire::server_options_t o;
-        o.idle_timeout = idle;
-        o.handler_threads = 0;
-        return o;
+    static detail::limits_t limits(std::chrono::milliseconds idle) {
+        detail::limits_t l;
+        l.idle_timeout = idle;
+        return l;
     }
 
     detail::service_context_t service_;
@@ -191,15 +214,34 @@ TEST(session, a_refused_frame_ends_in_the_replies_before_it_and_end_of_stream) {
     EXPECT_TRUE(encwire::parse_reply({frames[1].data(), frames[1].size()}).ok());
 }
 
+// The TLS layer ends a handshake that stalls at the handshake's own deadline,
+// long before the idle timeout, counts it as such (not as a frame's), and
+// the place comes back.
+TEST(transport, a_stalled_tls_handshake_is_closed_at_its_own_deadline) {
+    // No certificate: a handshake that never gets its ClientHello needs none.
+    session_pair_t pair(30s, std::make_shared<detail::tls_context_t>(100ms));
+    auto const start = clock_type::now();
+    pair.send({0x16, 0x03, 0x01});  // a record header begun
+    while (!pair.hung_up() && clock_type::now() - start < 10s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto const after = clock_type::now() - start;
+    EXPECT_GE(after, 90ms);
+    EXPECT_LT(after, 5s) << "not closed at the handshake's deadline";
+    EXPECT_EQ(pair.closes(detail::close_kind_t::handshake_timeout), 1u);
+    EXPECT_EQ(pair.closes(detail::close_kind_t::frame_timeout), 0u);
+    EXPECT_EQ(pair.open(), 0u);
+}
+
 // A place that a PROXY header moves to its client's address: held to that
 // address's cap even when it is the balancer's own (the place is counted
 // there already), and, made on a worker's thread, never forgetting an
 // entry the acceptor has reserved for a connection it is making.
 TEST(places, a_moved_place_is_held_to_its_cap_and_leaves_the_others_counted) {
-    encwire::server_options_t options;
-    options.max_connections_per_peer = 1;
+    detail::limits_t limits;
+    limits.max_connections_per_peer = 1;
     detail::service_context_t service(
-        options, [](encwire::session_params_t const&, encwire::responder_t const&) {});
+        limits, [](encwire::session_params_t const&, encwire::responder_t const&) {});
     auto kind = detail::refusal_kind_t::cap;
     auto const balancer_place = [&] {
         EXPECT_EQ(service.refusal("127.0.0.2", kind, false), "");

@@ -10,9 +10,12 @@
 #include <encwire/server.hpp>
 #include <encwire/tls_client.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,9 +35,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/raw_peer.hpp"
 #include "support/running_server.hpp"
 
 namespace {
@@ -381,6 +386,100 @@ TEST(tls, a_refused_subject_is_logged_escaped_and_capped) {
     }
 }
 
+// A PROXY protocol v2 header naming the IPv4 client `address`:`port`, as
+// HAProxy's send-proxy-v2 writes it.
+vexo::bytes_t proxy_header(std::array<std::uint8_t, 4> const& address, std::uint16_t port) {
+    vexo::bytes_t bytes = {
+        0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
+        0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0,    12};  // PROXY, TCP over IPv4, 12 address bytes
+    bytes.insert(bytes.end(), address.begin(), address.end());
+    bytes.insert(bytes.end(), {127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                               static_cast<std::uint8_t>(port), 0x2C, 0x01});
+    return bytes;
+}
+
+// A request for `bitrate` over TLS on the connected socket `fd`, the
+// service's CA trusted: "served" when it is answered so, else what failed.
+std::string request_over_tls(int fd, std::uint32_t bitrate) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> const context(
+        SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context ||
+        SSL_CTX_load_verify_locations(context.get(), cert("ca.pem").c_str(), nullptr) != 1) {
+        return "no client context";
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> const ssl(SSL_new(context.get()), &SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        return "no client connection";
+    }
+    if (SSL_connect(ssl.get()) != 1) {
+        return "no handshake";
+    }
+    vexo::bytes_t frame;
+    encwire::append_request(frame, params_of(bitrate));
+    if (SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())) <= 0) {
+        return "not sent";
+    }
+    vexo::bytes_t reply;
+    std::size_t size = 0;
+    while (reply.size() < 4 || reply.size() < 4 + size) {
+        std::array<std::uint8_t, 4096> chunk{};
+        int const got = SSL_read(ssl.get(), chunk.data(), static_cast<int>(chunk.size()));
+        if (got <= 0) {
+            return "no reply";
+        }
+        reply.insert(reply.end(), chunk.begin(), chunk.begin() + got);
+        if (reply.size() >= 4) {
+            size = reply[0] | (std::size_t{reply[1]} << 8) | (std::size_t{reply[2]} << 16) |
+                   (std::size_t{reply[3]} << 24);
+        }
+    }
+    encwire::reply_t const answer = encwire::parse_reply({reply.data() + 4, size});
+    return answer.ok() &&
+                   answer.headers().header_1 == vexo::bytes_t{static_cast<std::uint8_t>(bitrate)}
+               ? "served"
+               : "a wrong reply";
+}
+
+// A trusted balancer's PROXY header comes first, in plaintext, then the
+// client's TLS handshake; the balancer without it, or a header from anyone
+// else, is refused before TLS.
+TEST(tls, a_balancer_s_proxy_header_comes_before_the_handshake) {
+    struct case_t {
+        char const* name;
+        std::uint8_t source;  // 127.0.0.SOURCE; the balancer is 127.0.0.2
+        bool header;          // a PROXY header naming 192.0.2.7:4242 first
+        char const* says;
+        char const* logged;
+    };
+    case_t const cases[] = {
+        {"a client through the balancer", 2, true, "served",
+         "opened 192.0.2.7:4242 through 127.0.0.2:"},
+        {"the balancer without its header", 2, false, "no handshake",
+         "refused: a PROXY header: no version 2 signature"},
+        {"a header from a source not trusted with one", 1, true, "no handshake",
+         "refused: a PROXY header from a source not trusted to send one"},
+        {"a client of no balancer", 1, false, "served", "opened 127.0.0.1:"},
+    };
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.accept_proxy_from = {"127.0.0.2/32"};
+    running_server_t server(options, answer, log);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        encwire_test::raw_peer_t peer(server.endpoint().port(), 0, c.source);
+        ASSERT_TRUE(peer.connected());
+        if (c.header) {
+            peer.send(proxy_header({192, 0, 2, 7}, 4242));
+        }
+        EXPECT_EQ(request_over_tls(peer.fd(), 9), c.says);
+        EXPECT_TRUE(log.has(c.logged)) << log.all();
+    }
+}
+
 // A peer that connects and stalls the handshake is closed at the handshake
 // deadline, is counted against the connection cap meanwhile, and does not
 // hold up the others.
@@ -407,6 +506,14 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     EXPECT_TRUE(closed_by_server(second, 5s));
     EXPECT_TRUE(log.has("the TLS handshake did not finish within its timeout")) << log.all();
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
+    // Counted as the handshake's, apart from frames that are dripped.
+    std::string const text = server.server().metrics_text();
+    EXPECT_NE(text.find("encwire_connection_closes_total{reason=\"handshake_timeout\"} 2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("encwire_connection_closes_total{reason=\"frame_timeout\"} 0\n"),
+              std::string::npos)
+        << text;
 }
 
 void copy_file(std::string const& from, std::string const& to) {
