@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
-#include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
