@@ -163,11 +163,10 @@ bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t&
 }
 
 // A socket waited for without blocking blocks again once it is handed out.
-void make_blocking(int socket, char const* what) {
+// False, with errno set, when it cannot be.
+bool make_blocking(int socket) noexcept {
     int const flags = ::fcntl(socket, F_GETFL);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        throw_errno(what, errno);
-    }
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // accept(2): these come from a connection that arrived and failed, or from
@@ -453,8 +452,8 @@ connection_t listener_t::accept() {
                                        SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0));
         if (accepted >= 0) {
             connection_t result(socket_handle_t::adopt(accepted));
-            if (deadline) {
-                make_blocking(accepted, "vexo: accept failed");
+            if (deadline && !make_blocking(accepted)) {
+                throw_errno("vexo: accept failed", errno);
             }
             set_option(accepted, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
             return result;
@@ -559,13 +558,19 @@ endpoint_t const& pending_connection_t::peer() const noexcept {
 }
 
 std::optional<connection_t> pending_connection_t::finish() {
-    std::string const what = "vexo: cannot connect to " + to_string(peer_);
-    check_open(socket_, what.c_str());
+    // Worded only on failure: an event loop may call this often.
+    auto const fail = [this](int error) {
+        socket_.close();
+        throw_errno("vexo: cannot connect to " + to_string(peer_), error);
+    };
+    if (!socket_.is_open()) {
+        fail(ENOTCONN);
+    }
     if (!connected_) {
         pollfd waiting{socket_.get(), POLLOUT, 0};
         int const ready = ::poll(&waiting, 1, 0);
         if (ready < 0 && errno != EINTR) {
-            throw_errno(what, errno);
+            fail(errno);
         }
         if (ready <= 0) {
             return std::nullopt;
@@ -576,13 +581,14 @@ std::optional<connection_t> pending_connection_t::finish() {
             error = errno;
         }
         if (error != 0) {
-            socket_.close();
-            throw_errno(what, error);
+            fail(error);
         }
     }
     // Made: a connection like any other, which blocks unless told not to.
+    if (!make_blocking(socket_.get())) {
+        fail(errno);
+    }
     connection_t made(std::move(socket_));
-    make_blocking(made.socket_.get(), what.c_str());
     set_option(made.socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
     return made;
 }

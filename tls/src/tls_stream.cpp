@@ -132,7 +132,7 @@ class tls_stream_t final : public stream_t {
         if (open_) {
             return wait_t::nothing;
         }
-        std::string const doing = "encwire: TLS handshake with ";
+        char const* const doing = "encwire: TLS handshake with ";
         if (!ssl_) {
             throw_not_connected(doing);
         }
@@ -163,7 +163,7 @@ class tls_stream_t final : public stream_t {
     }
 
     stream_io_t read_some(std::uint8_t* data, std::size_t size) override {
-        std::string const doing = "encwire: receive from ";
+        char const* const doing = "encwire: receive from ";
         check_open(doing);
         start_call();
         int const got = SSL_read(ssl_.get(), data, clamped(size));
@@ -174,7 +174,7 @@ class tls_stream_t final : public stream_t {
     }
 
     stream_io_t write_some(std::uint8_t const* data, std::size_t size) override {
-        std::string const doing = "encwire: send to ";
+        char const* const doing = "encwire: send to ";
         check_open(doing);
         start_call();
         int const sent = SSL_write(ssl_.get(), data, clamped(size));
@@ -298,12 +298,12 @@ class tls_stream_t final : public stream_t {
         failure_ = nullptr;
     }
 
-    [[noreturn]] void throw_not_connected(std::string const& doing) const {
+    [[noreturn]] void throw_not_connected(char const* doing) const {
         throw vexo::network_error_t(std::make_error_code(std::errc::not_connected),
-                                    doing + vexo::to_string(peer()));
+                                    std::string(doing) + vexo::to_string(peer()));
     }
 
-    void check_open(std::string const& doing) const {
+    void check_open(char const* doing) const {
         if (!open_ || !ssl_) {
             throw_not_connected(doing);
         }
@@ -323,7 +323,7 @@ class tls_stream_t final : public stream_t {
     // What a TLS call that gave `result` waits for (nothing: the peer
     // closed the session), or its failure raised: the TCP stream's, as a
     // vexo::network_error_t; TLS's own, as tls_error_t (refused).
-    wait_t wait_or_raise(int result, std::string const& doing) {
+    wait_t wait_or_raise(int result, char const* doing) {
         int const code = SSL_get_error(ssl_.get(), result);
         switch (code) {
             case SSL_ERROR_WANT_READ:
@@ -337,7 +337,7 @@ class tls_stream_t final : public stream_t {
         }
         // A session that failed can take no close_notify.
         broken_ = true;
-        std::string const what = doing + vexo::to_string(peer());
+        std::string const what = std::string(doing) + vexo::to_string(peer());
         if (std::exception_ptr const failure = std::exchange(failure_, nullptr)) {
             ERR_clear_error();
             try {
