@@ -113,7 +113,8 @@ class ENCWIRE_CLIENT_EXPORT stream_t {
 };
 
 // What makes streams of one kind (TCP, TLS with its options). Shared by
-// the clients that use it; its streams share nothing else.
+// the clients that use it: connect may be called from any thread, and the
+// streams it makes are each their own.
 class ENCWIRE_CLIENT_EXPORT connector_t {
   public:
     connector_t() = default;
