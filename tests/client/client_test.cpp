@@ -657,8 +657,8 @@ TEST(client, a_reply_announced_long_and_cut_short_allocates_what_came) {
     encwire::client_t client({service.endpoint()}, 5s);
     encwire_test::alloc_counter_t counter;
     EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
-                testing::ThrowsMessage<encwire::protocol_error_t>(testing::StrEq(
-                    "encwire: the service closed the connection inside its reply")));
+                testing::ThrowsMessage<encwire::protocol_error_t>(
+                    testing::StrEq("encwire: the service closed the connection inside its reply")));
     EXPECT_LT(counter.largest(), std::size_t{64} * 1024);
 }
 
