@@ -160,8 +160,14 @@ encwire::retry_policy_t retry_policy(send_options_t const& options,
     return policy;
 }
 
+// The client of a send, over TLS when --tls-ca is given (which needs --to).
 encwire::client_t connect_client(send_options_t const& options, std::chrono::milliseconds timeout) {
     encwire::retry_policy_t const policy = retry_policy(options, timeout);
+    if (!options.tls.ca_file.empty()) {
+        vexo::host_port_t const where = vexo::parse_host_port(options.to);
+        auto connector = encwire::tls_connector(options.tls, where.host);
+        return {vexo::resolve(where), std::move(connector), timeout, policy};
+    }
     if (!options.to.empty()) {
         return {options.to, timeout, policy};
     }
@@ -169,82 +175,11 @@ encwire::client_t connect_client(send_options_t const& options, std::chrono::mil
     return {encwire::default_endpoints(sockets), timeout, policy};
 }
 
-using deadline_t = std::optional<std::chrono::steady_clock::time_point>;
-
 // A message for wrapping: without the "encwire: " that it may start with.
 std::string inner(std::string const& text) {
     std::string const prefix = "encwire: ";
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
-
-// The service for --raw. client_t reads each reply as this build's protocol
-// does, and a reply in another (a service of protocol version 1 answers
-// without a header) reaches its caller only as an error; here the input goes
-// out as it is and the reply comes back as it was sent, to be shown for
-// what it is.
-class raw_peer_t {
-  public:
-    raw_peer_t(send_options_t const& options, deadline_t deadline) {
-        vexo::socket_layer_t sockets;
-        std::vector<vexo::endpoint_t> const candidates =
-            options.to.empty() ? encwire::default_endpoints(sockets)
-                               : vexo::resolve(vexo::parse_host_port(options.to));
-        if (candidates.empty()) {
-            throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
-                                        "encwire: no endpoint to connect to");
-        }
-        for (std::size_t i = 0;; ++i) {
-            try {
-                connection_ = sockets.connect(candidates[i], time_left(candidates[i], deadline));
-                return;
-            } catch (vexo::network_error_t const&) {
-                if (i + 1 == candidates.size()) {
-                    throw;
-                }
-            }
-        }
-    }
-
-    // The payload of the reply to a request frame holding `payload`. A
-    // failure ends the run, so the connection is not used again after one.
-    bytes_t exchange(bytes_t const& payload, deadline_t deadline) {
-        std::optional<bytes_t> reply;
-        try {
-            connection_.set_deadline(deadline);
-            connection_.send_frame(payload);
-            reply = connection_.receive_frame(encwire::reply_limit);
-        } catch (vexo::parse_error_t const& error) {
-            throw encwire::protocol_error_t("encwire: the service's reply: " + inner(error.what()));
-        } catch (vexo::network_error_t const& error) {
-            if (error.code() == vexo::network_errc::peer_closed) {
-                throw encwire::protocol_error_t(
-                    "encwire: the service closed the connection inside its reply");
-            }
-            throw;
-        }
-        if (!reply) {
-            throw encwire::closed_without_reply_error_t(
-                "encwire: the service closed the connection without a reply");
-        }
-        return std::move(*reply);
-    }
-
-  private:
-    static std::chrono::milliseconds time_left(vexo::endpoint_t const& to, deadline_t deadline) {
-        if (!deadline) {
-            return std::chrono::milliseconds(0);  // no limit
-        }
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
-                                        "encwire: cannot connect to " + vexo::to_string(to));
-        }
-        return left;
-    }
-
-    vexo::connection_t connection_;
-};
 
 // A reply to raw bytes, as the service sent it.
 struct raw_reply_t {
@@ -308,35 +243,20 @@ int run_send(send_options_t const& options) {
     }
     // One deadline for a single exchange: connecting, the request, the reply.
     auto const start = std::chrono::steady_clock::now();
-    std::optional<encwire::client_t> client;
-    std::optional<raw_peer_t> peer;
-    std::optional<encwire::tls_client_t> tls_client;
-    if (!options.tls.ca_file.empty()) {
-        tls_client.emplace(options.to, options.tls, timeout, retry_policy(options, timeout));
-    } else if (options.raw) {
-        peer.emplace(options, vexo::deadline_after(timeout));
-    } else {
-        client.emplace(connect_client(options, timeout));
-    }
-    // The service's answer, whatever its status; with --raw, also one that
-    // this build's client would not read as a reply (protocol version 1's).
+    encwire::client_t client = connect_client(options, timeout);
+    // The service's answer, whatever its status; with --raw, as the service
+    // sent it, also one that this build's client would not read as a reply
+    // (protocol version 1's), to be shown for what it is.
     auto const exchange = [&](std::chrono::milliseconds limit) {
-        if (options.raw && !tls_client) {
-            return read_raw_reply(peer->exchange(raw, vexo::deadline_after(limit)));
+        client.set_timeout(limit);
+        client.set_retry_policy(retry_policy(options, limit));
+        if (options.raw) {
+            return read_raw_reply(
+                client.exchange_raw({raw.data(), raw.size()}, encwire::repeat_t::unsafe));
         }
-        if (tls_client) {
-            // Over TLS, --raw's reply is read as this build's: a service of
-            // protocol version 1 has no TLS.
-            tls_client->set_timeout(limit);
-            tls_client->set_retry_policy(retry_policy(options, limit));
-            return raw_reply_t{options.raw ? tls_client->request_raw(raw.data(), raw.size())
-                                           : tls_client->request(params, encwire::repeat_t::safe)};
-        }
-        client->set_timeout(limit);
-        client->set_retry_policy(retry_policy(options, limit));
         // The service's reply is a pure function of the request: a request
         // that may have reached a service that went away is sent again.
-        return raw_reply_t{client->request(params, encwire::repeat_t::safe)};
+        return raw_reply_t{client.request(params, encwire::repeat_t::safe)};
     };
 
     try {

@@ -68,29 +68,11 @@ deadline_t earliest(deadline_t a, deadline_t b) {
     return a ? a : b;
 }
 
-// Waits until `socket` is ready for `events`, or raises timed_out when
-// `deadline` passes first. Readiness includes an error or a hang-up, which
-// the call that follows reports.
-void wait_ready(int socket, short events, deadline_t deadline, char const* what) {
-    for (;;) {
-        int wait_ms = -1;
-        if (deadline) {
-            auto const left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
-            if (left.count() <= 0) {
-                throw_errno(what, ETIMEDOUT);
-            }
-            wait_ms =
-                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-        }
-        pollfd waiting{socket, events, 0};
-        int const ready = ::poll(&waiting, 1, wait_ms);
-        if (ready > 0) {
-            return;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw_errno(what, errno);
-        }
+// Waits until `socket` is ready for `what`, or raises timed_out when
+// `deadline` passes first.
+void wait_or_time_out(int socket, readiness_t what, deadline_t deadline, char const* text) {
+    if (!wait_ready(socket, what, deadline)) {
+        throw_errno(text, ETIMEDOUT);
     }
 }
 
@@ -111,7 +93,7 @@ void send_parts(int socket, iovec* parts, std::size_t count, deadline_t deadline
                 continue;
             }
             if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                wait_ready(socket, POLLOUT, deadline, "vexo: send failed");
+                wait_or_time_out(socket, readiness_t::writable, deadline, "vexo: send failed");
                 continue;
             }
             throw_errno("vexo: send failed", errno);
@@ -155,7 +137,8 @@ bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t&
                   receive_clock_t& clock) {
     while (done < size) {
         if (clock.waits()) {
-            wait_ready(socket, POLLIN, clock.next_deadline(), "vexo: receive failed");
+            wait_or_time_out(socket, readiness_t::readable, clock.next_deadline(),
+                             "vexo: receive failed");
         }
         ssize_t const got = ::recv(socket, data + done, size - done, 0);
         if (got < 0) {
@@ -179,16 +162,11 @@ bool receive_into(int socket, std::uint8_t* data, std::size_t size, std::size_t&
                                                          std::to_string(size) + " bytes");
 }
 
-// A connect that goes on in the background (interrupted by a signal, or on a
-// non-blocking socket): wait for it and take its outcome.
-int finish_pending_connect(int socket, deadline_t deadline, char const* what) {
-    wait_ready(socket, POLLOUT, deadline, what);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return errno;
-    }
-    return error;
+// A socket waited for without blocking blocks again once it is handed out.
+// False, with errno set, when it cannot be.
+bool make_blocking(int socket) noexcept {
+    int const flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // accept(2): these come from a connection that arrived and failed, or from
@@ -240,6 +218,30 @@ void check_in_step(bool in_step) {
 
 }  // namespace
 
+bool wait_ready(int descriptor, readiness_t what, deadline_t deadline) {
+    short const events = what == readiness_t::readable ? POLLIN : POLLOUT;
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            wait_ms =
+                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+        }
+        pollfd waiting{descriptor, events, 0};
+        int const ready = ::poll(&waiting, 1, wait_ms);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw_errno("vexo: cannot wait for a socket", errno);
+        }
+    }
+}
+
 // connection_t
 
 connection_t::connection_t() noexcept = default;
@@ -254,6 +256,10 @@ connection_t::~connection_t() = default;
 
 bool connection_t::is_open() const noexcept {
     return socket_.is_open();
+}
+
+int connection_t::descriptor() const noexcept {
+    return socket_.get();
 }
 
 bool connection_t::is_quiet() const noexcept {
@@ -368,6 +374,38 @@ std::optional<std::vector<std::uint8_t>> connection_t::receive_frame(std::size_t
     return payload;
 }
 
+std::optional<std::size_t> connection_t::read_some(std::uint8_t* data, std::size_t size) {
+    check_open(socket_, "vexo: receive failed");
+    for (;;) {
+        ssize_t const got = ::recv(socket_.get(), data, size, MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            throw_errno("vexo: receive failed", errno);
+        }
+    }
+}
+
+std::optional<std::size_t> connection_t::write_some(std::uint8_t const* data, std::size_t size) {
+    check_open(socket_, "vexo: send failed");
+    for (;;) {
+        ssize_t const sent = ::send(socket_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            throw_errno("vexo: send failed", errno);
+        }
+    }
+}
+
 void connection_t::shutdown_send() {
     if (::shutdown(socket_.get(), SHUT_WR) != 0) {
         throw_errno("vexo: shutdown failed", errno);
@@ -406,7 +444,7 @@ connection_t listener_t::accept() {
     deadline_t const deadline = deadline_after(accept_timeout_);
     for (;;) {
         if (deadline) {
-            wait_ready(socket_.get(), POLLIN, deadline, "vexo: accept failed");
+            wait_or_time_out(socket_.get(), readiness_t::readable, deadline, "vexo: accept failed");
         }
         // Non-blocking when waited for: another thread may have taken the
         // connection that woke this one.
@@ -414,11 +452,8 @@ connection_t listener_t::accept() {
                                        SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0));
         if (accepted >= 0) {
             connection_t result(socket_handle_t::adopt(accepted));
-            if (deadline) {
-                int const flags = ::fcntl(accepted, F_GETFL);
-                if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                    throw_errno("vexo: accept failed", errno);
-                }
+            if (deadline && !make_blocking(accepted)) {
+                throw_errno("vexo: accept failed", errno);
             }
             set_option(accepted, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
             return result;
@@ -468,34 +503,94 @@ connection_t socket_layer_t::connect(endpoint_t const& to) {
 
 connection_t socket_layer_t::connect(endpoint_t const& to, std::chrono::milliseconds timeout) {
     deadline_t const deadline = deadline_after(checked_timeout(timeout));
+    pending_connection_t pending = start_connect(to);
+    for (;;) {
+        if (auto made = pending.finish()) {
+            return std::move(*made);
+        }
+        if (!wait_ready(pending.descriptor(), readiness_t::writable, deadline)) {
+            throw_errno("vexo: cannot connect to " + to_string(to), ETIMEDOUT);
+        }
+    }
+}
+
+pending_connection_t socket_layer_t::start_connect(endpoint_t const& to) {
     std::string const what = "vexo: cannot connect to " + to_string(to);
-    connection_t result(
-        socket_handle_t::adopt(::socket(family_of(to), SOCK_STREAM | SOCK_CLOEXEC, 0)));
-    int const socket = result.socket_.get();
-    if (socket < 0) {
+    socket_handle_t socket = socket_handle_t::adopt(
+        ::socket(family_of(to), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.is_open()) {
         throw_errno(what, errno);
     }
     sockaddr_storage address{};
     socklen_t const length = detail::to_sockaddr(to, address);
-    // With a deadline the connect goes on in the background while it is
-    // waited for; the socket blocks again afterwards.
-    int const flags = deadline ? ::fcntl(socket, F_GETFL) : 0;
-    if (deadline && (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)) {
-        throw_errno(what, errno);
+    bool connected = true;
+    if (::connect(socket.get(), reinterpret_cast<sockaddr const*>(&address), length) != 0) {
+        // Interrupted, it goes on in the background as well.
+        if (errno != EINPROGRESS && errno != EINTR) {
+            throw_errno(what, errno);
+        }
+        connected = false;
     }
-    if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), length) != 0) {
-        int const error = errno == EINTR || errno == EINPROGRESS
-                              ? finish_pending_connect(socket, deadline, what.c_str())
-                              : errno;
+    return {std::move(socket), to, connected};
+}
+
+// pending_connection_t
+
+pending_connection_t::pending_connection_t() noexcept = default;
+
+pending_connection_t::pending_connection_t(socket_handle_t socket, endpoint_t const& peer,
+                                           bool connected) noexcept
+    : socket_(std::move(socket)), peer_(peer), connected_(connected) {}
+
+pending_connection_t::pending_connection_t(pending_connection_t&& other) noexcept = default;
+
+pending_connection_t& pending_connection_t::operator=(pending_connection_t&& other) noexcept =
+    default;
+
+pending_connection_t::~pending_connection_t() = default;
+
+int pending_connection_t::descriptor() const noexcept {
+    return socket_.get();
+}
+
+endpoint_t const& pending_connection_t::peer() const noexcept {
+    return peer_;
+}
+
+std::optional<connection_t> pending_connection_t::finish() {
+    // Worded only on failure: an event loop may call this often.
+    auto const fail = [this](int error) {
+        socket_.close();
+        throw_errno("vexo: cannot connect to " + to_string(peer_), error);
+    };
+    if (!socket_.is_open()) {
+        fail(ENOTCONN);
+    }
+    if (!connected_) {
+        pollfd waiting{socket_.get(), POLLOUT, 0};
+        int const ready = ::poll(&waiting, 1, 0);
+        if (ready < 0 && errno != EINTR) {
+            fail(errno);
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
         if (error != 0) {
-            throw_errno(what, error);
+            fail(error);
         }
     }
-    if (deadline && ::fcntl(socket, F_SETFL, flags) != 0) {
-        throw_errno(what, errno);
+    // Made: a connection like any other, which blocks unless told not to.
+    if (!make_blocking(socket_.get())) {
+        fail(errno);
     }
-    set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
-    return result;
+    connection_t made(std::move(socket_));
+    set_option(made.socket_.get(), IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+    return made;
 }
 
 }  // namespace vexo

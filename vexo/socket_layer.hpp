@@ -14,6 +14,7 @@
 namespace vexo {
 
 class listener_t;
+class pending_connection_t;
 class socket_layer_t;
 
 // The point `timeout` from now on the steady clock, for set_deadline. Zero,
@@ -35,6 +36,16 @@ inline std::optional<std::chrono::steady_clock::time_point> deadline_after(
     return now + timeout;
 }
 
+// What a non-blocking call waits for before it can go on.
+enum class readiness_t : std::uint8_t { readable, writable };
+
+// Waits until `descriptor` is ready for `what`, or until `deadline`
+// (std::nullopt: no bound): false when the deadline came first. An error or
+// a hang-up counts as ready, for the call that follows to report; a signal
+// does not end the wait. network_error_t when poll(2) fails.
+VEXO_EXPORT bool wait_ready(int descriptor, readiness_t what,
+                            std::optional<std::chrono::steady_clock::time_point> deadline);
+
 // A connected TCP stream, with Nagle's algorithm off: a frame leaves at once.
 // Owns its socket; movable, not copyable. Failures of the operating system
 // raise network_error_t; a send or receive on a connection that is not open
@@ -50,6 +61,9 @@ class VEXO_EXPORT connection_t {
     ~connection_t();
 
     bool is_open() const noexcept;
+    // The socket's descriptor, still owned by the connection, for a caller
+    // that waits on it (poll, an event loop); -1 when not open.
+    int descriptor() const noexcept;
     // Whether the connection is open, in step, and has nothing waiting to be
     // read: the peer has not closed or reset it, nor sent anything unasked.
     // One system call that never waits: the check before a request goes on
@@ -94,12 +108,23 @@ class VEXO_EXPORT connection_t {
     // frame left or arrived leaves it in step.
     std::optional<std::vector<std::uint8_t>> receive_frame(std::size_t max_size);
 
+    // Reads and writes that never block, whatever the timeouts and the
+    // socket's mode, for a caller that waits on descriptor() itself: the
+    // bytes moved (at least one, for a `size` above 0), or nothing when the
+    // socket would block. read_some gives 0 when the peer closed the stream.
+    // A failure (a reset) raises network_error_t; a write to a peer that
+    // has gone raises no SIGPIPE. They do not follow frames: mixed with the
+    // frame calls, they go only between frames.
+    std::optional<std::size_t> read_some(std::uint8_t* data, std::size_t size);
+    std::optional<std::size_t> write_some(std::uint8_t const* data, std::size_t size);
+
     // No more sends; the peer reads end of stream.
     void shutdown_send();
     void close() noexcept;
 
   private:
     friend class listener_t;
+    friend class pending_connection_t;
     friend class socket_layer_t;
     explicit connection_t(socket_handle_t socket) noexcept;
 
@@ -139,6 +164,37 @@ class VEXO_EXPORT listener_t {
     std::chrono::milliseconds accept_timeout_{0};
 };
 
+// A TCP connect on its way, started by socket_layer_t::start_connect
+// without waiting: the caller waits for descriptor() to be writable and
+// calls finish. Owns its socket; movable, not copyable.
+class VEXO_EXPORT pending_connection_t {
+  public:
+    pending_connection_t() noexcept;
+    pending_connection_t(pending_connection_t&& other) noexcept;
+    pending_connection_t& operator=(pending_connection_t&& other) noexcept;
+    pending_connection_t(pending_connection_t const&) = delete;
+    pending_connection_t& operator=(pending_connection_t const&) = delete;
+    ~pending_connection_t();
+
+    // -1 once finished, failed or never started.
+    int descriptor() const noexcept;
+    endpoint_t const& peer() const noexcept;
+    // The connection once it is made, as socket_layer_t::connect makes one
+    // (Nagle off, a blocking socket); nothing while it is on its way. Never
+    // waits. A connect that failed raises network_error_t ("vexo: cannot
+    // connect to <peer>: <reason>"), and one finished or failed before,
+    // std::errc::not_connected: either way the socket has left it.
+    std::optional<connection_t> finish();
+
+  private:
+    friend class socket_layer_t;
+    pending_connection_t(socket_handle_t socket, endpoint_t const& peer, bool connected) noexcept;
+
+    socket_handle_t socket_;
+    endpoint_t peer_;
+    bool connected_ = false;  // connect(2) finished at once
+};
+
 // What sockets are made through.
 class VEXO_EXPORT socket_layer_t {
   public:
@@ -147,6 +203,10 @@ class VEXO_EXPORT socket_layer_t {
     // The same, given up with network_error_t (std::errc::timed_out) when the
     // connection is not made within `timeout` (zero waits forever).
     connection_t connect(endpoint_t const& to, std::chrono::milliseconds timeout);
+    // Starts a connection to `to` and returns at once, for a caller that
+    // waits for it on its own (see pending_connection_t). network_error_t
+    // when the system refuses it already.
+    pending_connection_t start_connect(endpoint_t const& to);
 };
 
 }  // namespace vexo

@@ -1,14 +1,14 @@
 #include <encwire/client.hpp>
+#include "exchange.hpp"
 #include "retry_loop.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
-#include <vexo/codec.hpp>
 #include <vexo/frame.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
@@ -18,24 +18,9 @@ namespace encwire {
 
 namespace {
 
-using clock_type = detail::retry_clock_t;
 using deadline_t = detail::retry_deadline_t;
 using detail::next_random;
 using detail::with_retries;
-
-// A connection to `to` made by `deadline`, if any.
-vexo::connection_t connect_by(vexo::endpoint_t const& to, deadline_t deadline) {
-    std::chrono::milliseconds left(0);
-    if (deadline) {
-        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_type::now());
-        if (left.count() <= 0) {
-            throw vexo::network_error_t(std::make_error_code(std::errc::timed_out),
-                                        "encwire: cannot connect to " + vexo::to_string(to));
-        }
-    }
-    vexo::socket_layer_t sockets;
-    return sockets.connect(to, left);
-}
 
 // A double in [low, high) from 53 random bits.
 double uniform(std::uint64_t& state, double low, double high) {
@@ -43,59 +28,24 @@ double uniform(std::uint64_t& state, double low, double high) {
     return low + (high - low) * unit;
 }
 
-// A message for wrapping: without the "encwire: " that it may start with.
-std::string inner(char const* what) {
-    std::string text = what;
-    std::string const prefix = "encwire: ";
-    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+// A request frame holding `payload` as it is.
+vexo::bytes_t frame_of(std::uint8_t const* payload, std::size_t size) {
+    vexo::bytes_t frame;
+    frame.reserve(vexo::frame_header_size + size);
+    vexo::begin_frame(frame);
+    frame.insert(frame.end(), payload, payload + size);
+    vexo::finish_frame(frame);
+    return frame;
 }
 
-// Sends a request frame built in place on `connection`, connecting to
-// `peer` first if it was closed or the service has closed it, and reads its
-// reply, all by `deadline`. `sent` tells the caller whether the request
-// left: a failure before that reached no service. After any failure but a
-// whole reply that does not parse, the connection is closed: a reply still
-// owed to this request must never reach the next one.
-reply_t exchange_once(vexo::connection_t& connection, vexo::endpoint_t const& peer,
-                      std::vector<std::uint8_t>& frame, deadline_t deadline, bool& sent) {
-    sent = false;
-    if (!connection.is_quiet()) {
-        connection.close();
-        connection = connect_by(peer, deadline);
-    }
-    std::optional<std::vector<std::uint8_t>> reply;
+// A whole reply frame leaves the stream in step, whatever it holds: the
+// stream is kept. A reply_error_t (the service could not read this
+// version) passes as it is.
+reply_t read_reply(vexo::bytes_t const& payload) {
     try {
-        connection.set_deadline(deadline);
-        // A send that fails leaves a part of the frame at most, which no
-        // service acts on.
-        connection.send_frame_in_place(frame);
-        sent = true;
-        reply = connection.receive_frame(reply_limit);
+        return parse_reply({payload.data(), payload.size()});
     } catch (vexo::parse_error_t const& error) {
-        connection.close();
-        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
-    } catch (vexo::network_error_t const& error) {
-        connection.close();
-        if (error.code() == vexo::network_errc::peer_closed) {
-            throw protocol_error_t("encwire: the service closed the connection inside its reply");
-        }
-        throw;
-    } catch (...) {
-        connection.close();
-        throw;
-    }
-    if (!reply) {
-        connection.close();
-        throw closed_without_reply_error_t(
-            "encwire: the service closed the connection without a reply");
-    }
-    // A whole reply frame leaves the stream in step, whatever it holds; a
-    // reply_error_t (the service could not read this version) passes as it
-    // is.
-    try {
-        return parse_reply({reply->data(), reply->size()});
-    } catch (vexo::parse_error_t const& error) {
-        throw protocol_error_t("encwire: the service's reply: " + inner(error.what()));
+        throw protocol_error_t("encwire: the service's reply: " + detail::inner(error.what()));
     }
 }
 
@@ -158,9 +108,17 @@ client_t::client_t(std::string const& host_port, std::chrono::milliseconds timeo
 
 client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
                    std::chrono::milliseconds timeout, retry_policy_t const& policy)
-    : timeout_(timeout) {
+    : client_t(candidates, tcp_connector(), timeout, policy) {}
+
+client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
+                   std::shared_ptr<connector_t const> connector, std::chrono::milliseconds timeout,
+                   retry_policy_t const& policy)
+    : connector_(std::move(connector)), timeout_(timeout) {
     set_timeout(timeout);
     set_retry_policy(policy);
+    if (!connector_) {
+        throw std::invalid_argument("encwire: a client needs a connector");
+    }
     if (candidates.empty()) {
         throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
                                     "encwire: no endpoint to connect to");
@@ -168,18 +126,8 @@ client_t::client_t(std::vector<vexo::endpoint_t> const& candidates,
     // Each attempt tries every candidate in turn within one timeout, as a
     // client without retries does.
     with_retries(policy_, timeout_, seeds_, last_attempts_, repeat_t::unsafe,
-                 [&](deadline_t deadline, detail::attempt_state_t&) {
-                     for (std::size_t i = 0;; ++i) {
-                         try {
-                             connection_ = connect_by(candidates[i], deadline);
-                             peer_ = candidates[i];
-                             return;
-                         } catch (vexo::network_error_t const&) {
-                             if (i + 1 == candidates.size()) {
-                                 throw;
-                             }
-                         }
-                     }
+                 [&](deadline_t deadline, detail::attempt_state_t& state) {
+                     stream_ = detail::open_first(*connector_, candidates, deadline, state, peer_);
                  });
 }
 
@@ -220,11 +168,13 @@ reply_t client_t::request(session_params_t const& params) {
 }
 
 reply_t client_t::request(session_params_t const& params, repeat_t repeat) {
-    std::vector<std::uint8_t> frame;
+    vexo::bytes_t frame;
     append_request(frame, params);
+    // Read inside the attempt: a busy answer is tried again.
     return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
                         [&](deadline_t deadline, detail::attempt_state_t& state) {
-                            return exchange_once(connection_, peer_, frame, deadline, state.sent);
+                            return read_reply(detail::exchange(*connector_, stream_, peer_, frame,
+                                                               deadline, state));
                         });
 }
 
@@ -233,13 +183,20 @@ reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size) {
 }
 
 reply_t client_t::request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(vexo::frame_header_size + size);
-    vexo::begin_frame(frame);
-    frame.insert(frame.end(), payload, payload + size);
+    vexo::bytes_t const frame = frame_of(payload, size);
     return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
                         [&](deadline_t deadline, detail::attempt_state_t& state) {
-                            return exchange_once(connection_, peer_, frame, deadline, state.sent);
+                            return read_reply(detail::exchange(*connector_, stream_, peer_, frame,
+                                                               deadline, state));
+                        });
+}
+
+vexo::bytes_t client_t::exchange_raw(vexo::byte_view_t payload, repeat_t repeat) {
+    vexo::bytes_t const frame = frame_of(payload.data, payload.size);
+    return with_retries(policy_, timeout_, seeds_, last_attempts_, repeat,
+                        [&](deadline_t deadline, detail::attempt_state_t& state) {
+                            return detail::exchange(*connector_, stream_, peer_, frame, deadline,
+                                                    state);
                         });
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The retry loop of client_t and tls_client_t, one loop for both so that
-// their rules cannot drift apart. Not installed: only the libraries'
-// sources read it, and everything here is inline, so nothing is exported.
+// The one retry loop of the clients: client_t runs it over any stream
+// (tls_client_t is a client_t over TLS), so that the rules cannot differ
+// between them. Not installed: only the library's sources read it, and
+// everything here is inline, so nothing is exported.
 
 #include <algorithm>
 #include <chrono>

@@ -29,6 +29,7 @@
 #include <vexo/parse_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/alloc_control.hpp"
 #include "support/alloc_sweep.hpp"
 #include "support/frames.hpp"
 
@@ -643,6 +644,22 @@ TEST(client, a_service_that_breaks_the_protocol_is_a_protocol_error) {
         EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
                     testing::ThrowsMessage<encwire::protocol_error_t>(testing::StrEq(c.message)));
     }
+}
+
+// A service may announce a reply of the whole limit and send little of it:
+// the client's storage grows with what arrives, not with what is announced.
+TEST(client, a_reply_announced_long_and_cut_short_allocates_what_came) {
+    bytes_t const announced = {0, 0, 0, 1, 1, 2, 3, 4, 5};  // 16 MiB announced, 5 bytes sent
+    fake_service_t service([&](vexo::connection_t& connection) {
+        send_raw(connection, announced);
+        connection.shutdown_send();
+    });
+    encwire::client_t client({service.endpoint()}, 5s);
+    encwire_test::alloc_counter_t counter;
+    EXPECT_THAT([&] { client.request(encwire::session_params_t()); },
+                testing::ThrowsMessage<encwire::protocol_error_t>(
+                    testing::StrEq("encwire: the service closed the connection inside its reply")));
+    EXPECT_LT(counter.largest(), std::size_t{64} * 1024);
 }
 
 // After a failed request the next one gets its own reply: the client

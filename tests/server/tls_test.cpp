@@ -39,6 +39,7 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include "support/certificates.hpp"
 #include "support/raw_peer.hpp"
 #include "support/running_server.hpp"
 
@@ -49,33 +50,7 @@ using clock_type = std::chrono::steady_clock;
 using encwire_test::log_lines_t;
 using encwire_test::running_server_t;
 
-std::string certs;  // the folder tls/make_certs.sh filled
-
-// Makes the certificates once, before the first test runs (not for a
-// listing of the tests), and removes them after the last.
-class certificates_t : public testing::Environment {
-  public:
-    explicit certificates_t(std::string script) : script_(std::move(script)) {}
-    void SetUp() override {
-        char folder[] = "/tmp/encwire-tls-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        certs = folder;
-        ASSERT_EQ(std::system(("sh '" + script_ + "' '" + certs + "'").c_str()), 0) << script_;
-    }
-    void TearDown() override {
-        if (!certs.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(certs, ignored);
-        }
-    }
-
-  private:
-    std::string script_;
-};
-
-std::string cert(std::string const& name) {
-    return certs + "/" + name;
-}
+using encwire_test::certificate;
 
 encwire::session_params_t params_of(std::uint32_t bitrate) {
     encwire::session_params_t params;
@@ -92,17 +67,17 @@ void answer(encwire::session_params_t const& params, encwire::responder_t const&
 
 encwire::tls_options_t server_tls() {
     encwire::tls_options_t tls;
-    tls.certificate_chain = cert("server.pem");
-    tls.private_key = cert("server.key");
+    tls.certificate_chain = certificate("server.pem");
+    tls.private_key = certificate("server.key");
     return tls;
 }
 
 encwire::tls_client_options_t client_tls(std::string const& name = "client") {
     encwire::tls_client_options_t tls;
-    tls.ca_file = cert("ca.pem");
+    tls.ca_file = certificate("ca.pem");
     if (!name.empty()) {
-        tls.certificate_chain = cert(name + ".pem");
-        tls.private_key = cert(name + ".key");
+        tls.certificate_chain = certificate(name + ".pem");
+        tls.private_key = certificate(name + ".key");
     }
     return tls;
 }
@@ -269,11 +244,11 @@ TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
         log_lines_t log;
         encwire::server_options_t options;
         options.tls = server_tls();
-        options.tls.client_ca = cert("ca.pem");
+        options.tls.client_ca = certificate("ca.pem");
         options.tls.allowed_clients = c.allowed;
         running_server_t server(options, answer, log);
         auto tls = client_tls(c.client_cert);
-        tls.ca_file = cert(c.client_ca);
+        tls.ca_file = certificate(c.client_ca);
         tls.server_name = c.server_name;
         std::string const said = attempt(server.address(), tls);
         if (std::string(c.client_says) == "served") {
@@ -342,7 +317,7 @@ TEST(tls, a_refused_subject_is_logged_escaped_and_capped) {
     std::vector<std::pair<std::string, std::string>> closes;  // line, tls_subject
     encwire::server_options_t options;
     options.tls = server_tls();
-    options.tls.client_ca = cert("ca.pem");
+    options.tls.client_ca = certificate("ca.pem");
     options.tls.allowed_clients = {"client-1"};
     options.port = 0;
     options.handle_signals = false;
@@ -406,7 +381,7 @@ std::string request_over_tls(int fd, std::uint32_t bitrate) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> const context(
         SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!context ||
-        SSL_CTX_load_verify_locations(context.get(), cert("ca.pem").c_str(), nullptr) != 1) {
+        SSL_CTX_load_verify_locations(context.get(), certificate("ca.pem").c_str(), nullptr) != 1) {
         return "no client context";
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -525,10 +500,10 @@ void copy_file(std::string const& from, std::string const& to) {
 // A reload leaves open connections as they are; new handshakes take the new
 // certificate; a reload that fails keeps the old one. By call and by SIGHUP.
 TEST(tls, a_reload_changes_new_handshakes_only) {
-    std::string const chain = certs + "/live.pem";
-    std::string const key = certs + "/live.key";
-    copy_file(cert("server.pem"), chain);
-    copy_file(cert("server.key"), key);
+    std::string const chain = certificate("live.pem");
+    std::string const key = certificate("live.key");
+    copy_file(certificate("server.pem"), chain);
+    copy_file(certificate("server.key"), key);
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
@@ -539,8 +514,8 @@ TEST(tls, a_reload_changes_new_handshakes_only) {
     EXPECT_TRUE(open.request(params_of(1)).ok());
 
     // Now the service is elsewhere.example to new clients.
-    copy_file(cert("wrong.pem"), chain);
-    copy_file(cert("wrong.key"), key);
+    copy_file(certificate("wrong.pem"), chain);
+    copy_file(certificate("wrong.key"), key);
     server.server().reload_tls();
     EXPECT_TRUE(open.request(params_of(2)).ok());
     std::string const said = attempt(server.address(), client_tls(""));
@@ -563,10 +538,10 @@ TEST(tls, a_reload_changes_new_handshakes_only) {
 
 // SIGHUP, to a server that handles signals: reloaded, or kept with a line.
 TEST(tls, sighup_reloads_or_keeps_with_a_line) {
-    std::string const chain = certs + "/hup.pem";
-    std::string const key = certs + "/hup.key";
-    copy_file(cert("server.pem"), chain);
-    copy_file(cert("server.key"), key);
+    std::string const chain = certificate("hup.pem");
+    std::string const key = certificate("hup.key");
+    copy_file(certificate("server.pem"), chain);
+    copy_file(certificate("server.key"), key);
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
@@ -577,8 +552,8 @@ TEST(tls, sighup_reloads_or_keeps_with_a_line) {
     encwire::tls_client_t open(address, client_tls(""), 5s);
     EXPECT_TRUE(open.request(params_of(1)).ok());
 
-    copy_file(cert("wrong.pem"), chain);
-    copy_file(cert("wrong.key"), key);
+    copy_file(certificate("wrong.pem"), chain);
+    copy_file(certificate("wrong.key"), key);
     ::kill(::getpid(), SIGHUP);
     EXPECT_TRUE(log.has("SIGHUP: TLS files reloaded")) << log.all();
     auto elsewhere = client_tls("");
@@ -758,21 +733,21 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
         std::string message_part;
     };
     case_t const cases[] = {
-        {"no such certificate", [](auto& t) { t.certificate_chain = cert("none.pem"); },
-         "TLS certificate chain " + cert("none.pem") + ": "},
-        {"a key that is no PEM", [](auto& t) { t.private_key = cert("ca.pem"); },
-         "TLS private key " + cert("ca.pem") + ": "},
-        {"another certificate's key", [](auto& t) { t.private_key = cert("client.key"); },
-         "TLS private key " + cert("client.key") + ": key values mismatch"},
-        {"a client CA that is no PEM", [](auto& t) { t.client_ca = cert("client.key"); },
-         "TLS client CA " + cert("client.key") + ": "},
+        {"no such certificate", [](auto& t) { t.certificate_chain = certificate("none.pem"); },
+         "TLS certificate chain " + certificate("none.pem") + ": "},
+        {"a key that is no PEM", [](auto& t) { t.private_key = certificate("ca.pem"); },
+         "TLS private key " + certificate("ca.pem") + ": "},
+        {"another certificate's key", [](auto& t) { t.private_key = certificate("client.key"); },
+         "TLS private key " + certificate("client.key") + ": key values mismatch"},
+        {"a client CA that is no PEM", [](auto& t) { t.client_ca = certificate("client.key"); },
+         "TLS client CA " + certificate("client.key") + ": "},
         {"a certificate without its key", [](auto& t) { t.private_key.clear(); },
          "a TLS certificate chain without its key"},
         {"an allow-list without a CA", [](auto& t) { t.allowed_clients = {"x"}; },
          "a TLS client allow-list without a client CA to check against"},
         {"an empty name on the allow-list",
          [](auto& t) {
-             t.client_ca = cert("ca.pem");
+             t.client_ca = certificate("ca.pem");
              t.allowed_clients = {"x", ""};
          },
          "an empty name on the TLS allow-list"},
@@ -810,7 +785,7 @@ TEST(tls, files_that_do_not_load_are_refused_at_construction) {
 // What `openssl s_client ARGS` says of its session with `address`.
 std::string s_client_cipher(std::string const& address, std::string const& args) {
     std::string const command = "echo | timeout 10 openssl s_client -connect " + address + " " +
-                                args + " -CAfile '" + cert("ca.pem") + "' 2>&1";
+                                args + " -CAfile '" + certificate("ca.pem") + "' 2>&1";
     std::string said;
     if (FILE* out = ::popen(command.c_str(), "r")) {
         char line[512];
@@ -859,7 +834,7 @@ TEST(tls, the_client_appends_keys_to_sslkeylogfile) {
     encwire::server_options_t options;
     options.tls = server_tls();
     running_server_t server(options, answer, log);
-    std::string const keys = certs + "/keys.log";
+    std::string const keys = certificate("keys.log");
     ::unlink(keys.c_str());
     ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
@@ -881,11 +856,5 @@ TEST(tls, the_client_appends_keys_to_sslkeylogfile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    // Without the script's path (a listing of the tests), nothing is made.
-    if (argc == 2) {
-        testing::AddGlobalTestEnvironment(new certificates_t(argv[1]));
-    }
-    return RUN_ALL_TESTS();
+    return encwire_test::run_with_certificates(argc, argv);
 }

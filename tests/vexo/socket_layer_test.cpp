@@ -386,6 +386,8 @@ TEST(connection, every_call_on_a_connection_that_is_not_open_fails_at_once) {
                  buffer.assign(5, 0);
                  connection.send_frame_in_place(buffer);
              }},
+            {"read_some", [&] { connection.read_some(buffer.data(), buffer.size()); }},
+            {"write_some", [&] { connection.write_some(buffer.data(), buffer.size()); }},
         };
         for (auto const& c : calls) {
             SCOPED_TRACE(std::string(state.name) + ": " + c.name);
@@ -549,6 +551,139 @@ TEST(socket_layer, connect_times_out_against_a_full_listener) {
         EXPECT_EQ(error.code(), std::errc::timed_out) << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A connect started without waiting: finish() never blocks, gives the
+// connection once it is made (a blocking one, as connect's), says nothing
+// while the SYN waits in a full listener's queue, and reports a refusal.
+TEST(pending_connection, finish_never_waits_and_gives_the_connection_or_the_failure) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    auto const deadline = [] { return vexo::deadline_after(std::chrono::seconds(10)); };
+    {
+        SCOPED_TRACE("to a listener");
+        vexo::pending_connection_t pending = sockets.start_connect(listener.local_endpoint());
+        EXPECT_EQ(pending.peer(), listener.local_endpoint());
+        std::optional<vexo::connection_t> made;
+        while (!(made = pending.finish())) {
+            ASSERT_TRUE(
+                vexo::wait_ready(pending.descriptor(), vexo::readiness_t::writable, deadline()));
+        }
+        EXPECT_EQ(pending.descriptor(), -1) << "the socket is the connection's now";
+        EXPECT_THAT(
+            [&] { pending.finish(); },
+            testing::Throws<vexo::network_error_t>(testing::Property(
+                &vexo::network_error_t::code, std::make_error_code(std::errc::not_connected))));
+        vexo::connection_t server = listener.accept();
+        std::thread late([&server] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server.send_frame({7});
+        });
+        EXPECT_EQ(made->receive_frame(10), bytes_t({7}));  // no timeout: a blocking read
+        late.join();
+    }
+    {
+        SCOPED_TRACE("to a port where nothing listens");
+        vexo::endpoint_t closed;
+        { closed = sockets.listen(any_loopback_port).local_endpoint(); }
+        std::string const refused =
+            "vexo: cannot connect to " + vexo::to_string(closed) + ": Connection refused";
+        try {
+            vexo::pending_connection_t pending = sockets.start_connect(closed);
+            while (!pending.finish()) {
+                ASSERT_TRUE(vexo::wait_ready(pending.descriptor(), vexo::readiness_t::writable,
+                                             deadline()));
+            }
+            ADD_FAILURE() << "connected";
+        } catch (vexo::network_error_t const& error) {
+            EXPECT_EQ(error.code(), std::errc::connection_refused);
+            EXPECT_EQ(error.what(), refused);
+        }
+    }
+    {
+        SCOPED_TRACE("to a full listener");
+        vexo::listener_t full = sockets.listen(any_loopback_port, 0);
+        std::vector<vexo::pending_connection_t> queued;
+        bool waiting = false;
+        for (int i = 0; i < 16 && !waiting; ++i) {
+            queued.push_back(sockets.start_connect(full.local_endpoint()));
+            auto const start = std::chrono::steady_clock::now();
+            waiting = !vexo::wait_ready(queued.back().descriptor(), vexo::readiness_t::writable,
+                                        start + std::chrono::milliseconds(100));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(waiting) << "16 connections made behind a backlog of 0";
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(queued.back().finish().has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+}
+
+// read_some and write_some on a blocking connection: each returns at once,
+// with bytes, nothing (it would block), the end of the stream or the
+// failure; a write to a peer that has gone raises, without SIGPIPE.
+TEST_F(socket_pair, read_some_and_write_some_never_block) {
+    std::uint8_t buffer[16] = {};
+    auto const soon = [] { return vexo::deadline_after(std::chrono::seconds(10)); };
+    auto const quick = [](auto&& call) {
+        auto const start = std::chrono::steady_clock::now();
+        auto result = call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        return result;
+    };
+    EXPECT_EQ(quick([&] { return client_.read_some(buffer, sizeof buffer); }), std::nullopt);
+
+    std::uint8_t const sent[] = {1, 2, 3};
+    EXPECT_EQ(server_.write_some(sent, sizeof sent), sizeof sent);
+    ASSERT_TRUE(vexo::wait_ready(client_.descriptor(), vexo::readiness_t::readable, soon()));
+    EXPECT_EQ(client_.read_some(buffer, sizeof buffer), sizeof sent);
+    EXPECT_EQ(bytes_t(buffer, buffer + 3), bytes_t({1, 2, 3}));
+
+    // The peer does not read: the buffers fill, and the write says so.
+    bytes_t const block(std::size_t{1} << 20, 0x42);
+    std::size_t written = 0;
+    std::optional<std::size_t> moved;
+    for (int i = 0; i < 1000 &&
+                    (moved = quick([&] { return client_.write_some(block.data(), block.size()); }));
+         ++i) {
+        written += *moved;
+    }
+    ASSERT_EQ(moved, std::nullopt) << written << " bytes taken and no end";
+    EXPECT_FALSE(
+        vexo::wait_ready(client_.descriptor(), vexo::readiness_t::writable,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+    // The peer goes: end of stream for a reader, a failure for a writer.
+    server_.close();
+    ASSERT_TRUE(vexo::wait_ready(client_.descriptor(), vexo::readiness_t::readable, soon()));
+    try {
+        std::optional<std::size_t> got;
+        while ((got = client_.write_some(block.data(), block.size()))) {
+        }
+        ADD_FAILURE() << "a closed peer still takes bytes";
+    } catch (vexo::network_error_t const& error) {
+        EXPECT_TRUE(error.code() == std::errc::connection_reset ||
+                    error.code() == std::errc::broken_pipe)
+            << error.what();
+    }
+    vexo::connection_t quiet_peer_left = sockets_.connect(listener_.local_endpoint());
+    listener_.accept().close();
+    ASSERT_TRUE(
+        vexo::wait_ready(quiet_peer_left.descriptor(), vexo::readiness_t::readable, soon()));
+    EXPECT_EQ(quiet_peer_left.read_some(buffer, sizeof buffer), 0U);
+}
+
+TEST(wait_ready, gives_up_at_its_deadline) {
+    vexo::socket_layer_t sockets;
+    vexo::listener_t listener = sockets.listen(any_loopback_port);
+    vexo::connection_t client = sockets.connect(listener.local_endpoint());
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(vexo::wait_ready(client.descriptor(), vexo::readiness_t::readable,
+                                  start + std::chrono::milliseconds(50)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(vexo::wait_ready(client.descriptor(), vexo::readiness_t::readable, start))
+        << "a deadline in the past";
+    EXPECT_TRUE(vexo::wait_ready(client.descriptor(), vexo::readiness_t::writable, std::nullopt));
 }
 
 TEST(socket_layer, accept_times_out) {

@@ -13,10 +13,17 @@
 //   policy.deadline = std::chrono::seconds(10);
 //   encwire::client_t client("localhost:11265", std::chrono::seconds(5), policy);
 //   client.request(params, encwire::repeat_t::safe);
+//
+// Over another stream than plain TCP (<encwire/transport.hpp>), such as
+// encwire_tls's tls_connector:
+//
+//   encwire::client_t client(vexo::resolve(where), encwire::tls_connector(tls, where.host),
+//                            std::chrono::seconds(5), policy);
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +31,8 @@
 #include <encwire/client_export.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
+#include <encwire/transport.hpp>
+#include <vexo/bytes.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
@@ -115,7 +124,8 @@ class ENCWIRE_CLIENT_EXPORT backoff_t {
     double last_ms_;   // decorrelated: the last wait
 };
 
-// One connection to a service. Every attempt of a call finishes within the
+// One connection to a service, over the streams of a connector_t (plain
+// TCP unless told otherwise). Every attempt of a call finishes within the
 // timeout given at construction, or raises vexo::network_error_t
 // (std::errc::timed_out); a call with retries, within the policy's deadline
 // when it has one.
@@ -145,6 +155,13 @@ class ENCWIRE_CLIENT_EXPORT client_t {
     client_t(std::string const& host_port, std::chrono::milliseconds timeout,
              retry_policy_t const& policy);
     client_t(std::vector<vexo::endpoint_t> const& candidates, std::chrono::milliseconds timeout,
+             retry_policy_t const& policy);
+    // The same over the streams `connector` makes (TLS, for one). A
+    // stream_error_t that refused (a certificate that does not verify, an
+    // alert) is the service's answer: never tried again, at construction
+    // or for a request, nor at another of its addresses.
+    client_t(std::vector<vexo::endpoint_t> const& candidates,
+             std::shared_ptr<connector_t const> connector, std::chrono::milliseconds timeout,
              retry_policy_t const& policy);
     client_t(client_t&& other) noexcept;
     client_t& operator=(client_t&& other) noexcept;
@@ -185,9 +202,16 @@ class ENCWIRE_CLIENT_EXPORT client_t {
     // no session.
     reply_t request_raw(std::uint8_t const* payload, std::size_t size);
     reply_t request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat);
+    // The same exchange, its reply frame's payload returned as it came,
+    // whatever it holds (any status, any protocol version; a busy answer is
+    // not tried again, since it is not read): for a tool that shows what a
+    // service says. The errors of the exchange are request's;
+    // protocol_error_t for a reply frame above reply_limit.
+    vexo::bytes_t exchange_raw(vexo::byte_view_t payload, repeat_t repeat);
 
   private:
-    vexo::connection_t connection_;
+    std::shared_ptr<connector_t const> connector_;
+    std::unique_ptr<stream_t> stream_;  // none until connected, and after a failure
     vexo::endpoint_t peer_;
     std::chrono::milliseconds timeout_;
     retry_policy_t policy_;

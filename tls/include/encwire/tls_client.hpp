@@ -19,6 +19,9 @@
 // with tls_error_t, never falls back to plaintext. When the environment
 // names SSLKEYLOGFILE, the session keys are appended to that file (mode
 // 0600) for a capture's decryption, as curl and the browsers do.
+//
+// tls_client_t is a client_t over the streams of tls_connector, which any
+// client over <encwire/transport.hpp> takes for TLS with the same options.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +33,7 @@
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 #include <encwire/tls_export.hpp>
+#include <encwire/transport.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/network_error.hpp>
 
@@ -37,10 +41,14 @@ namespace encwire {
 
 // A TLS failure: a handshake refused by either side, a certificate that
 // does not verify (OpenSSL's reason in the text), files that do not load,
-// a peer that speaks no TLS. Its code is std::errc::protocol_error.
-class ENCWIRE_TLS_EXPORT tls_error_t : public vexo::network_error_t {
+// a peer that speaks no TLS; refused() (stream_error_t's). Or a handshake
+// the service closed, which is not refused: at its connection cap, a
+// service cuts the handshakes it cannot serve yet. Its code is
+// std::errc::protocol_error.
+class ENCWIRE_TLS_EXPORT tls_error_t : public stream_error_t {
   public:
     explicit tls_error_t(std::string const& what);
+    tls_error_t(std::string const& what, bool refused);
     tls_error_t(tls_error_t const&) = default;
     tls_error_t& operator=(tls_error_t const&) = default;
     ~tls_error_t() override;
@@ -57,6 +65,15 @@ struct tls_client_options_t {
     // SNI; empty: the host of HOST:PORT.
     std::string server_name;
 };
+
+// TLS streams over TCP with `options` (the CA, the client's certificate),
+// for client_t or any client over <encwire/transport.hpp>: each stream's
+// opening is its TCP connect, then the handshake, by the deadline the
+// stream was given, and raises tls_error_t when refused. The service's
+// certificate must carry options.server_name, or `host` (of HOST:PORT)
+// when that is empty. tls_error_t when a file does not load.
+ENCWIRE_TLS_EXPORT std::shared_ptr<connector_t const> tls_connector(
+    tls_client_options_t const& options, std::string const& host);
 
 // One TLS connection to a service. Every attempt of a call finishes within
 // the timeout, or raises vexo::network_error_t (std::errc::timed_out); a
@@ -100,8 +117,7 @@ class ENCWIRE_TLS_EXPORT tls_client_t {
     reply_t request_raw(std::uint8_t const* payload, std::size_t size, repeat_t repeat);
 
   private:
-    struct channel_t;
-    std::unique_ptr<channel_t> channel_;
+    client_t client_;
 };
 
 }  // namespace encwire
