@@ -314,43 +314,24 @@ struct health_options_t {
 
 // One health request, its answer printed: "serving" (exit 0) or "draining"
 // (exit 4); a service that does not answer it is a failed peer (exit 3).
+// It goes through the clients' one exchange, as a raw payload: the answer
+// is a health reply, not a session's.
 int run_health(health_options_t const& options) {
     auto const timeout = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(options.timeout_seconds * 1000));
-    auto const deadline = vexo::deadline_after(timeout);
     vexo::socket_layer_t sockets;
     std::vector<vexo::endpoint_t> const candidates =
         options.to.empty() ? encwire::default_endpoints(sockets)
                            : vexo::resolve(vexo::parse_host_port(options.to));
-    if (candidates.empty()) {
-        throw vexo::network_error_t(std::make_error_code(std::errc::address_not_available),
-                                    "encwire: no endpoint to connect to");
-    }
-    vexo::connection_t connection;
-    for (std::size_t i = 0;; ++i) {
-        try {
-            connection = sockets.connect(candidates[i], timeout);
-            break;
-        } catch (vexo::network_error_t const&) {
-            if (i + 1 == candidates.size()) {
-                throw;
-            }
-        }
-    }
+    encwire::client_t client(candidates, timeout);
     bytes_t request;
     encwire::append_health_request(request);
-    std::optional<bytes_t> reply;
+    vexo::byte_view_t const payload{request.data() + vexo::frame_header_size,
+                                    request.size() - vexo::frame_header_size};
     encwire::health_status_t status{};
     try {
-        connection.set_deadline(deadline);
-        connection.send_all(request.data(), request.size());
-        // A health reply is 15 bytes; a later version may add a little.
-        reply = connection.receive_frame(1024);
-        if (!reply) {
-            throw encwire::protocol_error_t(
-                "encwire: the service closed the connection without a health reply");
-        }
-        status = encwire::parse_health_reply({reply->data(), reply->size()});
+        bytes_t const reply = client.exchange_raw(payload, encwire::repeat_t::safe);
+        status = encwire::parse_health_reply({reply.data(), reply.size()});
     } catch (encwire::reply_error_t const& error) {
         throw encwire::protocol_error_t(error.what());
     } catch (vexo::parse_error_t const& error) {
