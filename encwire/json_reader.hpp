@@ -29,8 +29,8 @@ struct json_limits_t {
 // The deepest message nests 2 levels (a session and its common part); 2
 // more let a value of the wrong shape still get its member's own message.
 inline constexpr std::size_t json_max_depth = 4;
-// Values of any kind, members' and array elements' together; a session has
-// 29. Bounds the tree however the text is shaped.
+// Values of any kind, members' and array elements' together, far more than
+// any message has. Bounds the tree however the text is shaped.
 inline constexpr std::size_t json_max_values = 1024;
 // No message has a member with a longer name; one longer is unknown, and
 // reading stops at it.
