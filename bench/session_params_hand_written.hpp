@@ -65,7 +65,7 @@ std::uint8_t* put(std::uint8_t* out, std::optional<U> const& value) {
     out = put(out, p.opt_u32_4);
     out = put(out, p.opt_u32_5);
     out = put(out, p.opt_u32_6);
-    return std::vector<std::uint8_t>(buffer, out);
+    return {buffer, out};
 }
 
 // Whether the hand-written bytes are the codec's: all of them while the

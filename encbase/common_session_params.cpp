@@ -18,7 +18,7 @@ namespace vexo {
 
 encbase::common_session_params_tuple_t tuple_mapping_t<encbase::common_session_params_t>::to_tuple(
     encbase::common_session_params_t value) noexcept {
-    return members_to_tuple(std::move(value));
+    return members_to_tuple(value);
 }
 
 encbase::common_session_params_t tuple_mapping_t<encbase::common_session_params_t>::from_tuple(

@@ -37,7 +37,7 @@ namespace vexo {
 
 encwire::sample_headers_tuple_t tuple_mapping_t<encwire::sample_headers_t>::to_tuple(
     encwire::sample_headers_t value) noexcept {
-    return members_to_tuple(std::move(value));
+    return members_to_tuple(value);
 }
 
 encwire::sample_headers_t tuple_mapping_t<encwire::sample_headers_t>::from_tuple(

@@ -27,7 +27,7 @@ namespace vexo {
 
 encwire::session_params_tuple_t tuple_mapping_t<encwire::session_params_t>::to_tuple(
     encwire::session_params_t value) {
-    return members_to_tuple(std::move(value));
+    return members_to_tuple(value);
 }
 
 // `common` through encbase's copy assignment, then each setting; every

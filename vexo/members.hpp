@@ -102,10 +102,10 @@ constexpr std::uint16_t latest_since() {
 
 // The mapping's bodies, derived from the list.
 
-// The members of a value taken by value, moved into its tuple in order.
+// The members of `value`, moved out of it into its tuple in order: the body
+// of a to_tuple that takes its value by value.
 template <class T>
-member_types_t<T> members_to_tuple(T&& value) {
-    static_assert(!std::is_reference_v<T>, "members_to_tuple takes the value itself");
+member_types_t<T> members_to_tuple(T& value) {
     return std::apply(
         [&value](auto const&... entry) {
             return member_types_t<T>(std::move(value.*(entry.pointer))...);

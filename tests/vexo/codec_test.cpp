@@ -71,20 +71,20 @@ thread_local int listed_conversions = 0;
 
 template <>
 struct member_list_t<tag_t> {
-    static constexpr char const* name = "tag_t";
+    [[maybe_unused]] static constexpr char const* name = "tag_t";
     static constexpr auto members =
         std::make_tuple(member("id", &tag_t::id), member("size", &tag_t::size));
 };
 template <>
 struct member_list_t<record_t> {
-    static constexpr char const* name = "record_t";
+    [[maybe_unused]] static constexpr char const* name = "record_t";
     static constexpr auto members =
         std::make_tuple(member("kind", &record_t::kind), member("body", &record_t::body),
                         member("tag", &record_t::tag), member("trailer", &record_t::trailer));
 };
 template <>
 struct member_list_t<marked_t> {
-    static constexpr char const* name = "marked_t";
+    [[maybe_unused]] static constexpr char const* name = "marked_t";
     static constexpr auto members =
         std::make_tuple(member("at", &marked_t::at), member("mark", &marked_t::mark));
 };
@@ -93,7 +93,7 @@ template <class T>
 struct listed_mapping_t {
     static member_types_t<T> to_tuple(T value) {
         ++listed_conversions;
-        return members_to_tuple(std::move(value));
+        return members_to_tuple(value);
     }
     static T from_tuple(member_types_t<T> t) { return members_from_tuple<T>(std::move(t)); }
 };

@@ -223,7 +223,7 @@ std::vector<std::uint8_t> fresh(T const& value) {
     if constexpr (stored_on_stack<T>()) {
         std::array<std::uint8_t, max_size<T>()> buffer;
         std::uint8_t* const end = store(buffer.data(), value);
-        return std::vector<std::uint8_t>(buffer.data(), end);
+        return {buffer.data(), end};
     } else if constexpr (has_bytes<T>()) {
         std::vector<std::uint8_t> out;
         append(out, value);
