@@ -94,7 +94,8 @@ BENCHMARK(encode)->Name("session_params/encode");
 
 void encode_hand_written(benchmark::State& state) {
     session_params_t const p = full_params();
-    if (encwire_bench::hand_written::encode(p) != vexo::encode(p)) {
+    if (!encwire_bench::hand_written::same_as_codec(encwire_bench::hand_written::encode(p),
+                                                    vexo::encode(p))) {
         state.SkipWithError("the hand-written layout differs");
     }
     alloc_report_t report(state);
@@ -209,8 +210,9 @@ class hand_reader_t {
     return p;
 }
 
+// Reads the hand-written writer's bytes: the members it knows.
 void decode_hand_written(benchmark::State& state) {
-    bytes_t const in = vexo::encode(full_params());
+    bytes_t const in = encwire_bench::hand_written::encode(full_params());
     if (!(hand_decode(in) == full_params())) {
         state.SkipWithError("the hand-written layout differs");
     }

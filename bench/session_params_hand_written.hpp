@@ -6,6 +6,7 @@
 
 #include <encwire/encwire.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,22 +36,14 @@ std::uint8_t* put(std::uint8_t* out, std::optional<U> const& value) {
     return out;
 }
 
-template <class U>
-std::size_t optional_size(std::optional<U> const& value) {
-    return value ? sizeof(U) : 0;
-}
-
-// The size known up front, one allocation, every field stored through a
-// pointer.
+// Every field stored through a pointer into a buffer on the stack, then one
+// allocation of exactly the bytes written, copied in once: a vector made at
+// its size would be zeroed first. The members of version 1; members
+// of later versions are the codec's alone (see same_as_codec).
 [[gnu::noinline]] inline std::vector<std::uint8_t> encode(encwire::session_params_t const& p) {
-    std::size_t const size = 39 + optional_size(p.opt_flag_1) + optional_size(p.opt_u16_1) +
-                             optional_size(p.opt_flag_2) + optional_size(p.opt_u16_2) +
-                             optional_size(p.opt_u16_3) + optional_size(p.opt_u16_4) +
-                             optional_size(p.opt_u32_1) + optional_size(p.opt_u32_2) +
-                             optional_size(p.opt_u32_3) + optional_size(p.opt_u32_4) +
-                             optional_size(p.opt_u32_5) + optional_size(p.opt_u32_6);
-    std::vector<std::uint8_t> bytes(size);
-    std::uint8_t* out = bytes.data();
+    // No member's encoding is larger than the member itself.
+    std::uint8_t buffer[sizeof(encwire::session_params_t)];
+    std::uint8_t* out = buffer;
     out = put(out, p.common.timescale);
     out = put(out, p.common.bitrate);
     out = put(out, p.common.width);
@@ -71,8 +64,19 @@ std::size_t optional_size(std::optional<U> const& value) {
     out = put(out, p.opt_u32_3);
     out = put(out, p.opt_u32_4);
     out = put(out, p.opt_u32_5);
-    put(out, p.opt_u32_6);
-    return bytes;
+    out = put(out, p.opt_u32_6);
+    return {buffer, out};
+}
+
+// Whether the hand-written bytes are the codec's: all of them while the
+// request is at version 1, whose members this writer writes; their start
+// once members have been added (the codec writes those after the others).
+inline bool same_as_codec(std::vector<std::uint8_t> const& hand,
+                          std::vector<std::uint8_t> const& codec) {
+    if (vexo::latest_since<encwire::session_params_t>() == 1) {
+        return hand == codec;
+    }
+    return hand.size() < codec.size() && std::equal(hand.begin(), hand.end(), codec.begin());
 }
 
 }  // namespace encwire_bench::hand_written

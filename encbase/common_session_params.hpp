@@ -5,6 +5,7 @@
 
 #include <encbase/export.hpp>
 #include <vexo/mapping.hpp>
+#include <vexo/members.hpp>
 
 namespace encbase {
 
@@ -21,14 +22,34 @@ struct ENCBASE_EXPORT common_session_params_t {
     bool operator!=(common_session_params_t const& other) const noexcept;
 };
 
-using common_session_params_tuple_t = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t,
-                                                 std::uint16_t, std::uint32_t, std::uint32_t>;
+}  // namespace encbase
+
+namespace vexo {
+
+// The members in declaration order, which is their wire order: the mapping,
+// equality, the JSON form and the tool's offsets are derived from it.
+template <>
+struct member_list_t<encbase::common_session_params_t> {
+    using m = encbase::common_session_params_t;
+    static constexpr char const* name = "common_session_params_t";
+    static constexpr auto members = std::make_tuple(
+        member("timescale", &m::timescale), member("bitrate", &m::bitrate),
+        member("width", &m::width), member("height", &m::height),
+        member("frame_rate_num", &m::frame_rate_num), member("frame_rate_den", &m::frame_rate_den));
+};
+static_assert(member_list_agrees<encbase::common_session_params_t>());
+
+}  // namespace vexo
+
+namespace encbase {
+
+using common_session_params_tuple_t = vexo::member_types_t<common_session_params_t>;
 
 }  // namespace encbase
 
 namespace vexo {
 
-// timescale, bitrate, width, height, frame_rate_num, frame_rate_den
+// The members, in order.
 template <>
 struct ENCBASE_EXPORT tuple_mapping_t<encbase::common_session_params_t> {
     static encbase::common_session_params_tuple_t to_tuple(

@@ -16,6 +16,7 @@
 #include <encwire/export.hpp>
 #include <vexo/endpoint.hpp>
 #include <vexo/mapping.hpp>
+#include <vexo/members.hpp>
 
 namespace vexo {
 // Taken by reference only: declared, so that this header does not bring the
@@ -62,8 +63,9 @@ struct ENCWIRE_EXPORT enum_mapping_t<encwire::profile_t> {
 
 namespace encwire {
 
-// The parameters of an encoding session. Members 4 to 15 are optional: empty
-// means the session leaves that setting to the encoder.
+// The parameters of an encoding session. An empty optional means that the
+// session leaves that setting to the encoder. A member is added at the end,
+// in the struct and in its list below, with the version that adds it.
 struct session_params_t {
     encbase::common_session_params_t common;
     bool flag = false;
@@ -86,8 +88,8 @@ struct session_params_t {
     session_params_t(session_params_t const&) = default;
     session_params_t(session_params_t&&) = default;
     ~session_params_t() = default;
-    // Both assign `common` first, then members 1 to 15: a moved-from value
-    // keeps its settings, which are trivially copyable.
+    // Both assign `common` first, then the settings in order: a moved-from
+    // value keeps its settings, which are trivially copyable.
     ENCWIRE_EXPORT session_params_t& operator=(session_params_t const& other);
     ENCWIRE_EXPORT session_params_t& operator=(session_params_t&& other) noexcept(
         std::is_nothrow_move_assignable_v<encbase::common_session_params_t>);
@@ -96,20 +98,42 @@ struct session_params_t {
     bool operator!=(session_params_t const& other) const { return !(*this == other); }
 };
 
+}  // namespace encwire
+
+namespace vexo {
+
+// The members of session_params_t in declaration order, which is their wire
+// order, each with the version of the request that added it: the mapping,
+// equality, the request's versions, the JSON and text forms, the tool's
+// offsets, the Python classes and the dissector are derived from it.
+template <>
+struct member_list_t<encwire::session_params_t> {
+    using m = encwire::session_params_t;
+    static constexpr char const* name = "session_params_t";
+    static constexpr auto members =
+        std::make_tuple(member("common", &m::common), member("flag", &m::flag),
+                        member("profile", &m::profile), member("u16_value", &m::u16_value),
+                        member("opt_flag_1", &m::opt_flag_1), member("opt_u16_1", &m::opt_u16_1),
+                        member("opt_flag_2", &m::opt_flag_2), member("opt_u16_2", &m::opt_u16_2),
+                        member("opt_u16_3", &m::opt_u16_3), member("opt_u16_4", &m::opt_u16_4),
+                        member("opt_u32_1", &m::opt_u32_1), member("opt_u32_2", &m::opt_u32_2),
+                        member("opt_u32_3", &m::opt_u32_3), member("opt_u32_4", &m::opt_u32_4),
+                        member("opt_u32_5", &m::opt_u32_5), member("opt_u32_6", &m::opt_u32_6));
+};
+static_assert(member_list_agrees<encwire::session_params_t>());
+
+}  // namespace vexo
+
+namespace encwire {
+
 // The wire form of session_params_t: its members, in order.
-using session_params_tuple_t = std::tuple<
-    encbase::common_session_params_t, bool, profile_t, std::uint16_t, std::optional<bool>,
-    std::optional<std::uint16_t>, std::optional<bool>, std::optional<std::uint16_t>,
-    std::optional<std::uint16_t>, std::optional<std::uint16_t>, std::optional<std::uint32_t>,
-    std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-    std::optional<std::uint32_t>, std::optional<std::uint32_t>>;
+using session_params_tuple_t = vexo::member_types_t<session_params_t>;
 
 }  // namespace encwire
 
 namespace vexo {
 
-// common, flag, profile, u16_value, opt_flag_1, opt_u16_1, opt_flag_2,
-// opt_u16_2, opt_u16_3, opt_u16_4, opt_u32_1 ... opt_u32_6
+// The members, in order.
 template <>
 struct ENCWIRE_EXPORT tuple_mapping_t<encwire::session_params_t> {
     static encwire::session_params_tuple_t to_tuple(encwire::session_params_t value);
@@ -140,15 +164,32 @@ struct sample_headers_t {
     bool operator!=(sample_headers_t const& other) const noexcept { return !(*this == other); }
 };
 
-// The wire form of sample_headers_t: header_1, header_2, header_3.
-using sample_headers_tuple_t =
-    std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
+}  // namespace encwire
+
+namespace vexo {
+
+template <>
+struct member_list_t<encwire::sample_headers_t> {
+    using m = encwire::sample_headers_t;
+    static constexpr char const* name = "sample_headers_t";
+    static constexpr auto members =
+        std::make_tuple(member("header_1", &m::header_1), member("header_2", &m::header_2),
+                        member("header_3", &m::header_3));
+};
+static_assert(member_list_agrees<encwire::sample_headers_t>());
+
+}  // namespace vexo
+
+namespace encwire {
+
+// The wire form of sample_headers_t: its members, in order.
+using sample_headers_tuple_t = vexo::member_types_t<sample_headers_t>;
 
 }  // namespace encwire
 
 namespace vexo {
 
-// header_1, header_2, header_3; storage is moved, never copied.
+// The members, in order; storage is moved, never copied.
 template <>
 struct ENCWIRE_EXPORT tuple_mapping_t<encwire::sample_headers_t> {
     static encwire::sample_headers_tuple_t to_tuple(encwire::sample_headers_t value) noexcept;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <encwire/detail/messages.hpp>
 #include <encwire/protocol.hpp>
 #include <nlohmann/json.hpp>
 #include <vexo/json.hpp>
@@ -29,8 +30,8 @@ struct json_limits_t {
 // The deepest message nests 2 levels (a session and its common part); 2
 // more let a value of the wrong shape still get its member's own message.
 inline constexpr std::size_t json_max_depth = 4;
-// Values of any kind, members' and array elements' together; a session has
-// 29. Bounds the tree however the text is shaped.
+// Values of any kind, members' and array elements' together, far more than
+// any message has. Bounds the tree however the text is shaped.
 inline constexpr std::size_t json_max_values = 1024;
 // No message has a member with a longer name; one longer is unknown, and
 // reading stops at it.
@@ -39,15 +40,13 @@ inline constexpr std::size_t json_max_name = 64;
 // converted, which would cost in proportion to its length several times.
 inline constexpr std::size_t json_max_number = 64;
 
-// A session's JSON is under 1 KiB with every member set and indented; 64 KiB
-// leaves room for any layout.
-inline constexpr json_limits_t session_params_json_limits = {"session_params_t",
-                                                             std::size_t{64} * 1024};
-// Headers are hex, two digits a byte: the largest that a reply can carry
-// (the reply limit less 13 bytes, its status byte and the three 4-byte
-// lengths), and the same room as a session's for the rest.
-inline constexpr json_limits_t sample_headers_json_limits = {
-    "sample_headers_t", 2 * (reply_limit - 13) + std::size_t{64} * 1024};
+// A message type's, from its row of the table (<encwire/detail/messages.hpp>).
+template <class T>
+inline constexpr json_limits_t json_limits_of = {vexo::member_list_t<T>::name,
+                                                 detail::message_row_t<T>::json_max_bytes};
+
+inline constexpr json_limits_t session_params_json_limits = json_limits_of<session_params_t>;
+inline constexpr json_limits_t sample_headers_json_limits = json_limits_of<sample_headers_t>;
 
 namespace json_detail {
 

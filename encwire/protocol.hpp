@@ -289,25 +289,25 @@ ENCWIRE_EXPORT health_status_t parse_health_reply(vexo::byte_view_t payload);
 
 namespace vexo {
 
-// The request: every member of session_params_t since version 1.
+// The request, and the reply's headers after its status byte. Each member's
+// "since" version, and the version written (the last member's), come from
+// the member lists (<encwire/encwire.hpp>).
 template <>
 struct message_traits_t<encwire::session_params_t> {
     static constexpr std::uint16_t schema = encwire::protocol_schema;
     static constexpr std::uint16_t type =
         static_cast<std::uint16_t>(encwire::message_type_t::session_request);
-    static constexpr std::uint16_t version = 1;
-    static constexpr std::array<std::uint16_t, 16> since = {1, 1, 1, 1, 1, 1, 1, 1,
-                                                            1, 1, 1, 1, 1, 1, 1, 1};
+    static constexpr std::uint16_t version = latest_since<encwire::session_params_t>();
+    static constexpr auto since = since_of<encwire::session_params_t>();
 };
 
-// The reply's headers, after its status byte.
 template <>
 struct message_traits_t<encwire::sample_headers_t> {
     static constexpr std::uint16_t schema = encwire::protocol_schema;
     static constexpr std::uint16_t type =
         static_cast<std::uint16_t>(encwire::message_type_t::session_reply);
-    static constexpr std::uint16_t version = 1;
-    static constexpr std::array<std::uint16_t, 3> since = {1, 1, 1};
+    static constexpr std::uint16_t version = latest_since<encwire::sample_headers_t>();
+    static constexpr auto since = since_of<encwire::sample_headers_t>();
 };
 
 }  // namespace vexo

@@ -1,17 +1,19 @@
 // encwire._encwire, the compiled half of the Python package `encwire`: the
 // message types, their codec and JSON forms, and the client.
 //
-// A message's properties come from its member list (encwire/detail/members.hpp,
-// encbase/detail/members.hpp), visited at compile time: each member gets a
-// getter and a checking setter made for its type (bool, an integer of its
-// width, the profile, an optional, a nested message, a byte string). A member
-// added in C++ appears here with no edit; only a new member *type* or a new
-// message type needs one (member_traits_t, python_name_t below).
+// A message's properties come from its member list (beside its struct),
+// visited at compile time: each member gets a getter and a checking setter
+// made for its type (bool, an integer of its width, the profile, an
+// optional, a nested message, a byte string). The classes, encode, decode,
+// to_json and from_json take the message types of the protocol's table
+// (encwire/detail/messages.hpp). A member or a message type added in C++
+// appears here with no edit; only a new member *type* needs one.
 
 #include <pybind11/pybind11.h>
 
 #include <encwire/client.hpp>
 #include <encwire/detail/members.hpp>
+#include <encwire/detail/messages.hpp>
 #include <encwire/detail/wire_members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
@@ -47,23 +49,25 @@ namespace encwire_python {
 
 using bytes_t = std::vector<std::uint8_t>;
 
-// The Python names of the message types; a member of one of these types is a
-// nested message.
+template <class T, class = void>
+inline constexpr bool in_table_v = false;
 template <class T>
+inline constexpr bool
+    in_table_v<T, std::void_t<decltype(encwire::detail::message_row_t<T>::python_name)>> = true;
+
+// The Python names of the message types (the table's) and of their nested
+// parts; a member of one of these types is a nested message.
+template <class T, class = void>
 struct python_name_t {
     static constexpr char const* value = nullptr;
 };
-template <>
-struct python_name_t<encbase::common_session_params_t> {
+template <class T>
+struct python_name_t<T, std::enable_if_t<std::is_same_v<T, encbase::common_session_params_t>>> {
     static constexpr char const* value = "CommonSessionParams";
 };
-template <>
-struct python_name_t<encwire::session_params_t> {
-    static constexpr char const* value = "SessionParams";
-};
-template <>
-struct python_name_t<encwire::sample_headers_t> {
-    static constexpr char const* value = "SampleHeaders";
+template <class T>
+struct python_name_t<T, std::enable_if_t<in_table_v<T>>> {
+    static constexpr char const* value = encwire::detail::message_row_t<T>::python_name;
 };
 
 template <class T>
@@ -416,39 +420,53 @@ void translate(std::exception_ptr error) {
     }
 }
 
-// The message type that a type object names.
-enum class message_kind_t { session_params, sample_headers };
+// "encwire.SessionParams or encwire.SampleHeaders": the table's classes.
+std::string message_classes() {
+    std::string text;
+    std::size_t at = 0;
+    encwire::detail::for_each_message([&](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        ++at;
+        text += at == 1 ? "" : at == encwire::detail::message_count ? " or " : ", ";
+        text += std::string("encwire.") + python_name_t<message_t>::value;
+    });
+    return text;
+}
 
-message_kind_t kind_of(py::handle type, char const* function) {
-    if (type.is(py::type::of<encwire::session_params_t>())) {
-        return message_kind_t::session_params;
+// Calls read(message_tag_t<T>()) for the message type that `type` names,
+// and returns what it returns; TypeError for any other object.
+template <class Read>
+py::object with_message_type(py::handle type, char const* function, Read&& read) {
+    py::object result;
+    bool found = false;
+    encwire::detail::for_each_message([&](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        if (!found && type.is(py::type::of<message_t>())) {
+            found = true;
+            result = read(tag);
+        }
+    });
+    if (!found) {
+        throw py::type_error(std::string(function) + ": the type is " + message_classes() +
+                             ", not " + std::string(py::str(py::repr(type))));
     }
-    if (type.is(py::type::of<encwire::sample_headers_t>())) {
-        return message_kind_t::sample_headers;
-    }
-    throw py::type_error(std::string(function) +
-                         ": the type is encwire.SessionParams or encwire.SampleHeaders, not " +
-                         std::string(py::str(py::repr(type))));
+    return result;
 }
 
 py::object decode(py::handle data, py::handle type) {
-    message_kind_t const kind = kind_of(type, "decode");
-    buffer_view_t const bytes(data, "decode");
-    // The codec's message, with the member named after the offset, as the
-    // tool says it. The codec checks every length before it allocates.
-    auto const read = [&bytes](auto tag) {
-        using message_t = decltype(tag);
+    return with_message_type(type, "decode", [&data](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        buffer_view_t const bytes(data, "decode");
+        // The codec's message, with the member named after the offset, as
+        // the tool says it. The codec checks every length before it
+        // allocates.
         try {
             return py::cast(vexo::decode<message_t>(bytes.data(), bytes.size()));
         } catch (vexo::parse_error_t const& error) {
             throw vexo::parse_error_t(encwire::detail::with_member<message_t>(
                 error.what(), {bytes.data(), bytes.size()}));
         }
-    };
-    if (kind == message_kind_t::session_params) {
-        return read(encwire::session_params_t{});
-    }
-    return read(encwire::sample_headers_t{});
+    });
 }
 
 template <class Message>
@@ -462,15 +480,13 @@ std::string to_json(Message const& value, py::handle indent) {
 }
 
 py::object from_json(std::string const& text, py::handle type) {
-    message_kind_t const kind = kind_of(type, "from_json");
     // The library's reader, as the tool's: bounded by the message's size,
     // depth and counts before any tree is built.
-    if (kind == message_kind_t::session_params) {
-        return py::cast(encwire::parse_json(text, encwire::session_params_json_limits)
-                            .get<encwire::session_params_t>());
-    }
-    return py::cast(encwire::parse_json(text, encwire::sample_headers_json_limits)
-                        .get<encwire::sample_headers_t>());
+    return with_message_type(type, "from_json", [&text](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        return py::cast(encwire::parse_json(text, encwire::json_limits_of<message_t>)
+                            .template get<message_t>());
+    });
 }
 
 py::object add_exception(py::module_& m, char const* name, py::object const& bases,
@@ -538,35 +554,34 @@ void add_profile(py::module_& m) {
 void add_messages(py::module_& m) {
     bind_message<encbase::common_session_params_t>(
         m, "The settings that every encoding session has, whatever the codec.");
-    bind_message<encwire::session_params_t>(
-        m, "The parameters of an encoding session. Optional members are None when absent.");
-    bind_message<encwire::sample_headers_t>(
-        m, "The headers that go with the encoded samples: three byte strings.");
+    encwire::detail::for_each_message([&m](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        bind_message<message_t>(m, encwire::detail::message_row_t<message_t>::description);
+    });
 }
 
 // encode, decode, to_json and from_json.
 void add_codec_functions(py::module_& m) {
-    m.def(
-        "encode",
-        [](encwire::session_params_t const& value) {
-            bytes_t const wire = vexo::encode(value);
-            return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
-        },
-        py::arg("value"), "The value's encoding (vexo::encode).");
-    m.def(
-        "encode",
-        [](encwire::sample_headers_t const& value) {
-            bytes_t const wire = vexo::encode(value);
-            return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
-        },
-        py::arg("value"));
+    bool first = true;
+    encwire::detail::for_each_message([&](auto tag) {
+        using message_t = typename decltype(tag)::type;
+        char const* const encode_doc = first ? "The value's encoding (vexo::encode)." : "";
+        char const* const json_doc =
+            first ? "The JSON form, members in declaration order (as the encwire tool writes it)."
+                  : "";
+        first = false;
+        m.def(
+            "encode",
+            [](message_t const& value) {
+                bytes_t const wire = vexo::encode(value);
+                return py::bytes(reinterpret_cast<char const*>(wire.data()), wire.size());
+            },
+            py::arg("value"), encode_doc);
+        m.def("to_json", &to_json<message_t>, py::arg("value"), py::arg("indent") = py::none(),
+              json_doc);
+    });
     m.def("decode", &decode, py::arg("data"), py::arg("type"),
           "The value of `type` encoded in exactly `data` (vexo::decode); ParseError otherwise.");
-    m.def("to_json", &to_json<encwire::session_params_t>, py::arg("value"),
-          py::arg("indent") = py::none(),
-          "The JSON form, members in declaration order (as the encwire tool writes it).");
-    m.def("to_json", &to_json<encwire::sample_headers_t>, py::arg("value"),
-          py::arg("indent") = py::none());
     m.def("from_json", &from_json, py::arg("text"), py::arg("type"),
           "The value of `type` in JSON text, read strictly and within the tool's bounds.");
 }

@@ -3,7 +3,8 @@
 #   install-deps.sh build   the libraries and the encwire tool
 #   install-deps.sh test    also the tests (abigail-tools: the ABI checks; tshark: the
 #                           Wireshark dissector's), the Python module and its tests
-#                           (pybind11, python3-dev, pytest, hypothesis), the
+#                           (pybind11, python3-dev, pytest, hypothesis; jsonschema:
+#                           the tool's JSON against the schema), the
 #                           benchmarks (protobuf: the peer), and the fleet's (haproxy,
 #                           prometheus: promtool and a real scrape, systemd:
 #                           systemd-socket-activate and systemd-analyze, procps: pgrep;
@@ -18,10 +19,10 @@ packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-
 case "$level" in
     build) ;;
     test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
-                     tshark pybind11-dev python3-dev python3-pytest python3-hypothesis
+                     tshark pybind11-dev python3-dev python3-pytest python3-hypothesis python3-jsonschema
                      haproxy prometheus systemd procps openssl) ;;
     ci) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
-                   pybind11-dev python3-dev python3-pytest python3-hypothesis
+                   pybind11-dev python3-dev python3-pytest python3-hypothesis python3-jsonschema
                    haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
                    file lintian gzip shellcheck lua-check ccache) ;;

@@ -1,14 +1,19 @@
 // encwire encode | decode | endpoints
 
 #include <encwire/detail/hex.hpp>
+#include <encwire/detail/messages.hpp>
 #include <encwire/detail/wire_members.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
 #include <encwire/protocol.hpp>
 
+#include <array>
+#include <cstddef>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -166,20 +171,54 @@ struct message_kind_t {
     std::size_t frame_limit;  // what a captured frame of it may hold
 };
 
-template <class T, encwire::json_limits_t const& limits>
+template <class T>
 std::string encode_kind(std::string const& file, bool hex) {
-    return encode_json<T>(file, limits, hex);
+    return encode_json<T>(file, encwire::json_limits_of<T>, hex);
+}
+
+// A message's body in a captured frame's payload that starts with `header`:
+// a session as a service reads a request; headers, which travel in a
+// reply, refused with the way to read them; any other message type by the
+// rule of its versions.
+template <class T>
+nlohmann::ordered_json framed_body_json(vexo::message_header_t const& header,
+                                        bytes_t const& payload) {
+    if constexpr (std::is_same_v<T, encwire::session_params_t>) {
+        return request_body_json(header, payload);
+    } else if constexpr (std::is_same_v<T, encwire::sample_headers_t>) {
+        return headers_message_json(header, payload);
+    } else {
+        vexo::byte_view_t const body{payload.data() + vexo::message_header_size,
+                                     payload.size() - vexo::message_header_size};
+        try {
+            nlohmann::ordered_json read = vexo::decode_message<T>({payload.data(), payload.size()});
+            return read;
+        } catch (vexo::version_error_t const&) {
+            throw;
+        } catch (vexo::parse_error_t const& error) {
+            throw vexo::parse_error_t(encwire::detail::with_member<T>(error.what(), body));
+        }
+    }
+}
+
+template <class T>
+constexpr message_kind_t kind_of_message() {
+    using row = encwire::detail::message_row_t<T>;
+    return {row::tool_name, encode_kind<T>, decode_to_json<T>, framed_body_json<T>,
+            row::frame_limit};
+}
+
+template <std::size_t... I>
+constexpr std::array<message_kind_t, sizeof...(I) + 1> kinds_of(std::index_sequence<I...>) {
+    return {kind_of_message<std::tuple_element_t<I, encwire::detail::message_table_t>>()...,
+            message_kind_t{"reply", nullptr, reply_body_json, reply_message_json,
+                           encwire::reply_limit}};
 }
 
 // The kinds, one row each: command lists, help texts and branches come from
-// here. A session travels in a request, headers and replies in a reply.
-constexpr message_kind_t message_kinds[] = {
-    {"session-params", encode_kind<encwire::session_params_t, encwire::session_params_json_limits>,
-     decode_to_json<encwire::session_params_t>, request_body_json, encwire::request_limit},
-    {"sample-headers", encode_kind<encwire::sample_headers_t, encwire::sample_headers_json_limits>,
-     decode_to_json<encwire::sample_headers_t>, headers_message_json, encwire::reply_limit},
-    {"reply", nullptr, reply_body_json, reply_message_json, encwire::reply_limit},
-};
+// here. The message types of the protocol's table, then a reply's body,
+// which is no message type of its own.
+constexpr auto message_kinds = kinds_of(std::make_index_sequence<encwire::detail::message_count>());
 
 message_kind_t const& kind_named(std::string const& name) {
     for (message_kind_t const& kind : message_kinds) {

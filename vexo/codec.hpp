@@ -15,8 +15,9 @@
 // encode() sizes the value first and then writes it into one buffer of
 // exactly that size: fixed-size fields are stored through a pointer, and a
 // value holding byte strings is appended in runs, each string's contents
-// copied once. A mapped value is converted to its tuple once, nested ones
-// included.
+// copied once. A mapped value with a member list (<vexo/members.hpp>) is
+// read member by member in place; any other is converted to its tuple once,
+// nested ones included.
 //
 // decode() accepts exactly one encoding of each value and nothing after it.
 // Malformed input raises parse_error_t naming what was wrong and the byte
@@ -37,9 +38,9 @@
 
 namespace vexo {
 
-// The number of bytes that encode(value) gives. A mapped value is measured
-// through its mapping, which takes a copy: to build a buffer, encode_into
-// sizes and writes in one pass.
+// The number of bytes that encode(value) gives. A mapped value without a
+// member list is measured through its mapping, which takes a copy: to build
+// a buffer, encode_into sizes and writes in one pass.
 template <class T>
 std::size_t encoded_size(T const& value) {
     if constexpr (!detail::usable<T>()) {
@@ -50,9 +51,9 @@ std::size_t encoded_size(T const& value) {
     }
 }
 
-// Appends the encoding of `value` to `out`, growing it once. A mapped value
-// passed as an rvalue is moved into its tuple; an lvalue is copied, as
-// to_tuple takes its argument by value.
+// Appends the encoding of `value` to `out`, growing it once. A listed value
+// is read where it is; another mapped value passed as an rvalue is moved
+// into its tuple, an lvalue copied, as to_tuple takes its argument by value.
 template <class T>
 void encode_into(std::vector<std::uint8_t>& out, T&& value) {
     if constexpr (detail::usable<std::decay_t<T>>()) {

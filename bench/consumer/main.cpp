@@ -23,7 +23,8 @@ using encwire_bench::full_params;
 
 void encode(benchmark::State& state) {
     session_params_t const p = full_params();
-    if (vexo::encode(p) != encwire_bench::hand_written::encode(p)) {
+    if (!encwire_bench::hand_written::same_as_codec(encwire_bench::hand_written::encode(p),
+                                                    vexo::encode(p))) {
         state.SkipWithError("vexo::encode's bytes differ from the hand-written writer's");
     }
     for (auto _ : state) {
@@ -41,6 +42,18 @@ void encode_hand_written(benchmark::State& state) {
     }
 }
 BENCHMARK(encode_hand_written)->Name("session_params/encode/hand_written");
+
+#ifdef ENCWIRE_BENCH_PROTOBUF
+void encode_protobuf(benchmark::State& state) {
+    auto const message = encwire_bench::to_proto(full_params());
+    for (auto _ : state) {
+        std::string out;
+        message.SerializeToString(&out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(encode_protobuf)->Name("session_params/encode/protobuf");
+#endif
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #   bench/consumer/run.sh PREFIX [BUILD_DIR]
 # PREFIX is where encwire was installed (its include/ and lib/); the libraries
 # are found through the build's run path or LD_LIBRARY_PATH.
-# ENCWIRE_ENCODE_BOUND: the ratio past which it fails (2.5; today about 1.9).
+# ENCWIRE_ENCODE_BOUND: the ratio past which it fails (1.6; today about 1.0).
 set -euo pipefail
 
 prefix=$(realpath "${1:?usage: run.sh PREFIX [BUILD_DIR]}")
@@ -18,7 +18,7 @@ if [ -z "$build" ]; then
     build=$(mktemp -d)
     trap 'rm -rf "$build"' EXIT
 fi
-bound=${ENCWIRE_ENCODE_BOUND:-2.5}
+bound=${ENCWIRE_ENCODE_BOUND:-1.6}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -40,15 +40,21 @@ def main():
     params = encwire.SessionParams(profile=encwire.Profile.MAIN10, opt_u32_1=4000)
     baseline = struct_codec.session_params_t(profile=2, opt_u32_1=4000)
     wire = encwire.encode(params)
-    assert struct_codec.encode(baseline) == wire
-    assert struct_codec.decode(wire) == baseline
+    # The struct codec writes the members of version 1; members added since
+    # follow in encwire's bytes, and the baseline reads its own.
+    hand = struct_codec.encode(baseline)
+    assert wire[:len(hand)] == hand
+    later = len(wire) - len(hand)
+    default = encwire.encode(encwire.SessionParams())
+    assert wire[len(hand):] == default[len(default) - later:]
+    assert struct_codec.decode(hand) == baseline
 
     number = 100000
     print("session params, per call (median of 7 runs of %d):" % number)
     rows = [
         ("encode", lambda: encwire.encode(params), lambda: struct_codec.encode(baseline)),
         ("decode", lambda: encwire.decode(wire, encwire.SessionParams),
-         lambda: struct_codec.decode(wire)),
+         lambda: struct_codec.decode(hand)),
     ]
     for name, ours, theirs in rows:
         a, b = per_call(ours, number), per_call(theirs, number)

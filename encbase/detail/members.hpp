@@ -1,12 +1,14 @@
 #pragma once
 
-// The members of common_session_params_t with their names, in declaration
-// order, which is their wire order: the one list that the JSON form and the
-// tool's offsets are derived from. (to_tuple stays written out: it is tuned.)
+// for_each_member of common_session_params_t, from the member list beside
+// the struct (<encbase/common_session_params.hpp>): the JSON form and the
+// tool's offsets visit it.
 
 #include <type_traits>
+#include <utility>
 
 #include <encbase/common_session_params.hpp>
+#include <vexo/members.hpp>
 
 namespace encbase::detail {
 
@@ -15,12 +17,7 @@ template <
     class Common, class F,
     class = std::enable_if_t<std::is_same_v<std::remove_const_t<Common>, common_session_params_t>>>
 void for_each_member(Common& value, F&& f) {
-    f("timescale", value.timescale);
-    f("bitrate", value.bitrate);
-    f("width", value.width);
-    f("height", value.height);
-    f("frame_rate_num", value.frame_rate_num);
-    f("frame_rate_den", value.frame_rate_den);
+    vexo::for_each_member(value, std::forward<F>(f));
 }
 
 }  // namespace encbase::detail

@@ -214,9 +214,9 @@ TEST(allocation_failure, copies_of_replies_over_the_other_kind) {
 TEST(allocation_failure, encode_and_decode) {
     // Session parameters: the output buffer only.
     EXPECT_EQ(sweep_codec(some_params()), 1u);
-    // Sample headers: encode copies the value (3) and fills a buffer (1);
-    // decode allocates the three headers.
-    EXPECT_EQ(sweep_codec(some_headers(7)), 7u);
+    // Sample headers: encode reads the value in place and fills one buffer
+    // (1); decode allocates the three headers.
+    EXPECT_EQ(sweep_codec(some_headers(7)), 4u);
 }
 
 }  // namespace

@@ -535,7 +535,7 @@ TEST(protocol, requests_written_read_back) {
     auto const header = vexo::read_message_header({frames[0].data(), frames[0].size()});
     EXPECT_EQ(header.schema, encwire::protocol_schema);
     EXPECT_EQ(header.type, 1);
-    EXPECT_EQ(header.version, 1);
+    EXPECT_EQ(header.version, vexo::message_traits_t<encwire::session_params_t>::version);
     EXPECT_EQ(header.fingerprint, vexo::fingerprint<encwire::session_params_t>());
 }
 
@@ -576,6 +576,9 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
     std::string const headerless =
         "encwire: this service speaks protocol version 2, which puts a message header ahead of "
         "every request; this request has none, as a client of version 1 sends it";
+    // The request's version this build writes, whatever members it has.
+    std::string const version =
+        std::to_string(vexo::message_traits_t<encwire::session_params_t>::version);
     struct case_t {
         char const* name;
         bytes_t payload;
@@ -589,7 +592,7 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
         {"a newer version with a member this build lacks",
          edited(
              [](auto& h) {
-                 h.version = 2;
+                 h.version = static_cast<std::uint16_t>(h.version + 1);
                  h.fingerprint = 1;
              },
              {1, 0xFA, 0x00}),
@@ -601,10 +604,10 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
          encwire::reply_status_t::rejected, true, headerless},
         {"version 0", edited([](auto& h) { h.version = 0; }), false,
          encwire::reply_status_t::version_not_supported, false,
-         "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1"},
+         "vexo: message type 1 version 0 is no version; this build reads versions 1 to " + version},
         {"the same version, another layout", edited([](auto& h) { h.fingerprint ^= 1; }), false,
          encwire::reply_status_t::version_not_supported, false,
-         "vexo: message type 1 version 1 has the layout fingerprint"},
+         "vexo: message type 1 version " + version + " has the layout fingerprint"},
         {"a byte too many at this version", edited([](auto&) {}, {0}), false,
          encwire::reply_status_t::rejected, false,
          "vexo::decode: 1 byte left over after the value"},

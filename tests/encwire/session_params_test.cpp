@@ -1,6 +1,10 @@
 #include <encwire/encwire.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -12,15 +16,7 @@ using encwire::profile_t;
 using encwire::session_params_t;
 using params_mapping = vexo::tuple_mapping_t<session_params_t>;
 
-static_assert(
-    std::is_same_v<encwire::session_params_tuple_t,
-                   std::tuple<encbase::common_session_params_t, bool, profile_t, std::uint16_t,
-                              std::optional<bool>, std::optional<std::uint16_t>,
-                              std::optional<bool>, std::optional<std::uint16_t>,
-                              std::optional<std::uint16_t>, std::optional<std::uint16_t>,
-                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                              std::optional<std::uint32_t>, std::optional<std::uint32_t>>>);
+// The tuple type itself is pinned with the wire layout, in wire_test.cpp.
 static_assert(std::is_same_v<decltype(params_mapping::to_tuple(std::declval<session_params_t>())),
                              encwire::session_params_tuple_t>);
 static_assert(std::is_same_v<
@@ -28,6 +24,32 @@ static_assert(std::is_same_v<
               session_params_t>);
 static_assert(std::is_empty_v<params_mapping>);
 static_assert(std::is_nothrow_move_constructible_v<session_params_t>);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A member moved off its default, for members that the hand-written values
+// here leave at theirs (those added since): an optional set to 0 or false,
+// a bool flipped, an integer one more. Other kinds are the table's to give.
+template <class M>
+void off_default(M& member) {
+    if constexpr (is_optional<M>::value) {
+        member.emplace();
+    } else if constexpr (std::is_same_v<M, bool>) {
+        member = !member;
+    } else if constexpr (std::is_integral_v<M>) {
+        member = static_cast<M>(member + 1);
+    }
+}
+
+// Calls f(name, pointer) for each member of session_params_t.
+template <class F>
+void for_each_listed(F&& f) {
+    std::apply([&](auto const&... entry) { (f(entry.name, entry.pointer), ...); },
+               vexo::member_list_t<session_params_t>::members);
+}
 
 // Every member off its default; opt_flag_1 set to false on purpose.
 session_params_t every_member_off_its_default() {
@@ -53,6 +75,12 @@ session_params_t every_member_off_its_default() {
     p.opt_u32_4 = 7;
     p.opt_u32_5 = 8;
     p.opt_u32_6 = 4294967295u;
+    session_params_t const defaults;
+    for_each_listed([&](char const*, auto pointer) {
+        if (p.*pointer == defaults.*pointer) {
+            off_default(p.*pointer);
+        }
+    });
     return p;
 }
 
@@ -62,9 +90,11 @@ TEST(session_params, defaults) {
     EXPECT_FALSE(p.flag);
     EXPECT_EQ(p.profile, profile_t::MAIN);
     EXPECT_EQ(p.u16_value, 30);
-    EXPECT_FALSE(p.opt_flag_1 || p.opt_u16_1 || p.opt_flag_2 || p.opt_u16_2 || p.opt_u16_3 ||
-                 p.opt_u16_4 || p.opt_u32_1 || p.opt_u32_2 || p.opt_u32_3 || p.opt_u32_4 ||
-                 p.opt_u32_5 || p.opt_u32_6);
+    for_each_listed([&p](char const* name, auto pointer) {
+        if constexpr (is_optional<std::decay_t<decltype(p.*pointer)>>::value) {
+            EXPECT_FALSE((p.*pointer).has_value()) << name;
+        }
+    });
     EXPECT_EQ(p, session_params_t());
     EXPECT_FALSE(p != session_params_t());
 }
@@ -77,7 +107,7 @@ struct change_t {
     bool in_common = false;  // the change is inside the common part
 };
 
-std::vector<change_t> const changes = {
+std::vector<change_t> const hand_changes = {
     {"common.timescale", [](session_params_t& p) { p.common.timescale = 0; }, true},
     {"common.bitrate", [](session_params_t& p) { p.common.bitrate = 0; }, true},
     {"common.width", [](session_params_t& p) { p.common.width = 0; }, true},
@@ -100,6 +130,21 @@ std::vector<change_t> const changes = {
     {"opt_u32_5", [](session_params_t& p) { p.opt_u32_5 = 0; }},
     {"opt_u32_6", [](session_params_t& p) { p.opt_u32_6 = 0; }},
 };
+
+// The table, and a change of each member it does not name (one added
+// since), by off_default.
+std::vector<change_t> const changes = [] {
+    std::vector<change_t> all = hand_changes;
+    for_each_listed([&all](char const* name, auto pointer) {
+        bool const named =
+            std::any_of(hand_changes.begin(), hand_changes.end(),
+                        [&](auto const& c) { return std::string(c.member).rfind(name, 0) == 0; });
+        if (!named) {
+            all.push_back({name, [pointer](session_params_t& p) { off_default(p.*pointer); }});
+        }
+    });
+    return all;
+}();
 
 TEST(session_params, equality_sees_each_member) {
     for (auto const& change : changes) {
@@ -205,7 +250,7 @@ TEST(session_params, copy_and_move_assignment) {
     session_params_t& move_result = (moved = std::move(moved_from));
     EXPECT_EQ(&move_result, &moved);
     EXPECT_EQ(moved, source);
-    // Members 1 to 15 are copied: set optionals stay set in the source.
+    // The settings are copied: set optionals stay set in the source.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     EXPECT_EQ(moved_from, source);
 }

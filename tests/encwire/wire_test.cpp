@@ -4,7 +4,14 @@
 #include <encwire/encwire.hpp>
 #include <encwire/protocol.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,59 +39,106 @@ bytes_t concat(bytes_t a, bytes_t const& b) {
     return a;
 }
 
-// Every setting set (the common part at its defaults), each byte distinct, so
-// that a byte in the wrong place shows in the golden bytes.
+// The golden bytes of session_params_t, a row a member in wire order: its
+// bytes at its default, and its bytes once `set` gives it a value whose
+// bytes are distinct, so that a byte in the wrong place shows. A member
+// added to the struct adds its row at the end.
+struct golden_member_t {
+    char const* name;
+    bytes_t at_default;
+    bytes_t when_set;
+    void (*set)(session_params_t&);
+};
+
+golden_member_t const session_golden[] = {
+    {"common", common_defaults, common_defaults, [](session_params_t&) {}},
+    {"flag", {0}, {1}, [](session_params_t& p) { p.flag = true; }},
+    {"profile",
+     {1, 0, 0, 0},
+     {9, 0, 0, 0},
+     [](session_params_t& p) { p.profile = profile_t::SCREEN_CONTENT; }},
+    {"u16_value", {30, 0}, {0x02, 0x01}, [](session_params_t& p) { p.u16_value = 0x0102; }},
+    // Set to false on purpose: present, and the value's byte 0.
+    {"opt_flag_1", {0}, {1, 0}, [](session_params_t& p) { p.opt_flag_1 = false; }},
+    {"opt_u16_1", {0}, {1, 0x04, 0x03}, [](session_params_t& p) { p.opt_u16_1 = 0x0304; }},
+    {"opt_flag_2", {0}, {1, 1}, [](session_params_t& p) { p.opt_flag_2 = true; }},
+    {"opt_u16_2", {0}, {1, 0x06, 0x05}, [](session_params_t& p) { p.opt_u16_2 = 0x0506; }},
+    {"opt_u16_3", {0}, {1, 0x08, 0x07}, [](session_params_t& p) { p.opt_u16_3 = 0x0708; }},
+    {"opt_u16_4", {0}, {1, 0x0A, 0x09}, [](session_params_t& p) { p.opt_u16_4 = 0x090A; }},
+    {"opt_u32_1",
+     {0},
+     {1, 0x14, 0x13, 0x12, 0x11},
+     [](session_params_t& p) { p.opt_u32_1 = 0x11121314; }},
+    {"opt_u32_2",
+     {0},
+     {1, 0x24, 0x23, 0x22, 0x21},
+     [](session_params_t& p) { p.opt_u32_2 = 0x21222324; }},
+    {"opt_u32_3",
+     {0},
+     {1, 0x34, 0x33, 0x32, 0x31},
+     [](session_params_t& p) { p.opt_u32_3 = 0x31323334; }},
+    {"opt_u32_4",
+     {0},
+     {1, 0x44, 0x43, 0x42, 0x41},
+     [](session_params_t& p) { p.opt_u32_4 = 0x41424344; }},
+    {"opt_u32_5",
+     {0},
+     {1, 0x54, 0x53, 0x52, 0x51},
+     [](session_params_t& p) { p.opt_u32_5 = 0x51525354; }},
+    {"opt_u32_6",
+     {0},
+     {1, 0x64, 0x63, 0x62, 0x61},
+     [](session_params_t& p) { p.opt_u32_6 = 0x61626364; }},
+};
+
+// Every golden row's value set (the common part at its defaults).
 session_params_t every_setting_with_distinct_bytes() {
     session_params_t p;
-    p.flag = true;
-    p.profile = profile_t::SCREEN_CONTENT;
-    p.u16_value = 0x0102;
-    p.opt_flag_1 = false;
-    p.opt_u16_1 = 0x0304;
-    p.opt_flag_2 = true;
-    p.opt_u16_2 = 0x0506;
-    p.opt_u16_3 = 0x0708;
-    p.opt_u16_4 = 0x090A;
-    p.opt_u32_1 = 0x11121314;
-    p.opt_u32_2 = 0x21222324;
-    p.opt_u32_3 = 0x31323334;
-    p.opt_u32_4 = 0x41424344;
-    p.opt_u32_5 = 0x51525354;
-    p.opt_u32_6 = 0x61626364;
+    for (auto const& row : session_golden) {
+        row.set(p);
+    }
     return p;
 }
 
-TEST(wire, session_params_golden_bytes) {
-    bytes_t const default_settings = {
-        0,                                    // flag
-        1,  0, 0, 0,                          // profile MAIN
-        30, 0,                                // u16_value
-        0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // twelve empty optionals
-    };
-    bytes_t const defaults = concat(common_defaults, default_settings);
-    EXPECT_EQ(vexo::encode(session_params_t()), defaults);
-    EXPECT_EQ(vexo::decode<session_params_t>(defaults), session_params_t());
+// The session's wire form from the rows: row `set_one`'s value set alone,
+// every row's (all), or none.
+constexpr std::size_t all = std::size(session_golden);
+constexpr std::size_t none = all + 1;
+bytes_t golden_session(std::size_t set_one) {
+    bytes_t out;
+    for (std::size_t i = 0; i < all; ++i) {
+        bool const set = set_one == all || set_one == i;
+        out = concat(out, set ? session_golden[i].when_set : session_golden[i].at_default);
+    }
+    return out;
+}
 
-    bytes_t const full_settings = {
-        1,                             // flag
-        9,    0,    0,    0,           // profile SCREEN_CONTENT
-        0x02, 0x01,                    // u16_value
-        1,    0,                       // opt_flag_1, set to false
-        1,    0x04, 0x03,              // opt_u16_1
-        1,    1,                       // opt_flag_2
-        1,    0x06, 0x05,              // opt_u16_2
-        1,    0x08, 0x07,              // opt_u16_3
-        1,    0x0A, 0x09,              // opt_u16_4
-        1,    0x14, 0x13, 0x12, 0x11,  // opt_u32_1
-        1,    0x24, 0x23, 0x22, 0x21,  // opt_u32_2
-        1,    0x34, 0x33, 0x32, 0x31,  // opt_u32_3
-        1,    0x44, 0x43, 0x42, 0x41,  // opt_u32_4
-        1,    0x54, 0x53, 0x52, 0x51,  // opt_u32_5
-        1,    0x64, 0x63, 0x62, 0x61,  // opt_u32_6
-    };
-    bytes_t const full = concat(common_defaults, full_settings);
-    EXPECT_EQ(vexo::encode(every_setting_with_distinct_bytes()), full);
-    EXPECT_EQ(vexo::decode<session_params_t>(full), every_setting_with_distinct_bytes());
+TEST(wire, session_params_golden_rows_are_its_members) {
+    std::vector<std::string> listed;
+    session_params_t const value;
+    vexo::for_each_member(value, [&](char const* name, auto const&) { listed.emplace_back(name); });
+    std::vector<std::string> rows;
+    for (auto const& row : session_golden) {
+        rows.emplace_back(row.name);
+    }
+    EXPECT_EQ(rows, listed) << "a member without its golden row, or a row out of order";
+}
+
+TEST(wire, session_params_golden_bytes) {
+    EXPECT_EQ(vexo::encode(session_params_t()), golden_session(none));
+    EXPECT_EQ(vexo::decode<session_params_t>(golden_session(none)), session_params_t());
+    EXPECT_EQ(vexo::encode(every_setting_with_distinct_bytes()), golden_session(all));
+    EXPECT_EQ(vexo::decode<session_params_t>(golden_session(all)),
+              every_setting_with_distinct_bytes());
+    // Each member set alone: its bytes in its place, the others' defaults
+    // around them.
+    for (std::size_t i = 0; i < all; ++i) {
+        SCOPED_TRACE(session_golden[i].name);
+        session_params_t p;
+        session_golden[i].set(p);
+        EXPECT_EQ(vexo::encode(p), golden_session(i));
+        EXPECT_EQ(vexo::decode<session_params_t>(golden_session(i)), p);
+    }
 }
 
 TEST(wire, sample_headers_golden_bytes) {
@@ -98,22 +152,53 @@ TEST(wire, sample_headers_golden_bytes) {
 
 // Each version of a message that was ever sent keeps its layout: a change
 // to the members of a version moves its fingerprint, and peers at that
-// version would refuse each other. A new member means a new version.
+// version would refuse each other. A new member means a new version, and
+// its fingerprint a row here.
 TEST(wire, every_version_sent_keeps_its_fingerprint) {
     struct case_t {
-        char const* name;
-        std::uint32_t fingerprint;
+        char const* message;
+        std::uint16_t version;
         std::uint32_t pinned;
     };
     case_t const cases[] = {
-        {"session request version 1", vexo::fingerprint<session_params_t>(1), 0x48190643},
-        {"session reply version 1", vexo::fingerprint<sample_headers_t>(1), 0x4d4a7193},
+        {"session request", 1, 0x48190643},
+        {"session reply", 1, 0x4d4a7193},
+    };
+    auto fingerprint = [](std::string const& message, std::uint16_t version) {
+        return message == "session request" ? vexo::fingerprint<session_params_t>(version)
+                                            : vexo::fingerprint<sample_headers_t>(version);
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.fingerprint, c.pinned);
+        SCOPED_TRACE(std::string(c.message) + " version " + std::to_string(c.version));
+        EXPECT_EQ(fingerprint(c.message, c.version), c.pinned);
+    }
+    // Every version this build writes or reads is pinned.
+    auto const latest = [](std::string const& message) {
+        return message == "session request" ? vexo::message_traits_t<session_params_t>::version
+                                            : vexo::message_traits_t<sample_headers_t>::version;
+    };
+    for (std::string const message : {"session request", "session reply"}) {
+        for (std::uint16_t version = 1; version <= latest(message); ++version) {
+            bool const pinned = std::any_of(std::begin(cases), std::end(cases), [&](auto const& c) {
+                return c.message == message && c.version == version;
+            });
+            EXPECT_TRUE(pinned) << message << " version " << version
+                                << " has no pinned fingerprint; it is 0x" << std::hex
+                                << fingerprint(message, version);
+        }
     }
 }
+
+// The tuple of the session's mapping, member types in order.
+static_assert(
+    std::is_same_v<encwire::session_params_tuple_t,
+                   std::tuple<encbase::common_session_params_t, bool, profile_t, std::uint16_t,
+                              std::optional<bool>, std::optional<std::uint16_t>,
+                              std::optional<bool>, std::optional<std::uint16_t>,
+                              std::optional<std::uint16_t>, std::optional<std::uint16_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                              std::optional<std::uint32_t>, std::optional<std::uint32_t>>>);
 
 // A load balancer holds the health frames as hex in its configuration:
 // their bytes never change.

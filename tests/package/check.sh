@@ -82,7 +82,9 @@ for file in usr/include/encwire/encwire.hpp usr/include/encwire/json.hpp usr/inc
     usr/include/encwire/client.hpp usr/include/encwire/client_export.hpp \
     usr/include/encwire/tls_client.hpp usr/include/encwire/tls_export.hpp \
     usr/include/encbase/export.hpp "usr/lib/$multiarch/cmake/encwire/encwireConfig.cmake" \
-    "usr/lib/$multiarch/pkgconfig/encwire.pc"; do
+    "usr/lib/$multiarch/pkgconfig/encwire.pc" usr/bin/encwire-schema \
+    usr/share/man/man1/encwire-schema.1.gz usr/share/encwire/schema/encwire.schema.json \
+    usr/share/encwire/schema/encwire.json-schema.json usr/share/encwire/schema/schema.md; do
     has "$dev" "$file"
 done
 depends=$(dpkg-deb -f "$dev" Depends)
@@ -159,6 +161,15 @@ LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"
 
 echo "vexo::encode as a client builds it (-O2 against the packages), beside the hand-written writer:"
 LD_LIBRARY_PATH="$libdir" bash "$here/../../bench/consumer/run.sh" "$root/usr" "$scratch/consumer-bench"
+
+echo "the schema documents, as the packaged encwire-schema writes them:"
+for pair in json:schema json-schema:json-schema; do
+    format=${pair%%:*}
+    LD_LIBRARY_PATH="$libdir" "$root/usr/bin/encwire-schema" --format "$format" |
+        cmp -s - "$root/usr/share/encwire/schema/encwire.${pair#*:}.json" ||
+        fail "encwire-schema --format $format differs from the packaged document"
+done
+echo "  encwire.schema.json, encwire.json-schema.json"
 
 echo "the tool:"
 echo '{"profile": "MAIN10"}' | LD_LIBRARY_PATH="$libdir" "$root/usr/bin/encwire" encode --hex \

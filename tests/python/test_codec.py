@@ -42,11 +42,18 @@ def test_bytes_are_the_tools(tool, params):
 
 
 def test_the_protocols_example_request():
-    """The README's example request body: profile MAIN10, opt_u32_1 4000."""
+    """The README's example request body, profile MAIN10 and opt_u32_1 4000,
+    as version 1 of the request wrote it: this build writes those bytes,
+    then the members added since, here at their defaults."""
     params = encwire.SessionParams(profile=encwire.Profile.MAIN10, opt_u32_1=4000)
-    assert encwire.encode(params).hex() == (
+    version_1 = bytes.fromhex(
         "905f0100404b4c00800738041e00000001000000" "00020000001e00" "000000000000"
         "01a00f0000" "0000000000")
+    wire = encwire.encode(params)
+    assert wire[:len(version_1)] == version_1
+    later = len(wire) - len(version_1)
+    default = encwire.encode(encwire.SessionParams())
+    assert wire[len(version_1):] == default[len(default) - later:]
     assert json.loads(encwire.to_json(params)) == {
         "common": {"timescale": 90000, "bitrate": 5000000, "width": 1920, "height": 1080,
                    "frame_rate_num": 30, "frame_rate_den": 1},

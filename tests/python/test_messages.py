@@ -21,9 +21,11 @@ def test_profile_texts_are_to_string():
 def test_members_are_the_tools_json_members(tool):
     """Every member of the C++ type, in its order: the tool writes the JSON
     of a value with every optional set."""
+    optionals = {name: getattr(encwire.SessionParams, name).__doc__.strip()
+                 for name in encwire.SessionParams.members}
     full = encwire.SessionParams(**{
-        name: True if "bool" in getattr(encwire.SessionParams, name).__doc__ else 1
-        for name in encwire.SessionParams.members if name.startswith("opt_")})
+        name: True if doc.startswith("bool") else 1
+        for name, doc in optionals.items() if doc.endswith(" or None")})
     written = subprocess.run([tool, "decode", "session-params"], input=encwire.encode(full),
                              capture_output=True, check=True).stdout
     members = json.loads(written)

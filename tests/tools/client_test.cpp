@@ -197,10 +197,12 @@ TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the
     };
     encwire::client_t client(address_, 5s);
 
-    // Version 2 added a member at the end: an optional u32, present.
+    // The version after this build's added a member at the end: an optional
+    // u32, present.
+    std::uint16_t const own = vexo::message_traits_t<encwire::session_params_t>::version;
     vexo::bytes_t const newer = with_header(
-        [](auto& h) {
-            h.version = 2;
+        [own](auto& h) {
+            h.version = static_cast<std::uint16_t>(own + 1);
             h.fingerprint = 0x12345678;
         },
         {1, 7, 0, 0, 0});
@@ -215,7 +217,7 @@ TEST_F(client_against_service, peers_of_other_versions_are_served_or_told_by_the
     };
     case_t const cases[] = {
         {"the same version, another layout", with_header([](auto& h) { h.fingerprint ^= 1; }),
-         "vexo: message type 1 version 1 has the layout fingerprint"},
+         "vexo: message type 1 version " + std::to_string(own) + " has the layout fingerprint"},
         {"version 0", with_header([](auto& h) { h.version = 0; }),
          "vexo: message type 1 version 0 is no version"},
         {"a client of protocol version 1", vexo::encode(params),

@@ -82,7 +82,8 @@ std::string repeated(std::string const& unit, std::size_t size) {
     return text.append(unit, 0, size - text.size());
 }
 
-// 39 bytes of default parameters with profile 7 at offset 21, as hex.
+// Default parameters with profile 7 at offset 21, as hex, as protocol
+// version 1's bare body of the request's version 1 sent them.
 std::string const profile_7 =
     "905f0100404b4c00800738041e000000010000000007000000"
     "1e00000000000000000000000000";
@@ -91,7 +92,8 @@ std::string hex_of(vexo::bytes_t const& bytes) {
     return encwire::detail::to_hex(bytes);
 }
 
-// The wire form of default parameters with `profile` (7 is none), 39 bytes.
+// The wire form of default parameters with `profile` (7 is none), as this
+// build writes them.
 vexo::bytes_t session_body(std::uint8_t profile) {
     encwire::session_params_t params;
     params.profile = encwire::profile_t::MAIN10;
@@ -112,6 +114,14 @@ vexo::bytes_t message(vexo::message_header_t header, vexo::bytes_t const& body) 
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
+
+// The version of T this build writes.
+template <class T>
+constexpr std::uint16_t own_version = vexo::message_traits_t<T>::version;
+
+// "versions 1 to N", as this build's messages about versions say.
+std::string const versions_read =
+    "versions 1 to " + std::to_string(own_version<encwire::session_params_t>);
 
 // The header this build writes for T, and one of another version or layout.
 template <class T>
@@ -409,23 +419,30 @@ TEST(tool, bad_input_exits_1_with_one_line_and_nothing_on_standard_output) {
         {"a header that gives another body length",
          {"decode", "--hex", "--framed", "session-params"},
          [] {
-             vexo::bytes_t request =
-                 message(header_of<encwire::session_params_t>(), session_body(2));
-             request.at(10) = 40;
+             vexo::message_header_t header = header_of<encwire::session_params_t>();
+             vexo::bytes_t request = message(header, session_body(2));
+             // One byte more than follows.
+             header = vexo::read_message_header({request.data(), request.size()});
+             ++header.body_size;
+             vexo::write_message_header(request.data(), header);
              return hex_of(framed(request));
          }(),
-         "encwire: vexo: a message header gives a body of 40 bytes, and 39 follow it\n"},
+         "encwire: vexo: a message header gives a body of " +
+             std::to_string(session_body(2).size() + 1) + " bytes, and " +
+             std::to_string(session_body(2).size()) + " follow it\n"},
         {"a request of version 0",
          {"decode", "--hex", "--framed", "session-params"},
          hex_of(framed(message(header_of<encwire::session_params_t>(0), session_body(2)))),
-         "encwire: vexo: message type 1 version 0 is no version; this build reads versions 1 to "
-         "1\n"},
+         "encwire: vexo: message type 1 version 0 is no version; this build reads " +
+             versions_read + "\n"},
         {"a request whose layout disagrees at its version",
          {"decode", "--hex", "--framed", "session-params"},
-         hex_of(
-             framed(message(header_of<encwire::session_params_t>(1, 0x12345678), session_body(2)))),
-         "encwire: vexo: message type 1 version 1 has the layout fingerprint 0x12345678 where "
-         "this build"},
+         hex_of(framed(message(header_of<encwire::session_params_t>(
+                                   own_version<encwire::session_params_t>, 0x12345678),
+                               session_body(2)))),
+         "encwire: vexo: message type 1 version " +
+             std::to_string(own_version<encwire::session_params_t>) +
+             " has the layout fingerprint 0x12345678 where this build"},
         {"a framed request's bad bool byte, named by the body's offset",
          {"decode", "--hex", "--framed", "session-params"},
          [] {
@@ -500,12 +517,13 @@ TEST(tool, decode_reads_captured_frames_and_replies) {
     // A client of a later version: 2 bytes more, which this build skips.
     vexo::bytes_t newer_body = session_body(2);
     newer_body.insert(newer_body.end(), {1, 7});
-    vexo::message_header_t newer = header_of<encwire::session_params_t>(2, 0x12345678);
-    newer.body_size = 41;
+    vexo::message_header_t newer = header_of<encwire::session_params_t>(
+        static_cast<std::uint16_t>(own_version<encwire::session_params_t> + 1), 0x12345678);
+    newer.body_size = static_cast<std::uint32_t>(newer_body.size());
     vexo::message_header_t reply_header = header_of<encwire::sample_headers_t>();
     reply_header.body_size = 19;
     vexo::message_header_t request_header = header_of<encwire::session_params_t>();
-    request_header.body_size = 39;
+    request_header.body_size = static_cast<std::uint32_t>(session_body(2).size());
     vexo::message_header_t refusal_header = header_of<encwire::sample_headers_t>();
     refusal_header.body_size = 8;
     std::vector<case_t> const cases = {
@@ -634,10 +652,12 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
     };
     EXPECT_EQ(result.out.substr(first_line.size()),
               "protocol version 2\n"
-              "  session request: type 1, version 1, fingerprint " +
+              "  session request: type 1, version " +
+                  std::to_string(own_version<encwire::session_params_t>) + ", fingerprint " +
                   hex(vexo::fingerprint<encwire::session_params_t>()) +
                   "\n"
-                  "  session reply: type 2, version 1, fingerprint " +
+                  "  session reply: type 2, version " +
+                  std::to_string(own_version<encwire::sample_headers_t>) + ", fingerprint " +
                   hex(vexo::fingerprint<encwire::sample_headers_t>()) + "\n");
 }
 
@@ -927,7 +947,8 @@ TEST(tool, send_to_a_live_service) {
          1,
          "",
          "encwire: the service does not read this version (version not supported): vexo: message "
-         "type 1 version 0 is no version; this build reads versions 1 to 1\n"},
+         "type 1 version 0 is no version; this build reads " +
+             versions_read + "\n"},
         {"raw bytes of another message type: malformed",
          {"send", "--raw", "--hex", "--to", service.to()},
          [] {

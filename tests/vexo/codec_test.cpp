@@ -1,5 +1,6 @@
 #include <vexo/bytes.hpp>
 #include <vexo/codec.hpp>
+#include <vexo/members.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -35,9 +36,73 @@ struct line_t {
     }
 };
 
+// Mapped through member lists: the writer reads them in place. `tag` is
+// of fixed size, `record` holds byte strings and a listed part, `marked`
+// an unlisted part of variable size (point_t), which the writer converts.
+struct tag_t {
+    std::uint16_t id = 0;
+    std::optional<std::uint32_t> size;
+    bool operator==(tag_t const& other) const { return id == other.id && size == other.size; }
+};
+
+struct record_t {
+    std::uint8_t kind = 0;
+    bytes_t body;
+    tag_t tag;
+    std::optional<bytes_t> trailer;
+    bool operator==(record_t const& other) const {
+        return kind == other.kind && body == other.body && tag == other.tag &&
+               trailer == other.trailer;
+    }
+};
+
+struct marked_t {
+    point_t at;
+    std::uint32_t mark = 0;
+    bool operator==(marked_t const& other) const { return at == other.at && mark == other.mark; }
+};
+
 }  // namespace
 
 namespace vexo {
+
+// Counts to_tuple's calls on the listed types.
+thread_local int listed_conversions = 0;
+
+template <>
+struct member_list_t<tag_t> {
+    [[maybe_unused]] static constexpr char const* name = "tag_t";
+    static constexpr auto members =
+        std::make_tuple(member("id", &tag_t::id), member("size", &tag_t::size));
+};
+template <>
+struct member_list_t<record_t> {
+    [[maybe_unused]] static constexpr char const* name = "record_t";
+    static constexpr auto members =
+        std::make_tuple(member("kind", &record_t::kind), member("body", &record_t::body),
+                        member("tag", &record_t::tag), member("trailer", &record_t::trailer));
+};
+template <>
+struct member_list_t<marked_t> {
+    [[maybe_unused]] static constexpr char const* name = "marked_t";
+    static constexpr auto members =
+        std::make_tuple(member("at", &marked_t::at), member("mark", &marked_t::mark));
+};
+
+template <class T>
+struct listed_mapping_t {
+    static member_types_t<T> to_tuple(T value) {
+        ++listed_conversions;
+        return members_to_tuple(value);
+    }
+    static T from_tuple(member_types_t<T> t) { return members_from_tuple<T>(std::move(t)); }
+};
+template <>
+struct tuple_mapping_t<tag_t> : listed_mapping_t<tag_t> {};
+template <>
+struct tuple_mapping_t<record_t> : listed_mapping_t<record_t> {};
+template <>
+struct tuple_mapping_t<marked_t> : listed_mapping_t<marked_t> {};
 
 template <>
 struct enum_mapping_t<color_t> {
@@ -203,6 +268,81 @@ TEST(codec, a_nested_mapped_value_is_converted_once) {
     bytes_t const out = vexo::encode(line);
     EXPECT_EQ(vexo::point_conversions, 2);  // from and to, once each
     EXPECT_EQ(vexo::decode<line_t>(out), line);
+}
+
+// A listed value is written from where it is, never copied into its
+// tuple, in exactly the bytes its tuple has; it is read back through
+// from_tuple. An unlisted part of variable size inside one is converted.
+TEST(codec, a_listed_value_is_written_in_place_as_its_tuple) {
+    record_t const record{7, {1, 2, 3}, {9, 400}, bytes_t{5}};
+    marked_t const marked{{-1, 7}, 3};
+    auto tuple_of = [](auto const& value) {
+        return vexo::tuple_mapping_t<std::decay_t<decltype(value)>>::to_tuple(value);
+    };
+    // `plain`: the same value with its listed parts replaced by their tuples.
+    auto check = [](auto const& value, auto const& plain, int conversions) {
+        bytes_t const expected = vexo::encode(plain);
+        vexo::listed_conversions = 0;
+        bytes_t const out = vexo::encode(value);
+        EXPECT_EQ(vexo::encoded_size(value), out.size());
+        bytes_t appended = {0xAA};
+        vexo::encode_into(appended, value);
+        EXPECT_EQ(vexo::listed_conversions, conversions);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(bytes_t(appended.begin() + 1, appended.end()), expected);
+        EXPECT_EQ(vexo::decode<std::decay_t<decltype(value)>>(out), value);
+    };
+    tag_t const tag{1, 70000};
+    check(tag_t{1, std::nullopt}, std::make_tuple(std::uint16_t{1}, std::optional<std::uint32_t>()),
+          0);
+    check(tag, tuple_of(tag), 0);
+    check(record, std::make_tuple(record.kind, record.body, tuple_of(record.tag), record.trailer),
+          0);
+    check(record_t{},
+          std::make_tuple(std::uint8_t{0}, bytes_t(), tuple_of(tag_t{}), std::optional<bytes_t>()),
+          0);
+    check(std::make_tuple(std::optional<record_t>(record), tag),
+          std::make_tuple(std::optional<record_t>(record), tuple_of(tag)), 0);
+    // Sized, appended and written: each converts it once.
+    check(marked, std::make_tuple(marked.at, marked.mark), 3);
+    // A moved value that owns storage is moved into its tuple, so that
+    // encoding it releases that storage.
+    record_t moved = record;
+    vexo::listed_conversions = 0;
+    bytes_t const out = vexo::encode(std::move(moved));
+    EXPECT_EQ(vexo::listed_conversions, 1);
+    EXPECT_EQ(out, vexo::encode(record));
+    EXPECT_EQ(vexo::encode(record),
+              (bytes_t{7, 3, 0, 0, 0, 1, 2, 3, 9, 0, 1, 0x90, 0x01, 0, 0, 1, 1, 0, 0, 0, 5}));
+}
+
+TEST(codec, a_listed_value_with_byte_strings_is_encoded_in_one_allocation) {
+    record_t const record{7, bytes_t(1000, 1), {9, 400}, bytes_t(10, 2)};
+    encwire_test::alloc_counter_t counter;
+    bytes_t const out = vexo::encode(record);
+    EXPECT_EQ(counter.allocations(), 1u);
+    EXPECT_EQ(out.capacity(), out.size());
+}
+
+// Up to 256 bytes at most, a value without byte strings is stored on the
+// stack and copied once; past that it is sized first. Either way one
+// allocation of exactly its size.
+TEST(codec, a_value_of_bounded_size_is_encoded_in_one_allocation_of_its_size) {
+    using eight_t = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                               std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+    auto check = [](auto const& value, std::size_t size) {
+        encwire_test::alloc_counter_t counter;
+        bytes_t const out = vexo::encode(value);
+        EXPECT_EQ(counter.allocations(), 1u);
+        EXPECT_EQ(out.size(), size);
+        EXPECT_EQ(out.capacity(), size);
+        EXPECT_EQ(vexo::decode<std::decay_t<decltype(value)>>(out), value);
+    };
+    check(std::make_tuple(std::optional<std::uint32_t>(), std::optional<bool>(true)), 3);
+    check(tag_t{1, 2}, 7);
+    eight_t const eight{1, 2, 3, 4, 5, 6, 7, 8};
+    check(std::make_tuple(eight, eight, eight, eight), 256);
+    check(std::make_tuple(eight, eight, eight, eight, std::optional<std::uint8_t>(1)), 258);
 }
 
 TEST(codec, encoded_size_and_encode_into_agree_with_encode) {

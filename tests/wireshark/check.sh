@@ -103,6 +103,19 @@ infos() {  # infos FILE PORT ARGS...
     read_capture "$file" "$port" -T fields -E separator=/s -e frame.number -e _ws.col.Info "$@"
 }
 
+# The version and layout fingerprint of each message as this build writes
+# it, from the tool: the captures below are built with them.
+versions=$("$tool" --version)
+request_version=$(sed -n 's/^  session request: type 1, version \([0-9]*\),.*/\1/p' <<<"$versions")
+request_fingerprint=$(sed -n 's/^  session request: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
+reply_version=$(sed -n 's/^  session reply: type 2, version \([0-9]*\),.*/\1/p' <<<"$versions")
+reply_fingerprint=$(sed -n 's/^  session reply: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
+if [ -z "$request_version" ] || [ -z "$request_fingerprint" ] || [ -z "$reply_version" ] ||
+    [ -z "$reply_fingerprint" ]; then
+    echo "no versions and fingerprints in encwire --version: $versions"
+    exit 1
+fi
+
 echo "tshark's plugins:"
 expect "no Lua plugin loaded from any folder, only the dissector given" \
     "$("${wireshark[@]}" -G plugins 2>&1 | grep -i "lua" || true)" ""
@@ -167,17 +180,17 @@ else
         "$(fields "$capture" "$port" "encwire.message_header" encwire.schema \
             encwire.message_type encwire.version encwire.fingerprint | sort | uniq -c |
             sed 's/^ *//')" \
-        "3 0x5745,1,1,0x48190643
-3 0x5745,2,1,0x4d4a7193"
+        "3 0x5745,1,$request_version,0x$request_fingerprint
+3 0x5745,2,$reply_version,0x$reply_fingerprint"
     expect "no version or layout flagged: the dissector knows this build's" \
         "$(fields "$capture" "$port" \
             "encwire.later_version || encwire.no_version || encwire.other_layout" \
             encwire.version)" ""
     expect_has "the Info column reads like the text form" \
         "$(read_capture "$capture" "$port" -Y encwire)" \
-        "request v1 MAIN10 1920x1080 30/1 fps"
+        "request v$request_version MAIN10 1920x1080 30/1 fps"
     expect_has "and for replies" "$(read_capture "$capture" "$port" -Y encwire)" \
-        "reply v1: 3 headers (4, 8, 7 bytes)"
+        "reply v$reply_version: 3 headers (4, 8, 7 bytes)"
 fi
 
 echo "a capture over TLS, decrypted with the client's key log:"
@@ -247,13 +260,6 @@ fi
 
 echo "built captures:"
 port=11265
-# The layout fingerprints of this build's request and reply (version 1).
-request_fingerprint=48190643
-reply_fingerprint=4d4a7193
-expect "the fingerprints the captures are built with are this build's" \
-    "$("$tool" --version | grep fingerprint)" \
-    "  session request: type 1, version 1, fingerprint 0x$request_fingerprint
-  session reply: type 2, version 1, fingerprint 0x$reply_fingerprint"
 le16() { printf '%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
 le32() { printf '%s%s' "$(le16 $(($1 & 65535)))" "$(le16 $(($1 >> 16 & 65535)))"; }
 # A message in hex: its header, then BODY; the body length is BODY's unless
@@ -263,9 +269,9 @@ message_hex() {  # message_hex TYPE VERSION FINGERPRINT BODY [BODY_LENGTH]
         "$(le32 "${5:-$((${#4} / 2))}")" "$4"
 }
 body_hex() { "$tool" encode --hex session-params <<<"$1"; }
-# A version-1 request message, as this build sends it.
-request_hex() { message_hex 1 1 "$request_fingerprint" "$(body_hex "$1")"; }
-reply_hex() { message_hex 2 1 "$reply_fingerprint" "$1"; }
+# A request and a reply message, as this build sends them.
+request_hex() { message_hex 1 "$request_version" "$request_fingerprint" "$(body_hex "$1")"; }
+reply_hex() { message_hex 2 "$reply_version" "$reply_fingerprint" "$1"; }
 # A frame around a payload in hex: its length, little-endian, first.
 frame_hex() { printf '%s%s' "$(le32 $((${#1} / 2)))" "$1"; }
 # One TCP segment in text2pcap's form: I from the client, O from the service.
@@ -292,10 +298,11 @@ expect "one request split over three segments" \
 three=$(segment I "$(frame_hex "$(request_hex '{"profile": "MAIN"}')")$(frame_hex \
     "$(request_hex '{"profile": "SCREEN_CONTENT"}')")$(frame_hex "$(request_hex '{}')")" | build three)
 expect "three requests in one segment" "$(fields "$three" "$port" encwire encwire.profile)" "1;9;1"
+rv="request v$request_version"
 expect_has "their Info" "$(read_capture "$three" "$port")" \
-    "request v1 MAIN 1920x1080 30/1 fps | request v1 SCREEN_CONTENT 1920x1080 30/1 fps"
+    "$rv MAIN 1920x1080 30/1 fps | $rv SCREEN_CONTENT 1920x1080 30/1 fps"
 
-truncated=$(segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" \
+truncated=$(segment I "$(frame_hex "$(message_hex 1 "$request_version" "$request_fingerprint" \
     "$(body_hex '{}' | cut -c1-20)")")" | build truncated)
 expect "a truncated payload, flagged naming the field" \
     "$(fields "$truncated" "$port" encwire _ws.expert.message)" \
@@ -327,31 +334,34 @@ request_main=$(frame_hex "$(request_hex '{"profile": "MAIN"}')")
 request_screen=$(frame_hex "$(request_hex '{"profile": "SCREEN_CONTENT"}')")
 over_limit=$( { segment I "${request_main}00000040${request_screen}"; segment O "$headers";
                 segment I "$request_main"; } | build over_limit)
-over_limit_info="1 request v1 MAIN 1920x1080 30/1 fps | request: frame of 1073741824 bytes above the limit, 57 bytes after it not read by the service
-2 reply v1: 3 headers (0, 0, 0 bytes)
-3 request: 57 bytes not read by the service (after a frame above the limit)"
+# A request's frame, in bytes.
+request_size=$((${#request_main} / 2))
+over_limit_info="1 $rv MAIN 1920x1080 30/1 fps | request: frame of 1073741824 bytes above the limit, $request_size bytes after it not read by the service
+2 reply v$reply_version: 3 headers (0, 0, 0 bytes)
+3 request: $request_size bytes not read by the service (after a frame above the limit)"
 expect "after a frame above the limit, the rest of that direction is not read" \
     "$(infos "$over_limit" "$port")" "$over_limit_info"
 expect "and the same in two passes" "$(infos "$over_limit" "$port" -2)" "$over_limit_info"
 expect "those bytes are encwire.unread" \
-    "$(fields "$over_limit" "$port" "len(encwire.unread) == 57" frame.number)" "1
+    "$(fields "$over_limit" "$port" "len(encwire.unread) == $request_size" frame.number)" "1
 3"
 
 expect "three requests in one segment, in two passes: the Info set, then appended" \
     "$(infos "$three" "$port" -2)" \
-    "1 request v1 MAIN 1920x1080 30/1 fps | request v1 SCREEN_CONTENT 1920x1080 30/1 fps | request v1 MAIN 1920x1080 30/1 fps"
+    "1 $rv MAIN 1920x1080 30/1 fps | $rv SCREEN_CONTENT 1920x1080 30/1 fps | $rv MAIN 1920x1080 30/1 fps"
 
 full=$(body_hex '{}')
 cut=$( { for body in "${full:0:20}" "${full:0:40}" "${full:0:52}" "${full}00" \
              "${full:0:40}02${full:42}"; do
-             segment I "$(frame_hex "$(message_hex 1 1 "$request_fingerprint" "$body")")"
+             segment I "$(frame_hex "$(message_hex 1 "$request_version" "$request_fingerprint" \
+                 "$body")")"
          done; } | build cut)
 expect "requests cut off in common, after it, after the profile; a byte left over; flag 2" \
-    "$(infos "$cut" "$port")" "1 request v1 (malformed)
-2 request v1 1920x1080 30/1 fps (malformed)
-3 request v1 MAIN 1920x1080 30/1 fps (malformed)
-4 request v1 MAIN 1920x1080 30/1 fps (malformed)
-5 request v1 MAIN 1920x1080 30/1 fps (malformed)"
+    "$(infos "$cut" "$port")" "1 $rv (malformed)
+2 $rv 1920x1080 30/1 fps (malformed)
+3 $rv MAIN 1920x1080 30/1 fps (malformed)
+4 $rv MAIN 1920x1080 30/1 fps (malformed)
+5 $rv MAIN 1920x1080 30/1 fps (malformed)"
 
 header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}";
                   segment I "${request_main:0:8}";
@@ -359,9 +369,9 @@ header_split=$( { segment I "${request_main:0:4}"; segment I "${request_main:4}"
 expect "without TCP reassembly, a header over two segments, then one alone: no Lua error" \
     "$(infos "$header_split" "$port" -o tcp.desegment_tcp_streams:FALSE)" \
     "1 request (malformed)
-2 [Continuation to #1] request: frame of 87877 bytes above the limit, 49 bytes after it not read by the service
+2 [Continuation to #1] request: frame of 87877 bytes above the limit, $((request_size - 8)) bytes after it not read by the service
 3 request (malformed)
-4 [Continuation to #3] request v1 MAIN 1920x1080 30/1 fps | request v1 MAIN 1920x1080 30/1 fps"
+4 [Continuation to #3] $rv MAIN 1920x1080 30/1 fps | $rv MAIN 1920x1080 30/1 fps"
 
 rejection=$( { segment I "$(frame_hex "$(request_hex '{}')")";
                segment O "$(frame_hex "$(reply_hex "01$(text_hex cut)00$(text_hex "here\\")")")";
@@ -370,7 +380,7 @@ rejection=$( { segment I "$(frame_hex "$(request_hex '{}')")";
     build rejection)
 expect "a rejection with a NUL, shown whole and escaped, in Info and the field" \
     "$(fields "$rejection" "$port" "frame.number == 2" _ws.col.Info encwire.rejection)" \
-    "reply v1: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
+    "reply v$reply_version: rejected: cut\\x00here\\\\,cut\\x00here\\\\"
 expect "a rejection of 5000 bytes: its first 4096 and its size" \
     "$(fields "$rejection" "$port" "frame.number == 4" encwire.rejection |
         sed 's/x\{4096\}/x*4096/')" \
@@ -379,11 +389,27 @@ expect "a rejection of 5000 bytes: its first 4096 and its size" \
 # Messages across versions: the README's example, then changed one field at a
 # time. Each row is a capture of a request and its reply (none for "-"),
 # checked whole: every packet's Info and the capture's expert messages.
-readme_body=$(tr -d ' \n' <<<"90 5f 01 00 40 4b 4c 00 80 07 38 04 1e 00 00 00 01 00 00 00
-    00 02 00 00 00 1e 00 00 00 00 00 00 00 01 a0 0f 00 00 00 00 00 00 00")
-readme_request=$(tr -d ' ' <<<"45 57 01 00 01 00 43 06 19 48 2b 00 00 00")$readme_body
-readme_headers=$(tr -d ' \n' <<<"00 04 00 00 00 40 01 0c 01 00 00 00 00 02 00 00 00 44 01")
-readme_reply=$(tr -d ' ' <<<"45 57 02 00 01 00 93 71 4a 4d 13 00 00 00")$readme_headers
+# The README's example frames, as it shows them (version 1's), one a line.
+readme=$(dirname "$0")/../../README.md
+readme_frames=$(awk '
+    /^A request, session parameters with/ { on = 1 }
+    on && /^Peers of different versions/ { exit }
+    on && /^    [0-9a-f][0-9a-f]( [0-9a-f][0-9a-f])*  / {
+        line = substr($0, 5); sub(/  .*/, "", line); gsub(/ /, "", line)
+        frame = frame line; next }
+    frame != "" { print frame; frame = "" }' "$readme")
+readme_request=$(sed -n 1p <<<"$readme_frames")
+readme_request=${readme_request:8}
+readme_reply=$(sed -n 2p <<<"$readme_frames")
+readme_reply=${readme_reply:8}
+if [ -z "$readme_request" ] || [ -z "$readme_reply" ]; then
+    echo "no example frames in $readme"
+    exit 1
+fi
+readme_body=${readme_request:28}
+readme_headers=${readme_reply:28}
+# Version 1's fingerprint, as the README's request carries it.
+readme_fingerprint=48190643
 exchanged=
 exchange() {  # exchange NAME REQUEST REPLY|- INFO EXPERTS; the capture in $exchanged
     local name=$1
@@ -398,11 +424,26 @@ exchange() {  # exchange NAME REQUEST REPLY|- INFO EXPERTS; the capture in $exch
 exchanges=0
 text_reply() { reply_hex "0$1$(text_hex "$2")"; }  # text_reply STATUS TEXT
 readme_info="request v1 MAIN10 1920x1080 30/1 fps"
-later_note="is later than this dissector's 1: the members of version 1 shown"
+# A version after each of this build's, with the note the dissector gives it.
+later_request=$((request_version + 1))
+later_reply=$((reply_version + 1))
+later_note() {  # later_note MESSAGE LATER OWN
+    echo "$1 version $2 is later than this dissector's $3: the members of version $3 shown"
+}
 
 exchange "the README's request and reply, version 1" "$readme_request" "$readme_reply" \
     "1 $readme_info
 2 reply v1: 3 headers (4, 0, 2 bytes)" ""
+# The README's -V lines of that request, in order, "..." for any lines.
+readme_v=$(awk '/^`-V` shows a request/ { on = 1; next }
+    on && /^    / { print substr($0, 5); shown = 1; next }
+    on && shown && !/^$/ { exit }' "$readme")
+request_v=$(read_capture "$exchanged" "$port" -V -O encwire -Y 'encwire.direction == "request"' |
+    sed -n '/^encwire service protocol/,/^$/p')
+missing=$(awk 'NR == FNR { if ($0 !~ /^ *\.\.\.$/) want[++n] = $0; next }
+    i < n && $0 == want[i + 1] { i++ }
+    END { if (i < n) print want[i + 1] }' <(echo "$readme_v") <(echo "$request_v"))
+expect "the README's -V lines, in order" "${missing:+missing: $missing}" ""
 expect "their headers" \
     "$(fields "$exchanged" "$port" encwire encwire.schema encwire.message_type encwire.version \
         encwire.fingerprint encwire.body_length encwire.profile encwire.opt_u32_1 \
@@ -410,18 +451,21 @@ expect "their headers" \
     "0x5745,1,1,0x48190643,43,2,4000,
 0x5745,2,1,0x4d4a7193,19,,,4401"
 
-exchange "a request of version 2: the members known read, the version flagged" \
-    "$(message_hex 1 2 0badcafe "${readme_body}01e803")" "$readme_reply" \
-    "1 request v2 MAIN10 1920x1080 30/1 fps (version not known here)
-2 reply v1: 3 headers (4, 0, 2 bytes)" "session request version 2 $later_note"
+# The README's session at this build's version, and members after it.
+readme_now=$(body_hex '{"profile": "MAIN10", "opt_u32_1": 4000}')
+exchange "a request of a later version: the members known read, the version flagged" \
+    "$(message_hex 1 "$later_request" 0badcafe "${readme_now}01e803")" "$readme_reply" \
+    "1 request v$later_request MAIN10 1920x1080 30/1 fps (version not known here)
+2 reply v1: 3 headers (4, 0, 2 bytes)" \
+    "$(later_note "session request" "$later_request" "$request_version")"
 expect "and the bytes after them shown as a later version's members, not as an error" \
-    "$(fields "$exchanged" "$port" "encwire.version == 2" encwire.profile encwire.opt_u32_1 \
-        encwire.later_members encwire.left_over)" "2,4000,01e803,"
+    "$(fields "$exchanged" "$port" "encwire.version == $later_request" encwire.profile \
+        encwire.opt_u32_1 encwire.later_members encwire.left_over)" "2,4000,01e803,"
 
-exchange "a reply of version 2" "$readme_request" \
-    "$(message_hex 2 2 0badcafe "${readme_headers}00")" "1 $readme_info
-2 reply v2: 3 headers (4, 0, 2 bytes) (version not known here)" \
-    "session reply version 2 $later_note"
+exchange "a reply of a later version" "$readme_request" \
+    "$(message_hex 2 "$later_reply" 0badcafe "${readme_headers}00")" "1 $readme_info
+2 reply v$later_reply: 3 headers (4, 0, 2 bytes) (version not known here)" \
+    "$(later_note "session reply" "$later_reply" "$reply_version")"
 
 protocol_1_text="encwire: this service speaks protocol version 2, which puts a message header ahead of every request; this request has none, as a client of version 1 sends it"
 exchange "a request without a header (protocol 1), refused in protocol 1's format" \
@@ -443,23 +487,24 @@ other_layout="vexo: message type 1 version 1 has the layout fingerprint 0x123456
 exchange "version 1 with another layout, and the reply of status 2" \
     "$(message_hex 1 1 12345678 "$readme_body")" "$(text_reply 2 "$other_layout")" \
     "1 $readme_info (layout not known here)
-2 reply v1: version not supported: $other_layout" \
+2 reply v$reply_version: version not supported: $other_layout" \
     "session request version 1 has the fingerprint 0x48190643 here, not 0x12345678: the two builds disagree on its members"
 expect "its status and text" \
     "$(fields "$exchanged" "$port" "encwire.status" encwire.status encwire.rejection)" \
     "2,$other_layout"
 
-exchange "version 0" "$(message_hex 1 0 "$request_fingerprint" "$readme_body")" \
+exchange "version 0, its body read as this dissector's version" \
+    "$(message_hex 1 0 "$request_fingerprint" "$readme_now")" \
     "$(text_reply 2 "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1")" \
     "1 request v0 MAIN10 1920x1080 30/1 fps (no version)
-2 reply v1: version not supported: vexo: message type 1 version 0 is no version; this build reads versions 1 to 1" \
-    "session request version 0 is no version; this dissector reads version 1"
+2 reply v$reply_version: version not supported: vexo: message type 1 version 0 is no version; this build reads versions 1 to 1" \
+    "session request version 0 is no version; this dissector reads version $request_version"
 
 other_type="encwire: a message of type 9 where a session request (type 1) was expected"
 exchange "another message type, not read as a request, and the reply of status 3" \
     "$(message_hex 9 1 "$request_fingerprint" "$readme_body")" "$(text_reply 3 "$other_type")" \
     "1 request: a message of type 9 (malformed)
-2 reply v1: malformed: $other_type" "a message of type 9 where a session request (type 1) was expected"
+2 reply v$reply_version: malformed: $other_type" "a message of type 9 where a session request (type 1) was expected"
 expect "its body shown as bytes" \
     "$(fields "$exchanged" "$port" "encwire.message_type == 9" encwire.body encwire.profile)" \
     "$readme_body,"
@@ -491,17 +536,17 @@ health status 7, not 1 (serving) or 2 (draining)"
 
 bad_length="vexo: a message header gives a body of 44 bytes, and 43 follow it"
 exchange "a body length that is not the rest" \
-    "$(message_hex 1 1 "$request_fingerprint" "$readme_body" 44)" \
+    "$(message_hex 1 1 "$readme_fingerprint" "$readme_body" 44)" \
     "$(text_reply 3 "$bad_length")" "1 $readme_info (malformed)
-2 reply v1: malformed: $bad_length" "body length 44, but 43 bytes follow the header"
+2 reply v$reply_version: malformed: $bad_length" "body length 44, but 43 bytes follow the header"
 
 exchange "a full service's reply of status 4" "$readme_request" \
     "$(text_reply 4 "the service is busy")" "1 $readme_info
-2 reply v1: busy: the service is busy" ""
+2 reply v$reply_version: busy: the service is busy" ""
 
 exchange "a reply with a header and status 5" "$readme_request" "$(reply_hex 05)" \
     "1 $readme_info
-2 reply v1: status 5" "a reply with status 5, not 0 to 4"
+2 reply v$reply_version: status 5" "a reply with status 5, not 0 to 4"
 
 # client port, service port, the port given to Decode As, what it is
 directions=(

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the codec knows about a type at compile time: whether it takes it,
-// its plain form (mapped parts replaced by their tuples), and the bytes its
-// fixed part takes. Included through <vexo/codec.hpp>.
+// its plain form (mapped parts replaced by their tuples), the bytes its
+// fixed part takes, and which mapped parts are read in place through their
+// member lists. Included through <vexo/codec.hpp>.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <vexo/mapping.hpp>
+#include <vexo/members.hpp>
 
 namespace vexo {
 
@@ -193,6 +195,21 @@ constexpr std::size_t fixed_size() {
     }
 }
 
+// The most bytes any value of T takes, for a T without byte strings.
+template <class T>
+constexpr std::size_t max_size() {
+    if constexpr (is_optional<T>::value) {
+        return 1 + max_size<typename T::value_type>();
+    } else if constexpr (is_tuple<T>::value) {
+        return element_types<T>::sum([](auto e) { return max_size<tagged_t<decltype(e)>>(); });
+    } else if constexpr (is_scalar<T>) {
+        return fixed_size<T>();
+    } else {
+        static_assert(!is_bytes<T>, "a byte string has no bound");
+        return max_size<mapped_tuple_t<T>>();
+    }
+}
+
 // Whether every value of a plain T has the same size.
 template <class T>
 constexpr bool is_fixed() {
@@ -212,17 +229,33 @@ constexpr bool is_fixed_on_wire() {
     return is_fixed<plain_t<T>>();
 }
 
-// Whether every mapped part inside T has a fixed size: then T is sized
-// without converting them, and each is converted once, where it is stored.
+// Whether the writer reads T's members in place, through its member list,
+// instead of converting T with to_tuple: the list's types are the tuple's.
 template <class T>
-constexpr bool only_fixed_mapped() {
+constexpr bool is_listed() {
+    if constexpr (has_member_list_v<T> && has_tuple_mapping_v<T>) {
+        static_assert(std::is_same_v<member_types_t<T>, mapped_tuple_t<T>>,
+                      "vexo: a type's member list and its tuple_mapping_t's tuple disagree");
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// Whether T is written as it is: every mapped part inside it is read in
+// place, or has a fixed size and is converted once, where it is stored.
+// Otherwise its plain form is made first, so that sizing and storing do
+// not each convert it.
+template <class T>
+constexpr bool writes_as_is() {
     if constexpr (is_scalar<T> || is_bytes<T>) {
         return true;
     } else if constexpr (is_optional<T>::value) {
-        return only_fixed_mapped<typename T::value_type>();
+        return writes_as_is<typename T::value_type>();
     } else if constexpr (is_tuple<T>::value) {
-        return element_types<T>::all(
-            [](auto e) { return only_fixed_mapped<tagged_t<decltype(e)>>(); });
+        return element_types<T>::all([](auto e) { return writes_as_is<tagged_t<decltype(e)>>(); });
+    } else if constexpr (is_listed<T>()) {
+        return writes_as_is<mapped_tuple_t<T>>();
     } else {
         return is_fixed_on_wire<T>();
     }
@@ -276,6 +309,41 @@ constexpr std::size_t fixed_run_size() {
     } else {
         return 0;
     }
+}
+
+// The elements a tuple or a mapped value is written as, as a tuple type.
+template <class T>
+struct element_tuple {
+    using type = mapped_tuple_t<T>;
+};
+template <class... Ts>
+struct element_tuple<std::tuple<Ts...>> {
+    using type = std::tuple<Ts...>;
+};
+template <class T>
+using element_tuple_t = typename element_tuple<T>::type;
+
+// Element I of a tuple, or member I of a listed value, in place.
+template <std::size_t I, class T>
+[[gnu::always_inline]] inline decltype(auto) element(T const& value) noexcept {
+    if constexpr (is_tuple<T>::value) {
+        return std::get<I>(value);
+    } else {
+        return member_at<I>(value);
+    }
+}
+
+template <class F, class T, std::size_t... I>
+[[gnu::always_inline]] inline decltype(auto) apply_elements(F&& f, T const& value,
+                                                            std::index_sequence<I...>) {
+    return std::forward<F>(f)(element<I>(value)...);
+}
+
+// f(elements...) of a tuple or a listed value, as std::apply.
+template <class F, class T>
+[[gnu::always_inline]] inline decltype(auto) apply_elements(F&& f, T const& value) {
+    return apply_elements(std::forward<F>(f), value,
+                          std::make_index_sequence<std::tuple_size_v<element_tuple_t<T>>>());
 }
 
 // The wire is little-endian: on such a host an integer is copied as it is.

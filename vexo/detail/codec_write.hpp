@@ -1,8 +1,11 @@
 #pragma once
 
 // The writer: sizes a value, then stores it into a buffer of exactly that
-// size. Included through <vexo/codec.hpp>.
+// size. A listed value (<vexo/members.hpp>) is read member by member where
+// it is; another mapped value is converted to its tuple once. Included
+// through <vexo/codec.hpp>.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +23,7 @@ namespace vexo::detail {
 [[noreturn]] VEXO_EXPORT void throw_too_long(std::size_t size);
 
 // The bytes beyond fixed_size<T>(): optional payloads and byte-string
-// contents. T may hold mapped parts of a fixed size.
+// contents. T may hold listed parts, and mapped parts of a fixed size.
 template <class T>
 [[gnu::always_inline]] inline std::size_t variable_size(T const& value) {
     if constexpr (is_fixed_on_wire<T>()) {
@@ -33,7 +36,7 @@ template <class T>
         }
         return value.size();
     } else {
-        return std::apply(
+        return apply_elements(
             [](auto const&... elements) {
                 return (std::size_t{0} + ... + variable_size(elements));
             },
@@ -60,8 +63,8 @@ template <class U>
     return out + sizeof(U);
 }
 
-// Stores a value at `out`, which has room for it; returns its end. A mapped
-// part is converted here, once.
+// Stores a value at `out`, which has room for it; returns its end. A listed
+// part is read in place; another mapped part is converted here, once.
 template <class T>
 [[gnu::always_inline]] inline std::uint8_t* store(std::uint8_t* out, T const& value) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -80,30 +83,42 @@ template <class T>
             std::memcpy(out, value.data(), value.size());
         }
         return out + value.size();
-    } else if constexpr (is_tuple<T>::value) {
-        std::apply([&out](auto const&... elements) { ((out = store(out, elements)), ...); }, value);
+    } else if constexpr (is_tuple<T>::value || is_listed<T>()) {
+        apply_elements([&out](auto const&... elements) { ((out = store(out, elements)), ...); },
+                       value);
         return out;
     } else {
         return store(out, tuple_mapping_t<T>::to_tuple(value));
     }
 }
 
-// What is written for a value: the value itself where its mapped parts are
-// of fixed size, else its plain form, so that each part is converted once.
+// What is written for a value: the value itself where writes_as_is says
+// so, else its plain form, so that each part is converted once.
 template <class T>
 decltype(auto) writable(T&& value) {
-    if constexpr (only_fixed_mapped<std::decay_t<T>>()) {
+    if constexpr (writes_as_is<std::decay_t<T>>()) {
         return std::forward<T>(value);
     } else {
         return to_plain(std::forward<T>(value));
     }
 }
 
-// The elements to write for a value: a mapped value's tuple, else itself.
+// Whether a listed value is read where it is: any but a moved one that owns
+// storage, which is moved into its tuple as an unlisted one is, so that
+// encoding it releases its storage, as a moved value's encoding does.
+template <class T>
+constexpr bool read_in_place() {
+    using V = std::decay_t<T>;
+    return is_listed<V>() && (std::is_lvalue_reference_v<T> || std::is_trivially_destructible_v<V>);
+}
+
+// The elements to write for a value: a mapped value's tuple, else the value
+// itself (a listed one read in place, never copied).
 template <class T>
 decltype(auto) elements_of(T&& value) {
     using V = std::decay_t<T>;
-    if constexpr (is_scalar<V> || is_bytes<V> || is_optional<V>::value || is_tuple<V>::value) {
+    if constexpr (is_scalar<V> || is_bytes<V> || is_optional<V>::value || is_tuple<V>::value ||
+                  read_in_place<T>()) {
         return std::forward<T>(value);
     } else {
         return tuple_mapping_t<V>::to_tuple(std::forward<T>(value));
@@ -113,29 +128,31 @@ decltype(auto) elements_of(T&& value) {
 template <class T>
 void append_runs(std::vector<std::uint8_t>& out, T const& value);
 
-template <std::size_t I, std::size_t End, class Tuple>
-void store_run(std::uint8_t*& at, Tuple const& t) {
+template <std::size_t I, std::size_t End, class T>
+void store_run(std::uint8_t*& at, T const& value) {
     if constexpr (I < End) {
-        at = store(at, std::get<I>(t));
-        store_run<I + 1, End>(at, t);
+        at = store(at, element<I>(value));
+        store_run<I + 1, End>(at, value);
     }
 }
 
-// Elements I and on of a tuple: each run of fixed-size elements is stored
-// through a pointer after one resize, the rest appended in turn.
-template <std::size_t I, class Tuple>
-void append_elements(std::vector<std::uint8_t>& out, Tuple const& t) {
-    if constexpr (I < std::tuple_size_v<Tuple>) {
-        constexpr std::size_t end = fixed_run_end<Tuple, I>();
+// Elements I and on of a tuple or a listed value: each run of fixed-size
+// elements is stored through a pointer after one resize, the rest appended
+// in turn.
+template <std::size_t I, class T>
+void append_elements(std::vector<std::uint8_t>& out, T const& value) {
+    using tuple_t = element_tuple_t<T>;
+    if constexpr (I < std::tuple_size_v<tuple_t>) {
+        constexpr std::size_t end = fixed_run_end<tuple_t, I>();
         if constexpr (end > I) {
             std::size_t const start = out.size();
-            out.resize(start + fixed_run_size<Tuple, I, end>());
+            out.resize(start + fixed_run_size<tuple_t, I, end>());
             std::uint8_t* at = out.data() + start;
-            store_run<I, end>(at, t);
-            append_elements<end>(out, t);
+            store_run<I, end>(at, value);
+            append_elements<end>(out, value);
         } else {
-            append_runs(out, std::get<I>(t));
-            append_elements<I + 1>(out, t);
+            append_runs(out, element<I>(value));
+            append_elements<I + 1>(out, value);
         }
     }
 }
@@ -159,23 +176,42 @@ void append_runs(std::vector<std::uint8_t>& out, T const& value) {
         if (value) {
             append_runs(out, *value);
         }
-    } else if constexpr (is_tuple<T>::value) {
+    } else if constexpr (is_tuple<T>::value || is_listed<T>()) {
         append_elements<0>(out, value);
     } else {
         append_runs(out, tuple_mapping_t<T>::to_tuple(value));
     }
 }
 
+// The most bytes a value is stored on the stack in before it is copied to
+// its vector (a session takes 63).
+inline constexpr std::size_t small_encoding = 256;
+
+// Whether a T is stored on the stack first: without byte strings, no value
+// of it takes more than small_encoding bytes. Then it is sized by storing
+// it, and its vector is made of exactly those bytes, never zeroed first.
+template <class T>
+constexpr bool stored_on_stack() {
+    if constexpr (has_bytes<T>()) {
+        return false;
+    } else {
+        return max_size<T>() <= small_encoding;
+    }
+}
+
 // Appends `value`, which writable() gave, growing `out` once.
 template <class T>
 void append(std::vector<std::uint8_t>& out, T const& value) {
-    std::size_t const size = detail::encoded_size(value);
-    if constexpr (has_bytes<T>()) {
-        out.reserve(out.size() + size);
+    if constexpr (stored_on_stack<T>()) {
+        std::array<std::uint8_t, max_size<T>()> buffer;
+        std::uint8_t* const end = store(buffer.data(), value);
+        out.insert(out.end(), buffer.data(), end);
+    } else if constexpr (has_bytes<T>()) {
+        out.reserve(out.size() + detail::encoded_size(value));
         append_runs(out, value);
     } else {
         std::size_t const start = out.size();
-        out.resize(start + size);
+        out.resize(start + detail::encoded_size(value));
         store(out.data() + start, value);
     }
 }
@@ -184,7 +220,11 @@ void append(std::vector<std::uint8_t>& out, T const& value) {
 // its size.
 template <class T>
 std::vector<std::uint8_t> fresh(T const& value) {
-    if constexpr (has_bytes<T>()) {
+    if constexpr (stored_on_stack<T>()) {
+        std::array<std::uint8_t, max_size<T>()> buffer;
+        std::uint8_t* const end = store(buffer.data(), value);
+        return {buffer.data(), end};
+    } else if constexpr (has_bytes<T>()) {
         std::vector<std::uint8_t> out;
         append(out, value);
         return out;
