@@ -14,12 +14,14 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -54,17 +56,42 @@ vexo::endpoint_t loopback(std::uint16_t port) {
     return vexo::endpoint_t::ipv4({127, 0, 0, 1}, port);
 }
 
+double seconds_of(timeval const& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Processor time of the whole process so far, every thread's, user and
+// system.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// The calling thread's processor time so far.
+double thread_cpu_seconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
 // `clients` connections to `server`, each doing its requests one after the
-// other; reports requests per second and the latency percentiles.
+// other; reports requests per second and the latency percentiles, and the
+// processor time per request: the whole process's (clients and server, as
+// the wall time shares the cores between them) and the server's alone (the
+// process's less the client threads' own).
 void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t clients,
            std::size_t requests = requests_per_client) {
     bytes_t const request = encwire_bench::full_request_message();
     for (auto _ : state) {
         std::vector<std::vector<double>> micros(clients);
+        std::vector<double> client_cpu(clients);
         std::vector<std::thread> threads;
+        double const cpu_before = process_cpu_seconds();
         auto const start = clock_type::now();
         for (std::size_t c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
+                double const cpu_start = thread_cpu_seconds();
                 vexo::socket_layer_t sockets;
                 vexo::connection_t connection = sockets.connect(server);
                 micros[c].reserve(requests);
@@ -77,13 +104,22 @@ void drive(benchmark::State& state, vexo::endpoint_t const& server, std::size_t 
                             .count());
                     benchmark::DoNotOptimize(reply);
                 }
+                client_cpu[c] = thread_cpu_seconds() - cpu_start;
             });
         }
         for (auto& thread : threads) {
             thread.join();
         }
         double const seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        double const cpu = process_cpu_seconds() - cpu_before;
+        double clients_cpu = 0;
+        for (double const some : client_cpu) {
+            clients_cpu += some;
+        }
         encwire_bench::report_round_trips(state, micros, seconds);
+        auto const done = static_cast<double>(clients * requests);
+        state.counters["cpu_us_per_request"] = cpu * 1e6 / done;
+        state.counters["server_cpu_us_per_request"] = (cpu - clients_cpu) * 1e6 / done;
     }
 }
 

@@ -358,14 +358,12 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     }
     slot_ptr_t slot;
     try {
-        slot = std::make_shared<detail::request_slot_t>();
+        slot = new_slot();
         pending_.push_back(slot);
     } catch (...) {
         service_.release_in_flight();
         throw;
     }
-    slot->session = weak_from_this();
-    slot->gone = gone_;
     slot->read_at = clock_type::now();
     slot->deadline = slot->read_at + service_.limits.handler_timeout;
     slot->profile = params.profile;
@@ -373,7 +371,14 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     slot->counted = true;
     ++in_flight_;
     if (pool_ == nullptr) {
+        bool const oldest = pending_.size() == 1;
+        if (oldest) {
+            slot->answering_on.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
         run_handler(service_, slot, params, *names_);
+        if (oldest) {
+            slot->answering_on.store(std::thread::id(), std::memory_order_relaxed);
+        }
         return;
     }
     try {
@@ -394,11 +399,41 @@ void session_t::dispatch(vexo::byte_view_t frame) {
 
 void session_t::flush_ready() {
     while (!pending_.empty() && pending_.front()->ready) {
-        vexo::bytes_t const& reply = pending_.front()->reply;
-        out_.insert(out_.end(), reply.begin(), reply.end());
-        pending_bytes_ -= reply.size();
+        slot_ptr_t slot = std::move(pending_.front());
         pending_.pop_front();
+        out_.insert(out_.end(), slot->reply.begin(), slot->reply.end());
+        pending_bytes_ -= slot->reply.size();
+        keep_spare(std::move(slot));
     }
+}
+
+slot_ptr_t session_t::new_slot() {
+    if (spare_) {
+        return std::move(spare_);
+    }
+    auto slot = std::make_shared<detail::request_slot_t>();
+    slot->session = weak_from_this();
+    slot->gone = gone_;
+    slot->owner = this;
+    return slot;
+}
+
+// Only a slot claimed here: the other threads that held it (copies of its
+// responder) read its atomics and wrote nothing else.
+void session_t::keep_spare(slot_ptr_t slot) noexcept {
+    if (spare_ || !slot->claimed_here || slot.use_count() != 1) {
+        return;
+    }
+    // Ordered after the last of them let go of it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    slot->claimed.store(false, std::memory_order_relaxed);
+    slot->reply.clear();
+    slot->outcome = outcome_t::answered;
+    slot->ready = false;
+    slot->counted = false;
+    slot->claimed_here = false;
+    slot->holders.store(0, std::memory_order_relaxed);
+    spare_ = std::move(slot);
 }
 
 void session_t::read() {
@@ -687,6 +722,41 @@ void session_t::on_time() {
     arm();
 }
 
+template <class Append>
+bool session_t::answer_here(detail::request_slot_t& slot, outcome_t outcome, Append&& append) {
+    if (pending_.size() != 1 || pending_.front().get() != &slot) {
+        return false;
+    }
+    std::size_t const before = out_.size();
+    append(out_);
+    if (slot.claimed.exchange(true)) {
+        out_.resize(before);  // answered before, from another thread
+        return true;
+    }
+    slot.claimed_here = true;
+    slot.outcome = outcome;
+    mark_ready(slot);
+    return true;
+}
+
+namespace {
+
+// Answers the request of `slot` with the reply `append` writes: from the
+// handler on the connection's own thread, straight into its output, with
+// no buffer of its own; else through settle().
+template <class Append>
+void answer_with(slot_ptr_t const& slot, outcome_t outcome, Append&& append) {
+    if (slot->answering_on.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+        slot->owner->answer_here(*slot, outcome, append)) {
+        return;
+    }
+    vexo::bytes_t reply;
+    append(reply);
+    settle(slot, std::move(reply), outcome);
+}
+
+}  // namespace
+
 }  // namespace encwire::server_detail
 
 namespace encwire {
@@ -695,18 +765,16 @@ void responder_t::answer(sample_headers_t const& headers) const {
     if (!slot_ || slot_->claimed.load()) {
         return;
     }
-    vexo::bytes_t reply;
-    append_reply(reply, headers);
-    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::answered);
+    server_detail::answer_with(slot_, server_detail::outcome_t::answered,
+                               [&headers](vexo::bytes_t& out) { append_reply(out, headers); });
 }
 
 void responder_t::reject(std::string const& text) const {
     if (!slot_ || slot_->claimed.load()) {
         return;
     }
-    vexo::bytes_t reply;
-    append_rejection(reply, text);
-    server_detail::settle(slot_, std::move(reply), server_detail::outcome_t::rejected);
+    server_detail::answer_with(slot_, server_detail::outcome_t::rejected,
+                               [&text](vexo::bytes_t& out) { append_rejection(out, text); });
 }
 
 bool responder_t::peer_gone() const noexcept {

@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vexo/bytes.hpp>
@@ -56,8 +57,9 @@ struct request_slot_t {
     vexo::bytes_t reply;  // the reply frame, written by whoever claimed it
     server_detail::outcome_t outcome = server_detail::outcome_t::answered;  // likewise
     // On the connection's thread only:
-    bool ready = false;    // reply holds the answer
-    bool counted = false;  // among the connection's requests in flight
+    bool ready = false;         // reply holds the answer
+    bool counted = false;       // among the connection's requests in flight
+    bool claimed_here = false;  // claimed on this thread: no other wrote to it
     // Holders of the request's place in max_in_flight: the connection until
     // it is answered, and the handler pool's job until a thread takes it
     // off the queue. The last to let go returns the place.
@@ -65,6 +67,12 @@ struct request_slot_t {
     server_detail::clock_type::time_point deadline{};
     server_detail::clock_type::time_point read_at{};
     profile_t profile{};  // for the debug line
+    // Its connection: set once, read only on the connection's thread.
+    server_detail::session_t* owner = nullptr;
+    // The connection's thread while it runs the handler for this request,
+    // the oldest one unanswered: an answer made there goes straight into
+    // the connection's output (session_t::answer_here).
+    std::atomic<std::thread::id> answering_on{};
 };
 
 }  // namespace encwire::detail
@@ -103,6 +111,13 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     }
     // A slot's answer is in.
     void deliver(slot_ptr_t const& slot) noexcept;
+    // Claims `slot` and appends the reply `append` writes (which leaves the
+    // output as it was when it throws) to the output at once, when `slot`
+    // is the oldest request unanswered: on the connection's thread, from
+    // the handler it runs. False when it is not the oldest; true when it
+    // was answered (now or before).
+    template <class Append>
+    bool answer_here(detail::request_slot_t& slot, outcome_t outcome, Append&& append);
 
     bool on_its_thread() const noexcept;
     asio::io_context& context() noexcept { return worker_.context; }
@@ -134,6 +149,10 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     void dispatch_frames(bool all);
     void dispatch(vexo::byte_view_t frame);
     void mark_ready(detail::request_slot_t& slot) noexcept;
+    // A slot for the next request: the spare, or a new one.
+    slot_ptr_t new_slot();
+    // Keeps `slot`, answered, as the spare when nobody else holds it.
+    void keep_spare(slot_ptr_t slot) noexcept;
     // Queues a reply made here, at once, in the order of the connection's
     // replies: `append(bytes)` writes it.
     template <class Append>
@@ -167,6 +186,7 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     vexo::bytes_t out_;               // replies not yet handed to a write
     vexo::bytes_t being_written_;     // the replies being written
     std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
+    slot_ptr_t spare_;                // made new for the next request
     std::size_t pending_bytes_ = 0;   // of the replies ready in pending_
     std::size_t in_flight_ = 0;       // pending_ not yet answered
     std::size_t async_seen_ = 0;      // bytes of the current write seen sent

@@ -1,6 +1,7 @@
 // encwire::server_t in process, with handlers of the tests' own: replies in
 // request order whatever order handlers finish in, the handler deadline, a
-// handler that throws, answers twice, late or from another thread, a peer
+// handler that throws, answers twice, late or from another thread (on a
+// pool and on the I/O threads), a responder kept past its answer, a peer
 // that leaves while its request is handled, a slow handler beside fast
 // ones, and the bounds on requests in flight; health, the drain grace, the
 // listeners (adopted, SO_REUSEPORT) and the metrics. Also run under
@@ -266,12 +267,22 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
          [](auto const&, encwire::responder_t const&, helpers_t&) { throw 42; },
          "the service failed to answer", "an exception that is no std::exception"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A pool of handler threads, and the handler on the I/O threads (as
+    // encwire serve runs it), where an answer made at once goes straight to
+    // the connection's output.
+    std::vector<std::pair<handler_case_t const*, std::size_t>> runs;
+    for (std::size_t const threads : {2U, 0U}) {
+        for (auto const& c : cases) {
+            runs.emplace_back(&c, threads);
+        }
+    }
+    for (auto const& [run, handler_threads] : runs) {
+        handler_case_t const& c = *run;
+        SCOPED_TRACE(std::string(c.name) + (handler_threads == 0 ? ", on the I/O threads" : ""));
         log_lines_t log;
         helpers_t helpers;
         encwire::server_options_t options;
-        options.handler_threads = 2;
+        options.handler_threads = handler_threads;
         options.handler_timeout = 200ms;
         std::atomic<bool> first{true};
         running_server_t server(
@@ -303,6 +314,38 @@ TEST(server, each_way_a_handler_answers_or_fails_gives_one_reply_and_the_next_is
         if (*c.logged != '\0') {
             EXPECT_EQ(log.count(c.logged), 1u) << log.all();
         }
+    }
+}
+
+// A copy of a responder kept past its answer answers nothing more: the
+// request it answered is done, and whatever the engine keeps of it for the
+// next request is never that copy's to answer.
+TEST(server, a_responder_kept_past_its_answer_never_answers_a_later_request) {
+    for (std::size_t const handler_threads : {0U, 2U}) {
+        SCOPED_TRACE(handler_threads == 0 ? "on the I/O threads" : "on a pool");
+        std::mutex mutex;
+        std::vector<encwire::responder_t> kept;
+        encwire::server_options_t options;
+        options.handler_threads = handler_threads;
+        running_server_t server(options, [&](encwire::session_params_t const& params,
+                                             encwire::responder_t const& responder) {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Every earlier request's responder, answered: dropped.
+            for (auto const& old : kept) {
+                old.answer(headers_of(params_of(99)));
+                old.reject("a stale answer");
+            }
+            responder.answer(headers_of(params));
+            kept.push_back(responder);
+        });
+        vexo::connection_t connection = server.connect();
+        for (std::uint32_t bitrate = 1; bitrate <= 4; ++bitrate) {
+            auto const reply = exchange(connection, bitrate);
+            ASSERT_TRUE(reply.ok()) << reply.text();
+            EXPECT_EQ(reply.headers(), headers_of(params_of(bitrate)));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.clear();
     }
 }
 
