@@ -805,6 +805,7 @@ TEST(listening, port_0_binds_every_default_endpoint_at_one_port_whatever_others_
     options.handle_signals = false;
     auto const families_of = [](std::vector<vexo::endpoint_t> const& endpoints) {
         std::vector<vexo::endpoint_t::family_t> families;
+        families.reserve(endpoints.size());
         for (auto const& endpoint : endpoints) {
             families.push_back(endpoint.family());
         }
@@ -854,7 +855,7 @@ TEST(listening, port_0_binds_every_default_endpoint_at_one_port_whatever_others_
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         encwire::server_t server(options, answer);
-        auto const endpoints = server.endpoints();
+        auto const& endpoints = server.endpoints();
         EXPECT_EQ(families_of(endpoints), wanted) << "an address was skipped";
         for (auto const& endpoint : endpoints) {
             EXPECT_EQ(endpoint.port(), endpoints.front().port()) << vexo::to_string(endpoint);
