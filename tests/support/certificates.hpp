@@ -11,8 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 namespace encwire_test {
