@@ -168,6 +168,12 @@ class service_load : public testing::Test {
         if (std::find(extra.begin(), extra.end(), "--idle-timeout") == extra.end()) {
             args.insert(args.end(), {"--idle-timeout", "1"});
         }
+        // As many I/O threads whatever the machine: what the service holds
+        // (each thread's buffers, and under ThreadSanitizer its shadow)
+        // must not grow with the number of processors.
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.insert(args.end(), {"--threads", "2"});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         service_ = std::make_unique<encwire_test::service_process_t>(tool, args, 0, errors);
         port_ = service_->port();
