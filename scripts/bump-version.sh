@@ -5,8 +5,8 @@
 # libraries' file names and sonames, the package names, the lintian
 # overrides, the Debian changelogs, pkg-config, the CMake package and the
 # manual page derive from it when CMake configures. This script moves it,
-# and what no build derives: the names README.md and ARCHITECTURE.md show,
-# the major.minor the find_package examples ask for, and the newest section
+# and what no build derives: the names README.md, ARCHITECTURE.md and the
+# pages of docs/ show, the major.minor the find_package examples ask for, and the newest section
 # of CHANGELOG.md (a new "NEW - unreleased" one, or the unreleased one
 # renamed). The ABI baselines stay the last release's (abi/RELEASE): only a
 # release refreshes them. Run again with the same NEW, it changes nothing.
@@ -51,13 +51,17 @@ sed -i -E "/^project\(/,/\)/s/^( *VERSION )[0-9][0-9.]*$/\1$new/" "$cmakelists"
 
 # The names the documents show: lib<name>_x_y_z.so, the packages
 # lib<name>-x-y-z, and find_package(encwire x.y ...).
-for doc in README.md ARCHITECTURE.md; do
+docs=(README.md ARCHITECTURE.md)
+for page in "$root"/docs/*.md; do
+    if [ -e "$page" ]; then docs+=("docs/${page##*/}"); fi
+done
+for doc in "${docs[@]}"; do
     sed -i -E \
         -e "s/_[0-9]+_[0-9]+_[0-9]+\.so/_$underscored.so/g" \
         -e "s/(lib[a-z<>-]*[a-z>])-[0-9]+-[0-9]+-[0-9]+/\1-$dashed/g" \
         "$root/$doc"
 done
-for file in README.md tests/package/consumer/CMakeLists.txt bench/consumer/CMakeLists.txt; do
+for file in "${docs[@]}" tests/package/consumer/CMakeLists.txt bench/consumer/CMakeLists.txt; do
     sed -i -E "s/find_package\(encwire [0-9]+\.[0-9]+ /find_package(encwire $major.$minor /" \
         "$root/$file"
 done

@@ -156,7 +156,7 @@ for file in "${changed[@]}"; do
     case $file in
         CHANGELOG.md | encwire/encwire.hpp | tests/encwire/wire_test.cpp) ;;
         tests/exports/*.txt | abi/*) ;;                    # refresh-exports, abi-baselines
-        CMakeLists.txt | README.md | ARCHITECTURE.md | */CMakeLists.txt) ;;  # bump-version.sh
+        CMakeLists.txt | README.md | ARCHITECTURE.md | docs/*.md | */CMakeLists.txt) ;;  # bump-version.sh
         *) fail "$file changed, which no step of the recipe edits" ;;
     esac
 done

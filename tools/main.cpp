@@ -18,7 +18,8 @@
 //
 // Exit codes: 0 success; 1 bad input (one line on standard error, nothing on
 // standard output); 2 a usage error; 3 a peer or the system failed; 4 (health)
-// the service is draining.
+// the service is draining; 5 (send) it stayed busy through the retries. The
+// man page, packaging/encwire.1.in, is held to --help by man.encwire_matches_help.
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-"""The Python figures of the README: encwire's encode/decode per call beside
-a pure-Python struct codec of the same message (struct_codec.py), and
-requests per second through encwire.Client beside the C++ client
+"""The Python figures of docs/performance.md: encwire's encode/decode per
+call beside a pure-Python struct codec of the same message (struct_codec.py),
+and requests per second through encwire.Client beside the C++ client
 (`encwire send --count`) and a subprocess `encwire send` per request.
 
     PYTHONPATH=build/ci/python python3 bench/python/bench.py build/ci/tools/encwire

@@ -1,7 +1,7 @@
 """Three `encwire serve` behind HAProxy with the shipped configuration, under
 load through HAProxy with retries, while one instance is killed, another
 stopped and started again, then every one restarted in turn (a rolling
-upgrade, as the README runs it: --reuse-port and the same --metrics address
+upgrade, as docs/fleet.md runs it: --reuse-port and the same --metrics address
 for both generations). Every request must get its right reply, and none may
 fail; after each upgrade the new process serves the metrics address.
 HAProxy sends each instance a PROXY header (send-proxy-v2, as shipped) from

@@ -42,8 +42,8 @@ def test_bytes_are_the_tools(tool, params):
 
 
 def test_the_protocols_example_request():
-    """The README's example request body, profile MAIN10 and opt_u32_1 4000,
-    as version 1 of the request wrote it: this build writes those bytes,
+    """docs/protocol.md's example request body, profile MAIN10 and opt_u32_1
+    4000, as version 1 of the request wrote it: this build writes those bytes,
     then the members added since, here at their defaults."""
     params = encwire.SessionParams(profile=encwire.Profile.MAIN10, opt_u32_1=4000)
     version_1 = bytes.fromhex(

@@ -199,7 +199,7 @@ TEST(tls, clients_are_served_or_refused_by_certificate_and_name) {
          "ca.pem",
          "tls_error_t",
          "(its subject: CN=client-1)"},
-        // The README's example, a certificate made with -subj
+        // docs/tls.md's example, a certificate made with -subj
         // /CN=encoder-1/O=team: its subject in RFC 2253's order (the last
         // attribute first), or its common name alone.
         {"the example by its common name", {"encoder-1"}, "encoder", "", "ca.pem", "served", ""},

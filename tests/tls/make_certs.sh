@@ -9,7 +9,7 @@
 #   expired.pem, expired.key  a client whose certificate ended in 2020
 #   ca2.pem, stranger.pem, stranger.key  another CA and a client of it
 #   posing.pem, posing.key    a client whose common name reads as client-1's subject
-#   encoder.pem, encoder.key  a client made as the README's example: -subj /CN=encoder-1/O=team
+#   encoder.pem, encoder.key  a client made as docs/tls.md's example: -subj /CN=encoder-1/O=team
 #   hostile.pem, hostile.key  a client whose subject is long and holds a control byte
 set -eu
 dir=$1

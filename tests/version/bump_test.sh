@@ -59,8 +59,17 @@ newest=$(awk '/^## / { n++ } n == 1' "$tree/CHANGELOG.md")
 if grep -nF -e "$old" -e "${old//./_}" -e "${old//./-}" <<<"$newest"; then
     fail "CHANGELOG.md's 9.9.9 section names the old version $old"
 fi
-for name in libencwire_9_9_9.so libencwire-tls-9-9-9 'find_package(encwire 9.9 '; do
-    grep -qF "$name" "$tree/README.md" || fail "README.md does not name $name"
+# file | a name it shows, moved
+shown=(
+    "README.md|libencwire_9_9_9.so"
+    "README.md|libencwire-tls-9-9-9"
+    "README.md|find_package(encwire 9.9 "
+    "ARCHITECTURE.md|lib<name>_9_9_9.so"
+    "docs/releases.md|libencwire-client-9-9-9"
+    "docs/tls.md|libencwire-tls-9-9-9"
+)
+for row in "${shown[@]}"; do
+    grep -qF "${row#*|}" "$tree/${row%%|*}" || fail "${row%%|*} does not name ${row#*|}"
 done
 
 echo "configure of the bumped copy:"

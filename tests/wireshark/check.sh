@@ -386,30 +386,33 @@ expect "a rejection of 5000 bytes: its first 4096 and its size" \
         sed 's/x\{4096\}/x*4096/')" \
     "x*4096... (5000 bytes)"
 
-# Messages across versions: the README's example, then changed one field at a
+# Messages across versions: the protocol's example, then changed one field at a
 # time. Each row is a capture of a request and its reply (none for "-"),
 # checked whole: every packet's Info and the capture's expert messages.
-# The README's example frames, as it shows them (version 1's), one a line.
-readme=$(dirname "$0")/../../README.md
-readme_frames=$(awk '
+# The example frames of docs/protocol.md, as it shows them (version 1's), one
+# a line; the -V lines of docs/traffic.md.
+docs=$(dirname "$0")/../../docs
+protocol_page=$docs/protocol.md
+traffic_page=$docs/traffic.md
+example_frames=$(awk '
     /^A request, session parameters with/ { on = 1 }
-    on && /^Peers of different versions/ { exit }
+    on && /^#/ { exit }
     on && /^    [0-9a-f][0-9a-f]( [0-9a-f][0-9a-f])*  / {
         line = substr($0, 5); sub(/  .*/, "", line); gsub(/ /, "", line)
         frame = frame line; next }
-    frame != "" { print frame; frame = "" }' "$readme")
-readme_request=$(sed -n 1p <<<"$readme_frames")
-readme_request=${readme_request:8}
-readme_reply=$(sed -n 2p <<<"$readme_frames")
-readme_reply=${readme_reply:8}
-if [ -z "$readme_request" ] || [ -z "$readme_reply" ]; then
-    echo "no example frames in $readme"
+    frame != "" { print frame; frame = "" }' "$protocol_page")
+example_request=$(sed -n 1p <<<"$example_frames")
+example_request=${example_request:8}
+example_reply=$(sed -n 2p <<<"$example_frames")
+example_reply=${example_reply:8}
+if [ -z "$example_request" ] || [ -z "$example_reply" ]; then
+    echo "no example frames in $protocol_page"
     exit 1
 fi
-readme_body=${readme_request:28}
-readme_headers=${readme_reply:28}
-# Version 1's fingerprint, as the README's request carries it.
-readme_fingerprint=48190643
+example_body=${example_request:28}
+example_headers=${example_reply:28}
+# Version 1's fingerprint, as the example request carries it.
+example_fingerprint=48190643
 exchanged=
 exchange() {  # exchange NAME REQUEST REPLY|- INFO EXPERTS; the capture in $exchanged
     local name=$1
@@ -423,7 +426,7 @@ exchange() {  # exchange NAME REQUEST REPLY|- INFO EXPERTS; the capture in $exch
 }
 exchanges=0
 text_reply() { reply_hex "0$1$(text_hex "$2")"; }  # text_reply STATUS TEXT
-readme_info="request v1 MAIN10 1920x1080 30/1 fps"
+example_info="request v1 MAIN10 1920x1080 30/1 fps"
 # A version after each of this build's, with the note the dissector gives it.
 later_request=$((request_version + 1))
 later_reply=$((reply_version + 1))
@@ -431,19 +434,21 @@ later_note() {  # later_note MESSAGE LATER OWN
     echo "$1 version $2 is later than this dissector's $3: the members of version $3 shown"
 }
 
-exchange "the README's request and reply, version 1" "$readme_request" "$readme_reply" \
-    "1 $readme_info
+exchange "the example request and reply, version 1" "$example_request" "$example_reply" \
+    "1 $example_info
 2 reply v1: 3 headers (4, 0, 2 bytes)" ""
-# The README's -V lines of that request, in order, "..." for any lines.
-readme_v=$(awk '/^`-V` shows a request/ { on = 1; next }
+# The -V lines docs/traffic.md shows of that request, in order, "..." for any lines.
+example_v=$(awk '/^`-V` shows a request/ { on = 1; next }
     on && /^    / { print substr($0, 5); shown = 1; next }
-    on && shown && !/^$/ { exit }' "$readme")
+    on && shown && !/^$/ { exit }' "$traffic_page")
+expect "docs/traffic.md shows -V lines" "$(head -n 1 <<<"$example_v")" \
+    "encwire service protocol: $example_info"
 request_v=$(read_capture "$exchanged" "$port" -V -O encwire -Y 'encwire.direction == "request"' |
     sed -n '/^encwire service protocol/,/^$/p')
 missing=$(awk 'NR == FNR { if ($0 !~ /^ *\.\.\.$/) want[++n] = $0; next }
     i < n && $0 == want[i + 1] { i++ }
-    END { if (i < n) print want[i + 1] }' <(echo "$readme_v") <(echo "$request_v"))
-expect "the README's -V lines, in order" "${missing:+missing: $missing}" ""
+    END { if (i < n) print want[i + 1] }' <(echo "$example_v") <(echo "$request_v"))
+expect "the -V lines of docs/traffic.md, in order" "${missing:+missing: $missing}" ""
 expect "their headers" \
     "$(fields "$exchanged" "$port" encwire encwire.schema encwire.message_type encwire.version \
         encwire.fingerprint encwire.body_length encwire.profile encwire.opt_u32_1 \
@@ -451,10 +456,10 @@ expect "their headers" \
     "0x5745,1,1,0x48190643,43,2,4000,
 0x5745,2,1,0x4d4a7193,19,,,4401"
 
-# The README's session at this build's version, and members after it.
-readme_now=$(body_hex '{"profile": "MAIN10", "opt_u32_1": 4000}')
+# The example's session at this build's version, and members after it.
+example_now=$(body_hex '{"profile": "MAIN10", "opt_u32_1": 4000}')
 exchange "a request of a later version: the members known read, the version flagged" \
-    "$(message_hex 1 "$later_request" 0badcafe "${readme_now}01e803")" "$readme_reply" \
+    "$(message_hex 1 "$later_request" 0badcafe "${example_now}01e803")" "$example_reply" \
     "1 request v$later_request MAIN10 1920x1080 30/1 fps (version not known here)
 2 reply v1: 3 headers (4, 0, 2 bytes)" \
     "$(later_note "session request" "$later_request" "$request_version")"
@@ -462,14 +467,14 @@ expect "and the bytes after them shown as a later version's members, not as an e
     "$(fields "$exchanged" "$port" "encwire.version == $later_request" encwire.profile \
         encwire.opt_u32_1 encwire.later_members encwire.left_over)" "2,4000,01e803,"
 
-exchange "a reply of a later version" "$readme_request" \
-    "$(message_hex 2 "$later_reply" 0badcafe "${readme_headers}00")" "1 $readme_info
+exchange "a reply of a later version" "$example_request" \
+    "$(message_hex 2 "$later_reply" 0badcafe "${example_headers}00")" "1 $example_info
 2 reply v$later_reply: 3 headers (4, 0, 2 bytes) (version not known here)" \
     "$(later_note "session reply" "$later_reply" "$reply_version")"
 
 protocol_1_text="encwire: this service speaks protocol version 2, which puts a message header ahead of every request; this request has none, as a client of version 1 sends it"
 exchange "a request without a header (protocol 1), refused in protocol 1's format" \
-    "$readme_body" "01$(text_hex "$protocol_1_text")" \
+    "$example_body" "01$(text_hex "$protocol_1_text")" \
     "1 request (protocol 1, no header) MAIN10 1920x1080 30/1 fps
 2 reply (protocol 1, no header): rejected: $protocol_1_text" ""
 expect "both without header fields" \
@@ -477,7 +482,7 @@ expect "both without header fields" \
     "1,,
 1,,"
 
-not_ew=$(segment I "$(frame_hex "4556${readme_request:4}")" | build not_ew)
+not_ew=$(segment I "$(frame_hex "4556${example_request:4}")" | build not_ew)
 expect_has "a header whose schema is not \"EW\": a request of protocol 1" \
     "$(infos "$not_ew" "$port")" "1 request (protocol 1, no header) "
 expect "and no header fields" \
@@ -485,8 +490,8 @@ expect "and no header fields" \
 
 other_layout="vexo: message type 1 version 1 has the layout fingerprint 0x12345678 where this build, which reads versions 1 to 1, has 0x48190643 for it: the two builds disagree on that version's members"
 exchange "version 1 with another layout, and the reply of status 2" \
-    "$(message_hex 1 1 12345678 "$readme_body")" "$(text_reply 2 "$other_layout")" \
-    "1 $readme_info (layout not known here)
+    "$(message_hex 1 1 12345678 "$example_body")" "$(text_reply 2 "$other_layout")" \
+    "1 $example_info (layout not known here)
 2 reply v$reply_version: version not supported: $other_layout" \
     "session request version 1 has the fingerprint 0x48190643 here, not 0x12345678: the two builds disagree on its members"
 expect "its status and text" \
@@ -494,7 +499,7 @@ expect "its status and text" \
     "2,$other_layout"
 
 exchange "version 0, its body read as this dissector's version" \
-    "$(message_hex 1 0 "$request_fingerprint" "$readme_now")" \
+    "$(message_hex 1 0 "$request_fingerprint" "$example_now")" \
     "$(text_reply 2 "vexo: message type 1 version 0 is no version; this build reads versions 1 to 1")" \
     "1 request v0 MAIN10 1920x1080 30/1 fps (no version)
 2 reply v$reply_version: version not supported: vexo: message type 1 version 0 is no version; this build reads versions 1 to 1" \
@@ -502,12 +507,12 @@ exchange "version 0, its body read as this dissector's version" \
 
 other_type="encwire: a message of type 9 where a session request (type 1) was expected"
 exchange "another message type, not read as a request, and the reply of status 3" \
-    "$(message_hex 9 1 "$request_fingerprint" "$readme_body")" "$(text_reply 3 "$other_type")" \
+    "$(message_hex 9 1 "$request_fingerprint" "$example_body")" "$(text_reply 3 "$other_type")" \
     "1 request: a message of type 9 (malformed)
 2 reply v$reply_version: malformed: $other_type" "a message of type 9 where a session request (type 1) was expected"
 expect "its body shown as bytes" \
     "$(fields "$exchanged" "$port" "encwire.message_type == 9" encwire.body encwire.profile)" \
-    "$readme_body,"
+    "$example_body,"
 
 # The health frames as HAProxy's configuration holds them.
 haproxy_cfg="$(dirname "$0")/../../deploy/haproxy/encwire.cfg"
@@ -536,16 +541,16 @@ health status 7, not 1 (serving) or 2 (draining)"
 
 bad_length="vexo: a message header gives a body of 44 bytes, and 43 follow it"
 exchange "a body length that is not the rest" \
-    "$(message_hex 1 1 "$readme_fingerprint" "$readme_body" 44)" \
-    "$(text_reply 3 "$bad_length")" "1 $readme_info (malformed)
+    "$(message_hex 1 1 "$example_fingerprint" "$example_body" 44)" \
+    "$(text_reply 3 "$bad_length")" "1 $example_info (malformed)
 2 reply v$reply_version: malformed: $bad_length" "body length 44, but 43 bytes follow the header"
 
-exchange "a full service's reply of status 4" "$readme_request" \
-    "$(text_reply 4 "the service is busy")" "1 $readme_info
+exchange "a full service's reply of status 4" "$example_request" \
+    "$(text_reply 4 "the service is busy")" "1 $example_info
 2 reply v$reply_version: busy: the service is busy" ""
 
-exchange "a reply with a header and status 5" "$readme_request" "$(reply_hex 05)" \
-    "1 $readme_info
+exchange "a reply with a header and status 5" "$example_request" "$(reply_hex 05)" \
+    "1 $example_info
 2 reply v$reply_version: status 5" "a reply with status 5, not 0 to 4"
 
 # client port, service port, the port given to Decode As, what it is

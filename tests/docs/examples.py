@@ -1,14 +1,16 @@
-"""The README's examples of the tool and the protocol, against the build:
+"""The documentation's examples of the tool and the protocol, against the
+build, wherever in README.md and docs/*.md they stand:
 
-- the command-line transcript ("$ encwire ..." lines) runs as shown, in a
-  scratch folder, a line "..." standing for any lines;
-- the protocol's example request and reply (the annotated frames) are read
-  by the tool as their annotations say: lengths, type, version, fingerprint
-  (a fingerprint that is not the build's for that version is refused), and
-  the values the text gives them;
+- every command-line transcript (a block of "$ encwire ..." lines) runs as
+  shown, each in a scratch folder of its own, a line "..." standing for any
+  lines;
+- the protocol's example request and reply (the annotated frames, on one
+  page) are read by the tool as their annotations say: lengths, type,
+  version, fingerprint (a fingerprint that is not the build's for that
+  version is refused), and the values the text gives them;
 - the health checks shown are the HAProxy configuration's.
 
-    python3 examples.py ENCWIRE README HAPROXY_CFG
+    python3 examples.py ENCWIRE SOURCE_DIR HAPROXY_CFG
 """
 
 import json
@@ -53,8 +55,14 @@ def matches(shown, got):
     return re.fullmatch(pattern, got) is not None
 
 
-def run_transcript(tool, lines):
-    start = next(i for i, line in enumerate(lines) if line.startswith("    $ "))
+def transcript_starts(lines):
+    """Where each transcript block begins: an indented "$ " line after a line
+    that is no part of an indented block."""
+    return [i for i, line in enumerate(lines)
+            if line.startswith("    $ ") and (i == 0 or not lines[i - 1].startswith("    "))]
+
+
+def run_transcript(tool, page, lines, start):
     block = indented_block(lines, start)
     commands = []  # (command, shown output lines)
     for line in block:
@@ -70,14 +78,18 @@ def run_transcript(tool, lines):
             done = subprocess.run(["bash", "-c", command], cwd=scratch, env=env,
                                   capture_output=True, text=True)
             got = done.stdout + done.stderr
-            check("$ " + command.splitlines()[0], matches(shown, got),
+            check("%s: $ %s" % (page, command.splitlines()[0]), matches(shown, got),
                   "\nshown:\n" + "\n".join(shown) + "\ngot:\n" + got)
 
 
-def annotated_frames(lines):
+def frames_start(lines):
+    """The line that introduces the example frames, or None."""
+    return next((i for i, line in enumerate(lines) if line.startswith("A request, session")), None)
+
+
+def annotated_frames(lines, start):
     """The example frames: (bytes, annotations) each, from the block after
     "A request, session parameters with"."""
-    start = next(i for i, line in enumerate(lines) if line.startswith("A request, session"))
     start = next(i for i in range(start, len(lines)) if lines[i].startswith("    "))
     frames, data, notes = [], b"", []
     for line in lines[start:]:
@@ -106,8 +118,8 @@ def decode_framed(tool, kind, frame):
     return json.loads(done.stdout), ""
 
 
-def check_frames(tool, lines):
-    frames = annotated_frames(lines)
+def check_frames(tool, lines, start):
+    frames = annotated_frames(lines, start)
     check("two example frames, a request and a reply", len(frames) == 2, str(len(frames)))
     if len(frames) != 2:
         return
@@ -142,27 +154,57 @@ def check_frames(tool, lines):
               json.dumps(read["body"]))
 
 
-def check_health(lines, haproxy_cfg):
-    def frames(text_lines):
-        return [line.split()[-1] for line in text_lines
-                if re.match(r"\s*tcp-check (send-binary|expect .*binary) [0-9a-f]+$", line)]
-    shown = frames(lines)
+def health_frames(text_lines):
+    """The tcp-check lines' frames: (send-binary or expect, hex) each."""
+    found = []
+    for line in text_lines:
+        match = re.match(r"\s*tcp-check (send-binary|expect)\b.*\s([0-9a-f]+)$", line)
+        if match and (match.group(1) == "send-binary" or " binary " in line):
+            found.append((match.group(1), match.group(2)))
+    return found
+
+
+def check_health(pages, haproxy_cfg):
+    shown = [(page, frame) for page, lines in pages for frame in health_frames(lines)]
     with open(haproxy_cfg) as cfg:
-        configured = frames(cfg.read().splitlines())
-    check("the health frames shown are the HAProxy configuration's",
-          len(shown) == 2 and all(frame in configured for frame in shown), " ".join(shown))
+        configured = health_frames(cfg.read().splitlines())
+    kinds = {kind for _, (kind, _) in shown}
+    check("a health request and reply shown", kinds == {"send-binary", "expect"},
+          str(shown))
+    for page, frame in shown:
+        check("%s: the health frame %s is the HAProxy configuration's" % (page, frame[1]),
+              frame in configured, str(configured))
 
 
 def main():
-    tool, readme, haproxy_cfg = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
-    with open(readme) as text:
-        lines = text.read().splitlines()
-    print("the command-line transcript:")
-    run_transcript(tool, lines)
+    tool, root, haproxy_cfg = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    names = ["README.md"] + sorted(os.path.join("docs", name)
+                                   for name in os.listdir(os.path.join(root, "docs"))
+                                   if name.endswith(".md"))
+    pages = []
+    for name in names:
+        with open(os.path.join(root, name)) as text:
+            pages.append((name, text.read().splitlines()))
+
+    print("the command-line transcripts:")
+    transcripts = 0
+    for name, lines in pages:
+        for start in transcript_starts(lines):
+            run_transcript(tool, name, lines, start)
+            transcripts += 1
+    check("a transcript at least", transcripts > 0)
+
     print("the protocol's example frames:")
-    check_frames(tool, lines)
+    with_frames = [(name, lines, frames_start(lines)) for name, lines in pages
+                   if frames_start(lines) is not None]
+    check("the example frames on one page", len(with_frames) == 1,
+          " ".join(name for name, _, _ in with_frames))
+    for name, lines, start in with_frames:
+        print(" ", name)
+        check_frames(tool, lines, start)
+
     print("the health checks:")
-    check_health(lines, haproxy_cfg)
+    check_health(pages, haproxy_cfg)
     if failures:
         sys.exit("%d checks failed" % len(failures))
 
