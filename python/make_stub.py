@@ -40,17 +40,10 @@ class Profile:
 '''
 
 TAIL = '''
-Message = TypeVar("Message", SessionParams, SampleHeaders)
+Message = TypeVar("Message", {table})
 
-@overload
-def encode(value: SessionParams) -> bytes: ...
-@overload
-def encode(value: SampleHeaders) -> bytes: ...
+{overloads}
 def decode(data: Buffer, type: Type[Message]) -> Message: ...
-@overload
-def to_json(value: SessionParams, indent: Optional[int] = None) -> str: ...
-@overload
-def to_json(value: SampleHeaders, indent: Optional[int] = None) -> str: ...
 def from_json(text: str, type: Type[Message]) -> Message: ...
 
 class Client:
@@ -83,7 +76,9 @@ def python_type(doc, messages):
 def main():
     sys.path.insert(0, sys.argv[1])
     module = importlib.import_module("encwire._encwire")
-    messages = ["CommonSessionParams", "SessionParams", "SampleHeaders"]
+    # The nested parts first, then the protocol's table of message types.
+    table = ["SessionParams", "SampleHeaders", "CallRequest", "CallReply"]
+    messages = ["CommonSessionParams", "EnclosedMessage", *table]
     profiles = "\n".join(f"    {name}: Profile" for name in module.Profile.__members__)
     out = [HEAD.format(profiles=profiles)]
     for name in messages:
@@ -105,7 +100,12 @@ def main():
         out.append(f"    def __copy__(self) -> {name}: ...")
         out.append(f"    def __deepcopy__(self, memo: object) -> {name}: ...")
         out.append("")
-    out.append(TAIL)
+    overloads = []
+    for function, tail in (("encode", ") -> bytes: ..."),
+                           ("to_json", ", indent: Optional[int] = None) -> str: ...")):
+        for name in table:
+            overloads += ["@overload", f"def {function}(value: {name}{tail}"]
+    out.append(TAIL.format(table=", ".join(table), overloads="\n".join(overloads)))
     with open(sys.argv[2], "w", encoding="utf-8") as stub:
         stub.write("\n".join(out))
 

@@ -66,6 +66,10 @@ struct python_name_t<T, std::enable_if_t<std::is_same_v<T, encbase::common_sessi
     static constexpr char const* value = "CommonSessionParams";
 };
 template <class T>
+struct python_name_t<T, std::enable_if_t<std::is_same_v<T, encwire::enclosed_message_t>>> {
+    static constexpr char const* value = "EnclosedMessage";
+};
+template <class T>
 struct python_name_t<T, std::enable_if_t<in_table_v<T>>> {
     static constexpr char const* value = encwire::detail::message_row_t<T>::python_name;
 };
@@ -554,6 +558,10 @@ void add_profile(py::module_& m) {
 void add_messages(py::module_& m) {
     bind_message<encbase::common_session_params_t>(
         m, "The settings that every encoding session has, whatever the codec.");
+    bind_message<encwire::enclosed_message_t>(
+        m,
+        "A whole message inside another (a call's request or reply): its header's fields, "
+        "then its body.");
     encwire::detail::for_each_message([&m](auto tag) {
         using message_t = typename decltype(tag)::type;
         bind_message<message_t>(m, encwire::detail::message_row_t<message_t>::description);

@@ -11,9 +11,12 @@ member list when the module was built.
 """
 
 from ._encwire import (
+    CallReply,
+    CallRequest,
     Client,
     ClosedWithoutReply,
     CommonSessionParams,
+    EnclosedMessage,
     MalformedRequest,
     NetworkError,
     ParseError,
@@ -34,9 +37,12 @@ from ._encwire import (
 )
 
 __all__ = [
+    "CallReply",
+    "CallRequest",
     "Client",
     "ClosedWithoutReply",
     "CommonSessionParams",
+    "EnclosedMessage",
     "MalformedRequest",
     "NetworkError",
     "ParseError",
