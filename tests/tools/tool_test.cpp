@@ -601,6 +601,10 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"send", "--retries", "-1"},
                                                {"send", "--retries", "1001"},
                                                {"send", "--retries", "1", "--raw"},
+                                               {"send", "--pipeline", "4"},
+                                               {"send", "--count", "3", "--pipeline", "0"},
+                                               {"send", "--count", "3", "--connections", "0"},
+                                               {"send", "--count", "3", "--pipeline", "2", "--raw"},
                                                {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
@@ -914,6 +918,12 @@ TEST(tool, send_to_a_live_service) {
          "{}",
          0,
          "replies 3, rejections 0, median ",
+         ""},
+        {"a count of replies, pipelined on two connections",
+         {"send", "--count", "50", "--pipeline", "8", "--connections", "2", "--to", service.to()},
+         "{}",
+         0,
+         "replies 50, rejections 0, median ",
          ""},
         {"a count of rejections",
          {"send", "--count", "3", "--raw", "--hex", "--to", service.to()},
