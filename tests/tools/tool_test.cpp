@@ -662,7 +662,15 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
                   "\n"
                   "  session reply: type 2, version " +
                   std::to_string(own_version<encwire::sample_headers_t>) + ", fingerprint " +
-                  hex(vexo::fingerprint<encwire::sample_headers_t>()) + "\n");
+                  hex(vexo::fingerprint<encwire::sample_headers_t>()) +
+                  "\n"
+                  "  call request: type 5, version " +
+                  std::to_string(own_version<encwire::call_request_t>) + ", fingerprint " +
+                  hex(vexo::fingerprint<encwire::call_request_t>()) +
+                  "\n"
+                  "  call reply: type 6, version " +
+                  std::to_string(own_version<encwire::call_reply_t>) + ", fingerprint " +
+                  hex(vexo::fingerprint<encwire::call_reply_t>()) + "\n");
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
