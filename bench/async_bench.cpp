@@ -68,7 +68,8 @@ run_t pipelined(encwire::async_client_t& client, std::size_t calls, std::size_t 
         }
         auto const sent = clock_type::now();
         client.request(
-            session(static_cast<std::uint32_t>(n)), [&, sent, n](encwire::call_outcome_t outcome) {
+            session(static_cast<std::uint32_t>(n)),
+            [&, sent, n](encwire::call_outcome_t const& outcome) {
                 double const took =
                     std::chrono::duration<double, std::micro>(clock_type::now() - sent).count();
                 {
@@ -207,7 +208,7 @@ void many_connections(benchmark::State& state) {
     std::atomic<std::size_t> ended{0};
     for (std::size_t i = 0; i < connections * depth; ++i) {
         held.request(session(static_cast<std::uint32_t>(i)),
-                     [&ended](encwire::call_outcome_t) { ++ended; });
+                     [&ended](encwire::call_outcome_t const&) { ++ended; });
     }
     // Every call on its connection, its frame written.
     for (int i = 0; i < 500 && held.outstanding() < connections * depth; ++i) {

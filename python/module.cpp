@@ -378,8 +378,13 @@ class held_object_t {
     held_object_t& operator=(held_object_t const&) = delete;
     ~held_object_t() {
         if (object_) {
-            py::gil_scoped_acquire const acquire;
-            object_ = py::object();
+            try {
+                py::gil_scoped_acquire const acquire;
+                object_ = py::object();
+            } catch (...) {
+                // The interpreter is gone: nothing left to let go of.
+                object_.release();
+            }
         }
     }
     py::object& get() { return object_; }
@@ -403,8 +408,12 @@ class python_async_client_t {
     // Its thread takes the interpreter lock for the calls it fails: it must
     // be free while the client closes.
     ~python_async_client_t() {
-        py::gil_scoped_release const release;
-        client_.close();
+        try {
+            py::gil_scoped_release const release;
+            client_.close();
+        } catch (...) {
+            client_.close();  // without the lock to release: closed all the same
+        }
     }
 
     // Sends `params`; `settle(headers, None)` or `settle(None, error)` is
@@ -421,7 +430,7 @@ class python_async_client_t {
         py::gil_scoped_release const release;
         client_.request(
             sent,
-            [held](encwire::call_outcome_t outcome) {
+            [held](encwire::call_outcome_t const& outcome) {
                 py::gil_scoped_acquire const acquire;
                 try {
                     py::object result = py::none();

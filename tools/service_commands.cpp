@@ -282,7 +282,7 @@ int run_send_pipelined(send_options_t const& options, encwire::session_params_t 
         auto const sent = std::chrono::steady_clock::now();
         client.request(
             params,
-            [&, sent](encwire::call_outcome_t outcome) {
+            [&, sent](encwire::call_outcome_t const& outcome) {
                 double const took = std::chrono::duration<double, std::micro>(
                                         std::chrono::steady_clock::now() - sent)
                                         .count();

@@ -162,7 +162,9 @@ struct connection_t {
 
 call_outcome_t::call_outcome_t(reply_t reply) noexcept : reply_(std::move(reply)) {}
 
-call_outcome_t::call_outcome_t(std::exception_ptr error) noexcept : error_(std::move(error)) {}
+call_outcome_t::call_outcome_t(std::exception_ptr error) noexcept {
+    error_.swap(error);
+}
 
 reply_t const& call_outcome_t::get() const {
     if (error_) {

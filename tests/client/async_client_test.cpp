@@ -521,7 +521,7 @@ TEST(async_client, close_from_a_completion_fails_the_others_without_waiting) {
     std::condition_variable changed;
     std::map<std::uint32_t, std::vector<std::string>> outcomes;
     for (std::uint32_t bitrate = 1; bitrate <= 5; ++bitrate) {
-        client.request(params_of(bitrate), [&, bitrate](encwire::call_outcome_t outcome) {
+        client.request(params_of(bitrate), [&, bitrate](encwire::call_outcome_t const& outcome) {
             std::string what = "ok";
             try {
                 outcome.get();
@@ -570,6 +570,7 @@ TEST(concurrency, async_client_many_threads_calling_while_it_closes) {
         std::atomic<int> refused{0};
         std::atomic<int> started{0};
         std::vector<std::thread> threads;
+        threads.reserve(8);
         std::vector<std::future<encwire::reply_t>> futures[4];
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
@@ -579,12 +580,13 @@ TEST(concurrency, async_client_many_threads_calling_while_it_closes) {
                             futures[t / 2].push_back(client->request(params_of(i)));
                         } else {
                             auto done = std::make_shared<std::atomic<bool>>(false);
-                            client->request(params_of(i), [&, done](encwire::call_outcome_t) {
-                                if (done->exchange(true)) {
-                                    ++twice;
-                                }
-                                ++completions;
-                            });
+                            client->request(params_of(i),
+                                            [&, done](encwire::call_outcome_t const&) {
+                                                if (done->exchange(true)) {
+                                                    ++twice;
+                                                }
+                                                ++completions;
+                                            });
                         }
                         ++started;
                     } catch (encwire::client_closed_error_t const&) {
