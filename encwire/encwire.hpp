@@ -200,6 +200,137 @@ struct ENCWIRE_EXPORT tuple_mapping_t<encwire::sample_headers_t> {
 
 namespace encwire {
 
+// A whole message carried inside another, as a call carries its request or
+// reply: the fields of its header, then its body. Written so, it is that
+// message's bytes as they travel alone (the body's length is the header's
+// last field), and it is read by its own rule of versions, not its
+// carrier's.
+struct enclosed_message_t {
+    std::uint16_t schema = 0;
+    std::uint16_t type = 0;
+    std::uint16_t version = 0;
+    std::uint32_t fingerprint = 0;
+    std::vector<std::uint8_t> body;
+
+    ENCWIRE_EXPORT enclosed_message_t();
+    ENCWIRE_EXPORT enclosed_message_t(enclosed_message_t const& other);
+    ENCWIRE_EXPORT enclosed_message_t(enclosed_message_t&& other) noexcept;
+    ENCWIRE_EXPORT enclosed_message_t& operator=(enclosed_message_t const& other);
+    ENCWIRE_EXPORT enclosed_message_t& operator=(enclosed_message_t&& other) noexcept;
+    ENCWIRE_EXPORT ~enclosed_message_t();
+
+    ENCWIRE_EXPORT bool operator==(enclosed_message_t const& other) const noexcept;
+    bool operator!=(enclosed_message_t const& other) const noexcept { return !(*this == other); }
+};
+
+// A call: a session request with an id, whose reply (a call_reply_t with
+// the same id) comes back whenever it is ready, not in the order of the
+// connection's requests, and with the caller's deadline.
+struct call_request_t {
+    std::uint64_t call_id = 0;
+    // Milliseconds the caller waits from when the service reads the call;
+    // 0: the service's own bound.
+    std::uint32_t deadline_ms = 0;
+    // A session request message (<encwire/protocol.hpp>), header included.
+    enclosed_message_t request;
+
+    ENCWIRE_EXPORT call_request_t();
+    ENCWIRE_EXPORT call_request_t(call_request_t const& other);
+    ENCWIRE_EXPORT call_request_t(call_request_t&& other) noexcept;
+    ENCWIRE_EXPORT call_request_t& operator=(call_request_t const& other);
+    ENCWIRE_EXPORT call_request_t& operator=(call_request_t&& other) noexcept;
+    ENCWIRE_EXPORT ~call_request_t();
+
+    ENCWIRE_EXPORT bool operator==(call_request_t const& other) const noexcept;
+    bool operator!=(call_request_t const& other) const noexcept { return !(*this == other); }
+};
+
+// The reply to the call of the same id.
+struct call_reply_t {
+    std::uint64_t call_id = 0;
+    // A session reply message, header included, of any status.
+    enclosed_message_t reply;
+
+    ENCWIRE_EXPORT call_reply_t();
+    ENCWIRE_EXPORT call_reply_t(call_reply_t const& other);
+    ENCWIRE_EXPORT call_reply_t(call_reply_t&& other) noexcept;
+    ENCWIRE_EXPORT call_reply_t& operator=(call_reply_t const& other);
+    ENCWIRE_EXPORT call_reply_t& operator=(call_reply_t&& other) noexcept;
+    ENCWIRE_EXPORT ~call_reply_t();
+
+    ENCWIRE_EXPORT bool operator==(call_reply_t const& other) const noexcept;
+    bool operator!=(call_reply_t const& other) const noexcept { return !(*this == other); }
+};
+
+}  // namespace encwire
+
+namespace vexo {
+
+template <>
+struct member_list_t<encwire::enclosed_message_t> {
+    using m = encwire::enclosed_message_t;
+    static constexpr char const* name = "enclosed_message_t";
+    static constexpr auto members = std::make_tuple(
+        member("schema", &m::schema), member("type", &m::type), member("version", &m::version),
+        member("fingerprint", &m::fingerprint), member("body", &m::body));
+};
+static_assert(member_list_agrees<encwire::enclosed_message_t>());
+
+template <>
+struct member_list_t<encwire::call_request_t> {
+    using m = encwire::call_request_t;
+    static constexpr char const* name = "call_request_t";
+    static constexpr auto members =
+        std::make_tuple(member("call_id", &m::call_id), member("deadline_ms", &m::deadline_ms),
+                        member("request", &m::request));
+};
+static_assert(member_list_agrees<encwire::call_request_t>());
+
+template <>
+struct member_list_t<encwire::call_reply_t> {
+    using m = encwire::call_reply_t;
+    static constexpr char const* name = "call_reply_t";
+    static constexpr auto members =
+        std::make_tuple(member("call_id", &m::call_id), member("reply", &m::reply));
+};
+static_assert(member_list_agrees<encwire::call_reply_t>());
+
+}  // namespace vexo
+
+namespace encwire {
+
+// The wire forms: their members, in order.
+using enclosed_message_tuple_t = vexo::member_types_t<enclosed_message_t>;
+using call_request_tuple_t = vexo::member_types_t<call_request_t>;
+using call_reply_tuple_t = vexo::member_types_t<call_reply_t>;
+
+}  // namespace encwire
+
+namespace vexo {
+
+// The members, in order; storage is moved, never copied.
+template <>
+struct ENCWIRE_EXPORT tuple_mapping_t<encwire::enclosed_message_t> {
+    static encwire::enclosed_message_tuple_t to_tuple(encwire::enclosed_message_t value) noexcept;
+    static encwire::enclosed_message_t from_tuple(encwire::enclosed_message_tuple_t t) noexcept;
+};
+
+template <>
+struct ENCWIRE_EXPORT tuple_mapping_t<encwire::call_request_t> {
+    static encwire::call_request_tuple_t to_tuple(encwire::call_request_t value) noexcept;
+    static encwire::call_request_t from_tuple(encwire::call_request_tuple_t t) noexcept;
+};
+
+template <>
+struct ENCWIRE_EXPORT tuple_mapping_t<encwire::call_reply_t> {
+    static encwire::call_reply_tuple_t to_tuple(encwire::call_reply_t value) noexcept;
+    static encwire::call_reply_t from_tuple(encwire::call_reply_tuple_t t) noexcept;
+};
+
+}  // namespace vexo
+
+namespace encwire {
+
 // The protocol's port.
 inline constexpr unsigned int default_port = 11265;
 

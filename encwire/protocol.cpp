@@ -1,6 +1,7 @@
 #include <encwire/protocol.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::uint16_t request_type = static_cast<std::uint16_t>(message_type_t::session_request);
 constexpr std::uint16_t reply_type = static_cast<std::uint16_t>(message_type_t::session_reply);
+constexpr std::uint16_t call_request_type =
+    static_cast<std::uint16_t>(message_type_t::call_request);
+constexpr std::uint16_t call_reply_type = static_cast<std::uint16_t>(message_type_t::call_reply);
 
 // The unsigned little-endian integer of `bytes` bytes at `at`.
 std::uint32_t little_endian(std::uint8_t const* at, int bytes) noexcept {
@@ -80,6 +84,85 @@ void append_text_reply(std::vector<std::uint8_t>& out, reply_status_t status, bo
                        std::string const& text) {
     append_reply_frame(out, status, with_header,
                        [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+constexpr std::size_t call_id_size = 8;
+constexpr std::size_t call_deadline_size = 4;
+
+void store_little_endian(std::uint8_t* at, std::uint64_t value, int bytes) noexcept {
+    for (int i = 0; i < bytes; ++i) {
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+std::uint64_t little_endian_64(std::uint8_t const* at) noexcept {
+    return static_cast<std::uint64_t>(little_endian(at + 4, 4)) << 32 | little_endian(at, 4);
+}
+
+// Appends a call reply frame: its header and the call's id, then the reply
+// message (header, status byte, what `write_body` appends). The whole frame
+// is held to reply_limit; `out` is left as it was on any failure.
+template <typename write_t>
+void append_call_reply_frame(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                             reply_status_t status, write_t write_body) {
+    std::size_t const start = vexo::begin_frame(out);
+    try {
+        std::size_t const call_at = out.size();
+        out.resize(call_at + vexo::message_header_size + call_id_size + vexo::message_header_size);
+        store_little_endian(out.data() + call_at + vexo::message_header_size, call_id, 8);
+        std::size_t const reply_at = call_at + vexo::message_header_size + call_id_size;
+        out.push_back(static_cast<std::uint8_t>(status));
+        write_body();
+        std::size_t const payload = out.size() - start - vexo::frame_header_size;
+        if (payload > reply_limit) {
+            throw std::length_error("encwire: a call reply of " + std::to_string(payload) +
+                                    " bytes exceeds the limit of " + std::to_string(reply_limit) +
+                                    " bytes");
+        }
+        vexo::write_message_header(
+            out.data() + reply_at,
+            vexo::message_header_of<sample_headers_t>(
+                static_cast<std::uint32_t>(out.size() - reply_at - vexo::message_header_size)));
+        vexo::write_message_header(out.data() + call_at,
+                                   vexo::message_header_of<call_reply_t>(static_cast<std::uint32_t>(
+                                       out.size() - call_at - vexo::message_header_size)));
+        vexo::finish_frame(out, start);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+// The enclosed message that starts at `at` with `size` bytes after it in a
+// carrier's body: the bytes its header announces, which at the carrier's
+// own version are all of them, at a later one the first (the carrier's
+// later members follow). Empty when it is shorter than a header or
+// announces what is not there.
+std::optional<vexo::byte_view_t> enclosed_at(std::uint8_t const* at, std::size_t size,
+                                             bool whole) noexcept {
+    if (size < vexo::message_header_size) {
+        return std::nullopt;
+    }
+    std::size_t const announced = vexo::message_header_size + little_endian(at + 10, 4);
+    if (whole ? announced != size : announced > size) {
+        return std::nullopt;
+    }
+    return vexo::byte_view_t{at, announced};
+}
+
+// What a call message's header says of its version: whether its body is of
+// this build's layout, which reads it whole (else a later version's, read
+// as far as known); a version it cannot read raises what `fail` makes.
+template <class T, class Fail>
+bool read_whole(vexo::message_header_t const& header, char const* what, Fail fail) {
+    using traits = vexo::message_traits_t<T>;
+    if (header.version == 0 || (header.version <= traits::version &&
+                                header.fingerprint != vexo::fingerprint<T>(header.version))) {
+        fail(std::string("encwire: a ") + what + " of version " + std::to_string(header.version) +
+             " with a layout this build does not read (fingerprint " +
+             detail::hex32(header.fingerprint) + ")");
+    }
+    return header.version <= traits::version;
 }
 
 constexpr std::uint16_t health_request_type =
@@ -383,6 +466,111 @@ void append_busy(std::vector<std::uint8_t>& out) {
 
 void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error) {
     append_text_reply(out, error.status(), !error.headerless(), error.what());
+}
+
+void append_call_request(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                         std::uint32_t deadline_ms, session_params_t const& params) {
+    std::size_t const start = vexo::begin_frame(out);
+    try {
+        std::size_t const call_at = out.size();
+        out.resize(call_at + vexo::message_header_size + call_id_size + call_deadline_size);
+        std::uint8_t* const parts = out.data() + call_at + vexo::message_header_size;
+        store_little_endian(parts, call_id, 8);
+        store_little_endian(parts + call_id_size, deadline_ms, 4);
+        vexo::encode_message_into(out, params);
+        vexo::write_message_header(
+            out.data() + call_at,
+            vexo::message_header_of<call_request_t>(
+                static_cast<std::uint32_t>(out.size() - call_at - vexo::message_header_size)));
+        vexo::finish_frame(out, start);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+bool is_call_request(vexo::byte_view_t payload) noexcept {
+    return is_message(payload) && (payload.data[2] | payload.data[3] << 8) == call_request_type;
+}
+
+call_request_view_t parse_call_request(vexo::byte_view_t payload) {
+    if (!is_message(payload)) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a call request without a whole message header");
+    }
+    vexo::message_header_t const header = vexo::read_message_header(payload);
+    if (header.type != call_request_type) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a message of type " + std::to_string(header.type) +
+                              " where a call request (type 5) was expected");
+    }
+    bool const whole =
+        read_whole<call_request_t>(header, "call request", [](std::string const& what) {
+            throw_bad_request(reply_status_t::version_not_supported, what);
+        });
+    std::uint8_t const* const body = payload.data + vexo::message_header_size;
+    std::size_t const size = header.body_size;
+    if (size < call_id_size + call_deadline_size) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a call request of " + std::to_string(size) +
+                              " bytes, shorter than its call's id and deadline (12 bytes)");
+    }
+    std::size_t const rest = size - call_id_size - call_deadline_size;
+    auto const request = enclosed_at(body + call_id_size + call_deadline_size, rest, whole);
+    if (!request) {
+        throw_bad_request(reply_status_t::malformed,
+                          "encwire: a call request whose " + std::to_string(rest) +
+                              " bytes after its id and deadline are no whole request message");
+    }
+    return {little_endian_64(body), little_endian(body + call_id_size, 4), *request};
+}
+
+void append_call_reply(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                       sample_headers_t const& headers) {
+    append_call_reply_frame(out, call_id, reply_status_t::ok,
+                            [&] { vexo::encode_into(out, headers); });
+}
+
+void append_call_rejection(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                           std::string const& text) {
+    append_call_reply_frame(out, call_id, reply_status_t::rejected,
+                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+void append_call_busy(std::vector<std::uint8_t>& out, std::uint64_t call_id) {
+    std::string const text = "the service is busy";
+    append_call_reply_frame(out, call_id, reply_status_t::busy,
+                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+void append_call_refusal(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                         request_error_t const& error) {
+    std::string const text = error.what();
+    append_call_reply_frame(out, call_id, error.status(),
+                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+}
+
+call_reply_view_t parse_call_reply(vexo::byte_view_t payload) {
+    vexo::message_header_t const header = vexo::read_message_header(payload);
+    if (header.schema != protocol_schema || header.type != call_reply_type) {
+        throw vexo::parse_error_t("encwire: a message of type " + std::to_string(header.type) +
+                                  " where a call reply (type 6) was expected");
+    }
+    bool const whole = read_whole<call_reply_t>(
+        header, "call reply", [](std::string const& what) { throw vexo::version_error_t(what); });
+    std::uint8_t const* const body = payload.data + vexo::message_header_size;
+    std::size_t const size = header.body_size;
+    if (size < call_id_size) {
+        throw vexo::parse_error_t("encwire: a call reply of " + std::to_string(size) +
+                                  " bytes, shorter than its call's id (8 bytes)");
+    }
+    auto const reply = enclosed_at(body + call_id_size, size - call_id_size, whole);
+    if (!reply) {
+        throw vexo::parse_error_t("encwire: a call reply whose " +
+                                  std::to_string(size - call_id_size) +
+                                  " bytes after its id are no whole reply message");
+    }
+    return {little_endian_64(body), *reply};
 }
 
 void append_health_request(std::vector<std::uint8_t>& out) {

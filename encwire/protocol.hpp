@@ -13,6 +13,13 @@
 //             session, else the text that says why
 //   health request  message type 3, version 1, an empty body
 //   health reply    message type 4, version 1, one health_status_t byte
+//   call request    message type 5, at most request_limit bytes: a
+//                   call_request_t, a call's id (u64), its deadline in
+//                   milliseconds (u32, 0: none of its own), then a whole
+//                   request message, header included
+//   call reply      message type 6, at most reply_limit bytes: a
+//                   call_reply_t, the call's id (u64), then a whole reply
+//                   message of any status, header included
 //
 // The health messages are fixed bytes, so that a load balancer can send and
 // match them as they are (HAProxy's tcp-check send-binary / expect binary):
@@ -30,6 +37,16 @@
 // The connection goes on after any reply, and replies come in the order of
 // the requests. A service refuses a request frame announced above
 // request_limit and closes the connection after the replies before it.
+//
+// Calls are answered as they finish, each by its id, beside the in-order
+// replies to the other frames (which keep their order among themselves):
+// a slow call holds up no other. The enclosed request keeps its own rule
+// of versions. A service that predates calls answers a call request as any
+// message of a type it does not know: a plain reply, malformed, in order;
+// a client that sees one knows the service is older, and sends it plain
+// requests instead. A call request too broken to name its call (shorter
+// than its id and deadline, its enclosed message not the rest) is answered
+// so too.
 //
 // Peers of other versions: a body written at an older version lacks the
 // members added since, which take their defaults; one written at a newer
@@ -60,12 +77,14 @@ inline constexpr unsigned int protocol_version = 2;
 // The protocol's marker in every message header: "EW".
 inline constexpr std::uint16_t protocol_schema = 0x5745;
 
-// The message types; 5 and up are free for more.
+// The message types; 7 and up are free for more.
 enum class message_type_t : std::uint16_t {
     session_request = 1,
     session_reply = 2,
     health_request = 3,
     health_reply = 4,
+    call_request = 5,
+    call_reply = 6,
 };
 
 // A health reply's body, with gRPC's health-checking numbers (SERVING = 1,
@@ -285,9 +304,83 @@ ENCWIRE_EXPORT bool is_health_request(vexo::byte_view_t payload) noexcept;
 // status other than 1 or 2.
 ENCWIRE_EXPORT health_status_t parse_health_reply(vexo::byte_view_t payload);
 
+// Appends a whole call request frame: `params` as a request message,
+// enclosed with the call's id and deadline (in milliseconds from when the
+// service reads it; 0: the service's own bound).
+ENCWIRE_EXPORT void append_call_request(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                                        std::uint32_t deadline_ms, session_params_t const& params);
+
+// Whether a frame's payload is a call request by its header: a message of
+// this protocol (its body length the rest of the payload) of type 5. Cheap:
+// a service asks it of every frame.
+ENCWIRE_EXPORT bool is_call_request(vexo::byte_view_t payload) noexcept;
+
+// A call request's parts, viewed in its frame's payload.
+struct call_request_view_t {
+    std::uint64_t call_id = 0;
+    std::uint32_t deadline_ms = 0;
+    // The enclosed request message, as a request frame's payload holds one:
+    // for parse_request.
+    vexo::byte_view_t request;
+};
+
+// The call in a call request frame's payload, read by the rule of its
+// versions (a later version's members after the enclosed message are
+// skipped). request_error_t when it names no call: version_not_supported
+// for a version this build cannot read, malformed for anything else (a
+// body shorter than its id and deadline, an enclosed message shorter than
+// a header or whose length disagrees with the body's).
+ENCWIRE_EXPORT call_request_view_t parse_call_request(vexo::byte_view_t payload);
+
+// Append a whole call reply frame for the call `call_id`, as append_reply,
+// append_rejection, append_busy and append_refusal do for a request; the
+// reply message inside always has its header. A frame whose payload would
+// exceed reply_limit raises std::length_error; on that or any other
+// failure `out` is left as it was.
+ENCWIRE_EXPORT void append_call_reply(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                                      sample_headers_t const& headers);
+ENCWIRE_EXPORT void append_call_rejection(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                                          std::string const& text);
+ENCWIRE_EXPORT void append_call_busy(std::vector<std::uint8_t>& out, std::uint64_t call_id);
+ENCWIRE_EXPORT void append_call_refusal(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                                        request_error_t const& error);
+
+// A call reply's parts, viewed in its frame's payload.
+struct call_reply_view_t {
+    std::uint64_t call_id = 0;
+    // The enclosed reply message: for parse_reply.
+    vexo::byte_view_t reply;
+};
+
+// The call's id and its reply in a call reply frame's payload, by the rule
+// of its versions. vexo::parse_error_t for bytes that are no call reply (a
+// broken header, another type, a body shorter than its id, an enclosed
+// message whose length disagrees with the body's), version_error_t for a
+// version this build cannot read.
+ENCWIRE_EXPORT call_reply_view_t parse_call_reply(vexo::byte_view_t payload);
+
 }  // namespace encwire
 
 namespace vexo {
+
+// A call request and a call reply: each member's "since", from their lists.
+template <>
+struct message_traits_t<encwire::call_request_t> {
+    static constexpr std::uint16_t schema = encwire::protocol_schema;
+    static constexpr std::uint16_t type =
+        static_cast<std::uint16_t>(encwire::message_type_t::call_request);
+    static constexpr std::uint16_t version = latest_since<encwire::call_request_t>();
+    static constexpr auto since = since_of<encwire::call_request_t>();
+};
+
+template <>
+struct message_traits_t<encwire::call_reply_t> {
+    static constexpr std::uint16_t schema = encwire::protocol_schema;
+    static constexpr std::uint16_t type =
+        static_cast<std::uint16_t>(encwire::message_type_t::call_reply);
+    static constexpr std::uint16_t version = latest_since<encwire::call_reply_t>();
+    static constexpr auto since = since_of<encwire::call_reply_t>();
+};
 
 // The request, and the reply's headers after its status byte. Each member's
 // "since" version, and the version written (the last member's), come from

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <encwire/async_client.hpp>
 #include <encwire/client.hpp>
 #include <encwire/detail/members.hpp>
 #include <encwire/detail/messages.hpp>
@@ -24,6 +25,7 @@
 #include <vexo/codec.hpp>
 #include <vexo/network_error.hpp>
 #include <vexo/parse_error.hpp>
+#include <vexo/resolve.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,10 @@ struct python_name_t {
 template <class T>
 struct python_name_t<T, std::enable_if_t<std::is_same_v<T, encbase::common_session_params_t>>> {
     static constexpr char const* value = "CommonSessionParams";
+};
+template <class T>
+struct python_name_t<T, std::enable_if_t<std::is_same_v<T, encwire::enclosed_message_t>>> {
+    static constexpr char const* value = "EnclosedMessage";
 };
 template <class T>
 struct python_name_t<T, std::enable_if_t<in_table_v<T>>> {
@@ -363,6 +369,104 @@ class python_client_t {
     std::atomic<unsigned int> last_attempts_{0};
 };
 
+// A Python object held by the asynchronous client's thread, which may let
+// go of it without the interpreter lock: it takes the lock to do so.
+class held_object_t {
+  public:
+    explicit held_object_t(py::object object) : object_(std::move(object)) {}
+    held_object_t(held_object_t const&) = delete;
+    held_object_t& operator=(held_object_t const&) = delete;
+    ~held_object_t() {
+        if (object_) {
+            try {
+                py::gil_scoped_acquire const acquire;
+                object_ = py::object();
+            } catch (...) {
+                // The interpreter is gone: nothing left to let go of.
+                object_.release();
+            }
+        }
+    }
+    py::object& get() { return object_; }
+
+  private:
+    py::object object_;
+};
+
+py::object error_object(std::exception_ptr const& error);
+
+// encwire.AsyncClient's C++ half: the asynchronous client, whose
+// completions call a Python callable (which hops to the event loop with
+// call_soon_threadsafe) under the interpreter lock. No thread per call.
+class python_async_client_t {
+  public:
+    python_async_client_t(std::vector<vexo::endpoint_t> candidates,
+                          encwire::async_client_options_t options)
+        : client_(std::move(candidates), std::move(options)) {}
+    python_async_client_t(python_async_client_t const&) = delete;
+    python_async_client_t& operator=(python_async_client_t const&) = delete;
+    // Its thread takes the interpreter lock for the calls it fails: it must
+    // be free while the client closes.
+    ~python_async_client_t() {
+        try {
+            py::gil_scoped_release const release;
+            client_.close();
+        } catch (...) {
+            client_.close();  // without the lock to release: closed all the same
+        }
+    }
+
+    // Sends `params`; `settle(headers, None)` or `settle(None, error)` is
+    // called once, on the client's thread, with the lock held.
+    void start(encwire::session_params_t const& params, bool safe, py::object const& timeout,
+               py::object settle) {
+        encwire::call_options_t options;
+        options.repeat = safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe;
+        if (!timeout.is_none()) {
+            options.timeout = timeout_of(timeout.cast<double>(), "timeout");
+        }
+        auto held = std::make_shared<held_object_t>(std::move(settle));
+        encwire::session_params_t const sent = params;
+        py::gil_scoped_release const release;
+        client_.request(
+            sent,
+            [held](encwire::call_outcome_t const& outcome) {
+                py::gil_scoped_acquire const acquire;
+                try {
+                    py::object result = py::none();
+                    py::object error = py::none();
+                    if (outcome.error()) {
+                        error = error_object(outcome.error());
+                    } else if (!outcome.get().ok()) {
+                        error = exception_class("Rejected")(std::string(outcome.get().text()));
+                    } else {
+                        result = py::cast(outcome.get().headers());
+                    }
+                    held->get()(result, error);
+                } catch (py::error_already_set& failed) {
+                    failed.discard_as_unraisable("encwire.AsyncClient's completion");
+                } catch (std::exception const&) {
+                    // Nothing to tell it with.
+                }
+                held->get() = py::object();
+            },
+            options);
+    }
+
+    void close() {
+        py::gil_scoped_release const release;
+        client_.close();
+    }
+
+    std::size_t outstanding() const { return client_.outstanding(); }
+
+  private:
+    static std::chrono::milliseconds timeout_of(double seconds, char const* name);
+    static py::object exception_class(char const* name);
+
+    encwire::async_client_t client_;
+};
+
 // Seconds as a float, rounded up to whole milliseconds; 0 waits forever,
 // as for client_t, and so does a time longer than the clock counts. A
 // negative time or NaN is refused, naming the argument `name`.
@@ -402,6 +506,8 @@ void translate(std::exception_ptr error) {
         raise("ProtocolError", e.what());
     } catch (encwire::closed_without_reply_error_t const& e) {
         raise("ClosedWithoutReply", e.what());
+    } catch (encwire::client_closed_error_t const& e) {
+        raise("ClientClosed", e.what());
     } catch (vexo::parse_error_t const& e) {
         raise("ParseError", e.what());
     } catch (vexo::network_error_t const& e) {
@@ -418,6 +524,30 @@ void translate(std::exception_ptr error) {
             system ? type(e.code().value(), e.what()) : type(py::none(), e.what());
         PyErr_SetObject(type.ptr(), value.ptr());
     }
+}
+
+std::chrono::milliseconds python_async_client_t::timeout_of(double seconds, char const* name) {
+    return encwire_python::timeout_of(seconds, name);
+}
+
+py::object python_async_client_t::exception_class(char const* name) {
+    return encwire_python::exception_class(name);
+}
+
+// The Python exception for a call's C++ error, as translate() raises it.
+py::object error_object(std::exception_ptr const& error) {
+    try {
+        translate(error);
+    } catch (py::error_already_set& raised) {
+        return raised.value();
+    } catch (std::exception const& other) {
+        return py::module_::import("builtins").attr("RuntimeError")(other.what());
+    }
+    if (PyErr_Occurred() != nullptr) {
+        py::error_already_set raised;
+        return raised.value();
+    }
+    return py::module_::import("builtins").attr("RuntimeError")("encwire: an unknown failure");
 }
 
 // "encwire.SessionParams or encwire.SampleHeaders": the table's classes.
@@ -531,6 +661,8 @@ void add_exceptions(py::module_& m) {
                   "The service reads other versions of the request.");
     add_exception(m, "MalformedRequest", py::make_tuple(reply),
                   "The service could not read the request as a message.");
+    add_exception(m, "ClientClosed", py::make_tuple(builtin("Exception")),
+                  "The AsyncClient was closed before the call finished.");
     add_exception(m, "ServiceBusy", py::make_tuple(reply),
                   "The service was full and did not hand the request to its handler; Client "
                   "retries it, safe or not, while its retries last.");
@@ -554,6 +686,10 @@ void add_profile(py::module_& m) {
 void add_messages(py::module_& m) {
     bind_message<encbase::common_session_params_t>(
         m, "The settings that every encoding session has, whatever the codec.");
+    bind_message<encwire::enclosed_message_t>(
+        m,
+        "A whole message inside another (a call's request or reply): its header's fields, "
+        "then its body.");
     encwire::detail::for_each_message([&m](auto tag) {
         using message_t = typename decltype(tag)::type;
         bind_message<message_t>(m, encwire::detail::message_row_t<message_t>::description);
@@ -648,6 +784,58 @@ std::unique_ptr<python_client_t> make_client(std::string const& host_port, doubl
     return std::make_unique<python_client_t>(host_port, limit, policy, tls);
 }
 
+// _AsyncClient(host_port, ...): Client's arguments and the pool's, checked.
+std::unique_ptr<python_async_client_t> make_async_client(
+    std::string const& host_port, double timeout, unsigned int retries, double backoff,
+    double max_backoff, double deadline, py::object const& tls_ca_arg,
+    py::object const& tls_cert_arg, py::object const& tls_key_arg,
+    py::object const& tls_server_name_arg, std::size_t connections,
+    std::size_t max_in_flight_per_connection, std::size_t max_outstanding) {
+    auto const tls = client_tls_of(tls_ca_arg, tls_cert_arg, tls_key_arg, tls_server_name_arg);
+    if (retries > 1000) {
+        throw py::value_error("retries: " + std::to_string(retries) + "; expected 0 to 1000");
+    }
+    encwire::async_client_options_t options;
+    options.retry.attempts = retries + 1;
+    options.retry.initial_backoff = timeout_of(backoff, "backoff");
+    options.retry.max_backoff = timeout_of(max_backoff, "max_backoff");
+    options.retry.deadline = timeout_of(deadline, "deadline");
+    options.timeout = timeout_of(timeout, "timeout");
+    options.connections = connections;
+    options.max_in_flight_per_connection = max_in_flight_per_connection;
+    options.max_outstanding = max_outstanding;
+    vexo::host_port_t const where = vexo::parse_host_port(host_port);
+    if (tls) {
+        options.connector = encwire::tls_connector(*tls, where.host);
+    }
+    std::vector<vexo::endpoint_t> candidates;
+    {
+        py::gil_scoped_release const release;
+        candidates = vexo::resolve(where);
+    }
+    try {
+        return std::make_unique<python_async_client_t>(std::move(candidates), std::move(options));
+    } catch (std::invalid_argument const& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+void add_async_client(py::module_& m) {
+    py::class_<python_async_client_t>(m, "_AsyncClient",
+                                      "The C++ asynchronous client under encwire.AsyncClient.")
+        .def(py::init(&make_async_client), py::arg("host_port"), py::kw_only(),
+             py::arg("timeout") = 30.0, py::arg("retries") = 0, py::arg("backoff") = 0.05,
+             py::arg("max_backoff") = 2.0, py::arg("deadline") = 0.0,
+             py::arg("tls_ca") = py::none(), py::arg("tls_cert") = py::none(),
+             py::arg("tls_key") = py::none(), py::arg("tls_server_name") = py::none(),
+             py::arg("connections") = 1, py::arg("max_in_flight_per_connection") = 32,
+             py::arg("max_outstanding") = 4096)
+        .def("start", &python_async_client_t::start, py::arg("params"), py::arg("safe"),
+             py::arg("timeout"), py::arg("settle"))
+        .def("close", &python_async_client_t::close)
+        .def_property_readonly("outstanding", &python_async_client_t::outstanding);
+}
+
 void add_client(py::module_& m) {
     py::class_<python_client_t>(m, "Client",
                                 "A blocking client of the service: one connection, one "
@@ -694,4 +882,5 @@ PYBIND11_MODULE(_encwire, m) {
     ep::add_messages(m);
     ep::add_codec_functions(m);
     ep::add_client(m);
+    ep::add_async_client(m);
 }

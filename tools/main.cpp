@@ -11,8 +11,8 @@
 //                 [--drain-grace SECONDS] [--metrics HOST:PORT]
 //                 [--log-format text|json] [--log-level debug|info|warning|error]
 //                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-allow NAME]...]
-//   encwire send [--to HOST:PORT] [FILE] [--timeout SECONDS] [--count N] [--retries N]
-//                [--raw [--hex]]
+//   encwire send [--to HOST:PORT] [FILE] [--timeout SECONDS] [--retries N]
+//                [--count N [--pipeline N] [--connections M]] [--raw [--hex]]
 //                [--tls-ca FILE [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]]
 //   encwire health [HOST:PORT] [--timeout SECONDS]
 //

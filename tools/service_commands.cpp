@@ -1,5 +1,6 @@
 // encwire serve | health | send
 
+#include <encwire/async_client.hpp>
 #include <encwire/client.hpp>
 #include <encwire/encwire.hpp>
 #include <encwire/json.hpp>
@@ -9,8 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -141,6 +146,8 @@ struct send_options_t {
     std::string to;
     std::string file;
     std::size_t count = 0;
+    std::size_t pipeline = 0;     // calls in flight per connection: the asynchronous client
+    std::size_t connections = 0;  // its connections
     double timeout_seconds = 30;
     unsigned int retries = 0;
     bool raw = false;
@@ -225,6 +232,104 @@ std::string refusal_line(encwire::reply_status_t status, std::string_view text, 
     return line + ": " + printable(std::string(text)) + "\n";
 }
 
+// --count N over the asynchronous client: --pipeline calls in flight on
+// each of --connections connections, each answered by its id; the summary
+// as the blocking one's.
+int run_send_pipelined(send_options_t const& options, encwire::session_params_t const& params,
+                       std::chrono::milliseconds timeout) {
+    encwire::async_client_options_t client_options;
+    client_options.connections = std::max<std::size_t>(options.connections, 1);
+    client_options.max_in_flight_per_connection = std::max<std::size_t>(options.pipeline, 1);
+    client_options.timeout = timeout;
+    client_options.retry = retry_policy(options, timeout);
+    client_options.retry.deadline = std::chrono::milliseconds(0);
+    std::vector<vexo::endpoint_t> candidates;
+    if (!options.tls.ca_file.empty()) {
+        vexo::host_port_t const where = vexo::parse_host_port(options.to);
+        client_options.connector = encwire::tls_connector(options.tls, where.host);
+        candidates = vexo::resolve(where);
+    } else if (!options.to.empty()) {
+        candidates = vexo::resolve(vexo::parse_host_port(options.to));
+    } else {
+        vexo::socket_layer_t sockets;
+        candidates = encwire::default_endpoints(sockets);
+    }
+    std::size_t const depth =
+        client_options.connections * client_options.max_in_flight_per_connection;
+    client_options.max_outstanding = depth;
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<double> micros;
+    micros.reserve(std::min<std::size_t>(options.count, 1U << 20));
+    std::size_t done = 0;
+    std::size_t replies = 0;
+    std::size_t rejections = 0;
+    std::exception_ptr failure;
+    encwire::async_client_t client(std::move(candidates), client_options);
+    std::size_t issued = 0;  // under mutex, as the counts above
+    encwire::call_options_t call;
+    call.repeat = encwire::repeat_t::safe;  // the service's reply is a pure function of it
+    // Each completion sends the next call, so that `depth` stay in flight.
+    std::function<void()> send_next = [&] {
+        {
+            std::lock_guard<std::mutex> const lock(mutex);
+            if (failure || issued == options.count) {
+                return;
+            }
+            ++issued;
+        }
+        auto const sent = std::chrono::steady_clock::now();
+        client.request(
+            params,
+            [&, sent](encwire::call_outcome_t const& outcome) {
+                double const took = std::chrono::duration<double, std::micro>(
+                                        std::chrono::steady_clock::now() - sent)
+                                        .count();
+                bool go_on = false;
+                {
+                    std::lock_guard<std::mutex> const lock(mutex);
+                    ++done;
+                    if (outcome.error()) {
+                        if (!failure) {
+                            failure = outcome.error();
+                        }
+                    } else {
+                        micros.push_back(took);
+                        ++(outcome.get().ok() ? replies : rejections);
+                        go_on = true;
+                    }
+                }
+                finished.notify_all();
+                if (go_on) {
+                    send_next();
+                }
+            },
+            call);
+    };
+    auto const first = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::min(depth, options.count); ++i) {
+        send_next();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return done == options.count || (failure && done == issued); });
+    }
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    client.close();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    std::ostringstream summary;
+    summary << "replies " << replies << ", rejections " << rejections << ", median "
+            << encwire_test::percentile(micros, 50) << " us, p99 "
+            << encwire_test::percentile(micros, 99) << " us, "
+            << static_cast<long>(static_cast<double>(options.count) / seconds) << " requests/s\n";
+    write_output(summary.str());
+    return rejections == 0 ? exit_ok : exit_bad_input;
+}
+
 int run_send(send_options_t const& options) {
     auto const timeout = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(options.timeout_seconds * 1000));
@@ -239,6 +344,14 @@ int run_send(send_options_t const& options) {
                          .get<encwire::session_params_t>();
         } catch (vexo::parse_error_t const& error) {
             throw input_error_t(std::string("not sent, the input is no session: ") + error.what());
+        }
+    }
+    if (options.pipeline > 0 || options.connections > 0) {
+        try {
+            return run_send_pipelined(options, params, timeout);
+        } catch (encwire::reply_error_t const& error) {
+            std::cerr << refusal_line(error.status(), inner(error.what()), false);
+            return error.status() == encwire::reply_status_t::busy ? exit_busy : exit_failure;
         }
     }
     // One deadline for a single exchange: connecting, the request, the reply.
@@ -592,6 +705,19 @@ void add_send_command(CLI::App& app, action_t& action) {
         ->check(CLI::ExistingFile);
     send->add_option("--tls-server-name", send_options->tls.server_name,
                      "the name the service's certificate must carry (default: the host of --to)");
+    CLI::Option* pipeline =
+        send->add_option("--pipeline", send_options->pipeline,
+                         "with --count: keep N calls in flight on each connection, each "
+                         "answered by its id as soon as the service has it (the asynchronous "
+                         "client; a service of the release before calls is sent plain requests, "
+                         "pipelined)")
+            ->check(decimal_in(1, 4096));
+    CLI::Option* connections =
+        send->add_option("--connections", send_options->connections,
+                         "with --count: over M connections (the asynchronous client)")
+            ->check(decimal_in(1, 1024));
+    pipeline->needs("--count")->excludes("--raw");
+    connections->needs("--count")->excludes("--raw");
     retries->excludes("--raw");
     send->callback([send_options, &action] {
         auto const& tls = send_options->tls;

@@ -67,7 +67,13 @@ std::string protocol_text() {
                 vexo::fingerprint<encwire::session_params_t>()) +
            "\n" +
            line("session reply", vexo::message_traits_t<encwire::sample_headers_t>(),
-                vexo::fingerprint<encwire::sample_headers_t>());
+                vexo::fingerprint<encwire::sample_headers_t>()) +
+           "\n" +
+           line("call request", vexo::message_traits_t<encwire::call_request_t>(),
+                vexo::fingerprint<encwire::call_request_t>()) +
+           "\n" +
+           line("call reply", vexo::message_traits_t<encwire::call_reply_t>(),
+                vexo::fingerprint<encwire::call_reply_t>());
 }
 
 }  // namespace encwire_tool

@@ -51,8 +51,31 @@ struct message_row_t<sample_headers_t> {
     static constexpr std::size_t json_max_bytes = 2 * (reply_limit - 13) + std::size_t{64} * 1024;
 };
 
+template <>
+struct message_row_t<call_request_t> {
+    static constexpr char const* tool_name = "call-request";
+    static constexpr char const* python_name = "CallRequest";
+    static constexpr char const* description =
+        "A call: a session request with its id and the caller's deadline, answered by id as "
+        "soon as it is ready.";
+    static constexpr std::size_t frame_limit = request_limit;
+    // The enclosed request's body as hex, and room for the rest.
+    static constexpr std::size_t json_max_bytes = 2 * request_limit + std::size_t{64} * 1024;
+};
+
+template <>
+struct message_row_t<call_reply_t> {
+    static constexpr char const* tool_name = "call-reply";
+    static constexpr char const* python_name = "CallReply";
+    static constexpr char const* description =
+        "The reply to the call of the same id: a whole session reply, of any status.";
+    static constexpr std::size_t frame_limit = reply_limit;
+    static constexpr std::size_t json_max_bytes = 2 * reply_limit + std::size_t{64} * 1024;
+};
+
 // The rows, in order.
-using message_table_t = std::tuple<session_params_t, sample_headers_t>;
+using message_table_t =
+    std::tuple<session_params_t, sample_headers_t, call_request_t, call_reply_t>;
 
 inline constexpr std::size_t message_count = std::tuple_size_v<message_table_t>;
 

@@ -5,15 +5,21 @@
     wire = encwire.encode(params)
     assert encwire.decode(wire, encwire.SessionParams) == params
     headers = encwire.Client("localhost:11265", timeout=5).request(params)
+    headers = await encwire.AsyncClient("localhost:11265").request(params)  # asyncio
 
 The members of each message are those of the C++ types, taken from their
 member list when the module was built.
 """
 
+from ._async import AsyncClient
 from ._encwire import (
+    CallReply,
+    CallRequest,
     Client,
+    ClientClosed,
     ClosedWithoutReply,
     CommonSessionParams,
+    EnclosedMessage,
     MalformedRequest,
     NetworkError,
     ParseError,
@@ -34,9 +40,14 @@ from ._encwire import (
 )
 
 __all__ = [
+    "AsyncClient",
+    "CallReply",
+    "CallRequest",
     "Client",
+    "ClientClosed",
     "ClosedWithoutReply",
     "CommonSessionParams",
+    "EnclosedMessage",
     "MalformedRequest",
     "NetworkError",
     "ParseError",

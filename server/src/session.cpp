@@ -37,6 +37,25 @@ void release_capacity(vexo::bytes_t& bytes) {
     }
 }
 
+// A slot's reply: a call's by its id, else a plain one.
+void append_answer(vexo::bytes_t& out, detail::request_slot_t const& slot,
+                   sample_headers_t const& headers) {
+    if (slot.call) {
+        append_call_reply(out, slot.call_id, headers);
+    } else {
+        append_reply(out, headers);
+    }
+}
+
+void append_rejection_of(vexo::bytes_t& out, detail::request_slot_t const& slot,
+                         std::string const& text) {
+    if (slot.call) {
+        append_call_rejection(out, slot.call_id, text);
+    } else {
+        append_rejection(out, text);
+    }
+}
+
 // Runs the handler for one request; what it throws becomes a rejection
 // without detail, and one line.
 void run_handler(service_context_t& service, slot_ptr_t const& slot, session_params_t const& params,
@@ -67,7 +86,7 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
                      [&] { return failure + names.peer + ": " + detail; });
     try {
         vexo::bytes_t reply;
-        append_rejection(reply, failed_text);
+        append_rejection_of(reply, *slot, failed_text);
         settle(slot, std::move(reply), outcome_t::failed);
     } catch (...) {
         // No memory for the rejection: the deadline answers it.
@@ -159,15 +178,21 @@ void session_t::close_now(close_kind_t kind, char const* why) noexcept {
     std::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    for (auto const& slot : pending_) {
-        if (slot->counted) {
-            slot->counted = false;
-            let_go(service_, *slot);
-            worker_.metrics.request(outcome_t::dropped);
+    auto const drop = [this](auto const& requests) {
+        for (auto const& slot : requests) {
+            if (slot->counted) {
+                slot->counted = false;
+                let_go(service_, *slot);
+                worker_.metrics.request(outcome_t::dropped);
+            }
         }
-    }
+    };
+    drop(pending_);
+    drop(calls_);
     in_flight_ = 0;
     pending_.clear();
+    calls_.clear();
+    ready_calls_ = 0;
     service_.log_closed(*names_, why, place_.release());
     std::shared_ptr<session_t> const self = weak_from_this().lock();  // alive until return
     worker_.connections.erase(this);
@@ -188,6 +213,9 @@ void session_t::deliver(slot_ptr_t const& slot) noexcept {
 void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     slot.ready = true;
     pending_bytes_ += slot.reply.size();
+    if (slot.call) {
+        ++ready_calls_;
+    }
     if (slot.counted) {
         slot.counted = false;
         --in_flight_;
@@ -237,7 +265,8 @@ void session_t::answer_health() {
 // requests in flight is met by answering "busy", so that a full service
 // still reads, and answers, health requests and everyone's requests.
 bool session_t::blocked() const noexcept {
-    return unsent() >= reply_cap || pending_.size() >= service_.limits.max_in_flight_per_connection;
+    return unsent() >= reply_cap ||
+           pending_.size() + calls_.size() >= service_.limits.max_in_flight_per_connection;
 }
 
 void session_t::advance() {
@@ -316,36 +345,31 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     if (is_health_request(frame)) {
         return answer_health();
     }
+    std::optional<call_request_view_t> call;
+    vexo::byte_view_t request = frame;
+    if (is_call_request(frame)) {
+        try {
+            call = parse_call_request(frame);
+        } catch (request_error_t const& error) {
+            return refuse(error, std::nullopt);  // no call to answer by its id
+        }
+        request = call->request;
+    }
     session_params_t params;
     try {
-        params = parse_request(frame);
+        params = parse_request(request);
     } catch (request_error_t const& error) {
-        std::string const text = error.what();
-        switch (error.status()) {
-            case reply_status_t::malformed:
-                worker_.metrics.request(outcome_t::malformed);
-                break;
-            case reply_status_t::version_not_supported:
-                worker_.metrics.request(outcome_t::version_not_supported);
-                break;
-            default:
-                worker_.metrics.request(outcome_t::rejected);
-                break;
-        }
-        answer_now([&error](vexo::bytes_t& out) { append_refusal(out, error); });
-        log_fields_t fields;
-        fields.event = "rejected";
-        fields.peer = names_->peer;
-        fields.reason = text;
-        service_.log_peer(names_->address, true, log_level_t::warning, fields,
-                          [&] { return "rejected a message from " + names_->peer + ": " + text; });
-        return;
+        return refuse(error, call);
     }
     if (!service_.try_acquire_in_flight()) {
         // Full: told at once, so that the peer may go elsewhere, rather
         // than kept waiting behind the others' requests.
         worker_.metrics.request(outcome_t::busy);
-        answer_now([](vexo::bytes_t& out) { append_busy(out); });
+        if (call) {
+            append_call_busy(out_, call->call_id);
+        } else {
+            answer_now([](vexo::bytes_t& out) { append_busy(out); });
+        }
         log_fields_t fields;
         fields.event = "busy";
         fields.peer = names_->peer;
@@ -356,27 +380,68 @@ void session_t::dispatch(vexo::byte_view_t frame) {
         });
         return;
     }
+    start(params, call);
+}
+
+void session_t::refuse(request_error_t const& error,
+                       std::optional<call_request_view_t> const& call) {
+    std::string const text = error.what();
+    switch (error.status()) {
+        case reply_status_t::malformed:
+            worker_.metrics.request(outcome_t::malformed);
+            break;
+        case reply_status_t::version_not_supported:
+            worker_.metrics.request(outcome_t::version_not_supported);
+            break;
+        default:
+            worker_.metrics.request(outcome_t::rejected);
+            break;
+    }
+    if (call) {
+        append_call_refusal(out_, call->call_id, error);
+    } else {
+        answer_now([&error](vexo::bytes_t& out) { append_refusal(out, error); });
+    }
+    log_fields_t fields;
+    fields.event = "rejected";
+    fields.peer = names_->peer;
+    fields.reason = text;
+    service_.log_peer(names_->address, true, log_level_t::warning, fields,
+                      [&] { return "rejected a message from " + names_->peer + ": " + text; });
+}
+
+void session_t::start(session_params_t const& params,
+                      std::optional<call_request_view_t> const& call) {
     slot_ptr_t slot;
     try {
         slot = new_slot();
-        pending_.push_back(slot);
+        (call ? calls_.push_back(slot) : pending_.push_back(slot));
     } catch (...) {
         service_.release_in_flight();
         throw;
     }
     slot->read_at = clock_type::now();
-    slot->deadline = slot->read_at + service_.limits.handler_timeout;
+    auto bound = service_.limits.handler_timeout;
+    if (call && call->deadline_ms > 0) {
+        bound = std::min<std::chrono::milliseconds>(bound,
+                                                    std::chrono::milliseconds(call->deadline_ms));
+    }
+    slot->deadline = slot->read_at + bound;
+    slot->call = call.has_value();
+    slot->call_id = call ? call->call_id : 0;
     slot->profile = params.profile;
     slot->holders.store(pool_ == nullptr ? 1 : 2, std::memory_order_relaxed);
     slot->counted = true;
     ++in_flight_;
     if (pool_ == nullptr) {
-        bool const oldest = pending_.size() == 1;
-        if (oldest) {
+        // An answer made here goes straight to the output: a call's at any
+        // time, a request's when it is the oldest.
+        bool const here = call || pending_.size() == 1;
+        if (here) {
             slot->answering_on.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         run_handler(service_, slot, params, *names_);
-        if (oldest) {
+        if (here) {
             slot->answering_on.store(std::thread::id(), std::memory_order_relaxed);
         }
         return;
@@ -401,6 +466,20 @@ void session_t::flush_ready() {
     while (!pending_.empty() && pending_.front()->ready) {
         slot_ptr_t slot = std::move(pending_.front());
         pending_.pop_front();
+        out_.insert(out_.end(), slot->reply.begin(), slot->reply.end());
+        pending_bytes_ -= slot->reply.size();
+        keep_spare(std::move(slot));
+    }
+    // Calls in the order they were answered, whatever is still pending.
+    for (std::size_t i = 0; ready_calls_ > 0 && i < calls_.size();) {
+        if (!calls_[i]->ready) {
+            ++i;
+            continue;
+        }
+        slot_ptr_t slot = std::move(calls_[i]);
+        calls_[i] = std::move(calls_.back());
+        calls_.pop_back();
+        --ready_calls_;
         out_.insert(out_.end(), slot->reply.begin(), slot->reply.end());
         pending_bytes_ -= slot->reply.size();
         keep_spare(std::move(slot));
@@ -432,6 +511,7 @@ void session_t::keep_spare(slot_ptr_t slot) noexcept {
     slot->ready = false;
     slot->counted = false;
     slot->claimed_here = false;
+    slot->call = false;
     slot->holders.store(0, std::memory_order_relaxed);
     spare_ = std::move(slot);
 }
@@ -497,7 +577,7 @@ void session_t::on_read(std::error_code error, std::size_t n) {
         return arm();
     }
     if (error == asio::error::connection_reset && reader_.buffered() == 0 && pending_.empty() &&
-        unsent() == 0 && !write_in_progress_) {
+        calls_.empty() && unsent() == 0 && !write_in_progress_) {
         // Every reply owed was handed to the kernel: a peer that resets
         // after its last reply (HAProxy's checks do) has simply closed.
         return close_now(close_kind_t::peer_closed, "the client closed it after its replies");
@@ -593,8 +673,8 @@ void session_t::begin_closing(close_kind_t kind, std::string why) {
 // Once every request read is answered and sent: shut the sending side, then
 // discard what the peer still sends until it closes too.
 void session_t::finish_closing() {
-    if (phase_ != phase_t::closing || !pending_.empty() || write_in_progress_ || !out_.empty() ||
-        !exhausted_) {
+    if (phase_ != phase_t::closing || !pending_.empty() || !calls_.empty() || write_in_progress_ ||
+        !out_.empty() || !exhausted_) {
         return;
     }
     if (read_eof_) {
@@ -648,6 +728,12 @@ clock_type::time_point session_t::next_deadline() const noexcept {
             break;
         }
     }
+    // Calls have deadlines of their own, in no order.
+    for (auto const& slot : calls_) {
+        if (!slot->ready && !slot->claimed.load()) {
+            next = std::min(next, slot->deadline);
+        }
+    }
     return next;
 }
 
@@ -680,15 +766,19 @@ void session_t::on_time() {
             break;
     }
     bool answered = false;
-    for (auto const& slot : pending_) {
-        if (slot->ready || slot->deadline > now || slot->claimed.exchange(true)) {
-            continue;
+    auto const answer_late = [&](auto const& requests) {
+        for (auto const& slot : requests) {
+            if (slot->ready || slot->deadline > now || slot->claimed.exchange(true)) {
+                continue;
+            }
+            append_rejection_of(slot->reply, *slot, late_text);
+            slot->outcome = outcome_t::timed_out;
+            mark_ready(*slot);
+            answered = true;
         }
-        append_rejection(slot->reply, late_text);
-        slot->outcome = outcome_t::timed_out;
-        mark_ready(*slot);
-        answered = true;
-    }
+    };
+    answer_late(pending_);
+    answer_late(calls_);
     auto const idle = service_.limits.idle_timeout;
     if (now >= last_progress_ + idle) {
         if (in_flight_ > 0 || answered) {
@@ -724,7 +814,7 @@ void session_t::on_time() {
 
 template <class Append>
 bool session_t::answer_here(detail::request_slot_t& slot, outcome_t outcome, Append&& append) {
-    if (pending_.size() != 1 || pending_.front().get() != &slot) {
+    if (!slot.call && (pending_.size() != 1 || pending_.front().get() != &slot)) {
         return false;
     }
     std::size_t const before = out_.size();
@@ -766,7 +856,9 @@ void responder_t::answer(sample_headers_t const& headers) const {
         return;
     }
     server_detail::answer_with(slot_, server_detail::outcome_t::answered,
-                               [&headers](vexo::bytes_t& out) { append_reply(out, headers); });
+                               [this, &headers](vexo::bytes_t& out) {
+                                   server_detail::append_answer(out, *slot_, headers);
+                               });
 }
 
 void responder_t::reject(std::string const& text) const {
@@ -774,7 +866,13 @@ void responder_t::reject(std::string const& text) const {
         return;
     }
     server_detail::answer_with(slot_, server_detail::outcome_t::rejected,
-                               [&text](vexo::bytes_t& out) { append_rejection(out, text); });
+                               [this, &text](vexo::bytes_t& out) {
+                                   server_detail::append_rejection_of(out, *slot_, text);
+                               });
+}
+
+std::chrono::steady_clock::time_point responder_t::deadline() const noexcept {
+    return slot_ ? slot_->deadline : std::chrono::steady_clock::time_point();
 }
 
 bool responder_t::peer_gone() const noexcept {

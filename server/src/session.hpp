@@ -2,9 +2,9 @@
 
 // One connection once it has arrived (transport.hpp: a stream whose
 // handshake is done, plain or TLS alike): it reads requests, hands them to
-// the handler, and writes the replies in request order; then closes
-// cleanly. Everything it does runs on its worker's thread, except the
-// answers, which come from anywhere and are posted back to it.
+// the handler, and writes the replies in request order (a call's reply as
+// soon as it is ready, by its id); then closes cleanly. Everything it does runs on its worker's
+// thread, except the answers, which come from anywhere and are posted back to it.
 //
 // Its phases, each with its deadline:
 //   reading    a frame must arrive whole within the idle timeout of its
@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <encwire/protocol.hpp>
 #include <vexo/bytes.hpp>
 #include <vexo/frame.hpp>
 
@@ -66,6 +68,10 @@ struct request_slot_t {
     std::atomic<int> holders{0};
     server_detail::clock_type::time_point deadline{};
     server_detail::clock_type::time_point read_at{};
+    // A call's: its reply goes out by its id as soon as it is ready, not in
+    // the connection's order. Set before the handler sees it.
+    bool call = false;
+    std::uint64_t call_id = 0;
     profile_t profile{};  // for the debug line
     // Its connection: set once, read only on the connection's thread.
     server_detail::session_t* owner = nullptr;
@@ -148,6 +154,11 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     void process();
     void dispatch_frames(bool all);
     void dispatch(vexo::byte_view_t frame);
+    // Answers a frame that parse_request or parse_call_request refused: a
+    // call's refusal by its id, at once; anything else in order.
+    void refuse(request_error_t const& error, std::optional<call_request_view_t> const& call);
+    // Hands a request read (a call's, when `call` is set) to the handler.
+    void start(session_params_t const& params, std::optional<call_request_view_t> const& call);
     void mark_ready(detail::request_slot_t& slot) noexcept;
     // A slot for the next request: the spare, or a new one.
     slot_ptr_t new_slot();
@@ -186,6 +197,8 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     vexo::bytes_t out_;               // replies not yet handed to a write
     vexo::bytes_t being_written_;     // the replies being written
     std::deque<slot_ptr_t> pending_;  // requests whose replies are not in out_, in order
+    std::vector<slot_ptr_t> calls_;   // calls whose replies are not in out_, in no order
+    std::size_t ready_calls_ = 0;     // of calls_, those answered
     slot_ptr_t spare_;                // made new for the next request
     std::size_t pending_bytes_ = 0;   // of the replies ready in pending_
     std::size_t in_flight_ = 0;       // pending_ not yet answered

@@ -75,6 +75,19 @@ TEST(members, each_list_agrees_with_its_struct_and_its_tuple) {
         expect_agreement<encwire::sample_headers_t, encwire::sample_headers_tuple_t>(encwire_visit);
     }
     {
+        SCOPED_TRACE("enclosed_message_t");
+        expect_agreement<encwire::enclosed_message_t, encwire::enclosed_message_tuple_t>(
+            encwire_visit);
+    }
+    {
+        SCOPED_TRACE("call_request_t");
+        expect_agreement<encwire::call_request_t, encwire::call_request_tuple_t>(encwire_visit);
+    }
+    {
+        SCOPED_TRACE("call_reply_t");
+        expect_agreement<encwire::call_reply_t, encwire::call_reply_tuple_t>(encwire_visit);
+    }
+    {
         SCOPED_TRACE("common_session_params_t");
         expect_agreement<encbase::common_session_params_t, encbase::common_session_params_tuple_t>(
             encbase_visit);

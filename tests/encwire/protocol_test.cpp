@@ -680,4 +680,217 @@ TEST(protocol, a_request_is_read_by_the_rule_or_refused_in_a_form_its_sender_rea
     }
 }
 
+// A call's frames carry the id and the deadline around whole request and
+// reply messages: each reads back to its call and its message, and the
+// codec's form of the call types is the body on the wire.
+TEST(protocol, calls_and_their_replies_read_back_with_their_ids) {
+    bytes_t frame;
+    encwire::append_call_request(frame, 0xFEDCBA9876543210u, 250, some_params());
+    auto const request_frames = frames_in(frame);
+    ASSERT_EQ(request_frames.size(), 1u);
+    vexo::byte_view_t const payload{request_frames[0].data(), request_frames[0].size()};
+    EXPECT_TRUE(encwire::is_call_request(payload));
+    EXPECT_FALSE(encwire::is_health_request(payload));
+    auto const call = encwire::parse_call_request(payload);
+    EXPECT_EQ(call.call_id, 0xFEDCBA9876543210u);
+    EXPECT_EQ(call.deadline_ms, 250u);
+    EXPECT_EQ(encwire::parse_request(call.request), some_params());
+    EXPECT_EQ(call.request.to_vector(), request_message(some_params()));
+    auto const decoded = vexo::decode_message<encwire::call_request_t>(payload);
+    EXPECT_EQ(decoded.call_id, call.call_id);
+    EXPECT_EQ(decoded.deadline_ms, 250u);
+    EXPECT_EQ(decoded.request.type, 1);
+    EXPECT_EQ(decoded.request.body,
+              bytes_t(call.request.begin() + vexo::message_header_size, call.request.end()));
+    bytes_t plain;
+    encwire::append_request(plain, some_params());
+    EXPECT_FALSE(encwire::is_call_request({plain.data() + 4, plain.size() - 4}));
+
+    struct case_t {
+        char const* name;
+        std::function<void(bytes_t&, std::uint64_t)> append;
+        encwire::reply_t reply;
+    };
+    case_t const cases[] = {
+        {"ok",
+         [](bytes_t& out, std::uint64_t id) {
+             encwire::append_call_reply(out, id, some_headers());
+         },
+         encwire::reply_t(some_headers())},
+        {"rejected",
+         [](bytes_t& out, std::uint64_t id) { encwire::append_call_rejection(out, id, "no"); },
+         encwire::reply_t(encwire::reply_status_t::rejected, "no")},
+        {"busy", [](bytes_t& out, std::uint64_t id) { encwire::append_call_busy(out, id); },
+         encwire::reply_t(encwire::reply_status_t::busy, "the service is busy")},
+        // Refused in any form, the reply inside a call has its header.
+        {"refused, headerless",
+         [](bytes_t& out, std::uint64_t id) {
+             encwire::append_call_refusal(
+                 out, id, encwire::request_error_t(encwire::reply_status_t::rejected, true, "why"));
+         },
+         encwire::reply_t(encwire::reply_status_t::rejected, "why")},
+        {"refused, malformed",
+         [](bytes_t& out, std::uint64_t id) {
+             encwire::append_call_refusal(
+                 out, id,
+                 encwire::request_error_t(encwire::reply_status_t::malformed, false, "what"));
+         },
+         encwire::reply_t(encwire::reply_status_t::malformed, "what")},
+    };
+    std::uint64_t id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t out = {0xEE};
+        ++id;
+        c.append(out, id << 40 | id);
+        auto const frames = frames_in(bytes_t(out.begin() + 1, out.end()));
+        ASSERT_EQ(frames.size(), 1u);
+        auto const reply = encwire::parse_call_reply({frames[0].data(), frames[0].size()});
+        EXPECT_EQ(reply.call_id, id << 40 | id);
+        EXPECT_EQ(encwire::parse_reply_any_status(reply.reply), c.reply);
+        auto const value =
+            vexo::decode_message<encwire::call_reply_t>({frames[0].data(), frames[0].size()});
+        EXPECT_EQ(value.call_id, reply.call_id);
+        EXPECT_EQ(value.reply.type, 2);
+    }
+}
+
+// A call reply's whole frame is held to the reply limit; past it, nothing
+// is written.
+TEST(protocol, a_call_reply_over_the_limit_is_refused_and_leaves_the_output_as_it_was) {
+    encwire::sample_headers_t headers;
+    // The most a plain reply takes: the call's header and id do not fit beside it.
+    headers.header_1.assign(encwire::reply_limit - vexo::message_header_size - 13, 0x11);
+    bytes_t plain;
+    encwire::append_reply(plain, headers);
+    bytes_t out = {1, 2, 3};
+    EXPECT_THROW(encwire::append_call_reply(out, 1, headers), std::length_error);
+    EXPECT_EQ(out, (bytes_t{1, 2, 3}));
+    headers.header_1.resize(headers.header_1.size() - vexo::message_header_size - 8);
+    encwire::append_call_reply(out, 1, headers);
+    EXPECT_EQ(out.size(), 3 + plain.size());
+}
+
+// Calls that name no call, or that this build cannot read: a request error
+// for the service (which answers it as any frame it cannot read), a parse
+// error for the client; a later version's members are skipped.
+TEST(protocol, a_call_frame_that_names_no_call_is_refused) {
+    bytes_t request;
+    encwire::append_call_request(request, 7, 100, some_params());
+    request.erase(request.begin(), request.begin() + vexo::frame_header_size);
+    bytes_t reply;
+    encwire::append_call_reply(reply, 7, some_headers());
+    reply.erase(reply.begin(), reply.begin() + vexo::frame_header_size);
+    // The message with its header edited and its body cut to `keep` bytes
+    // (none: all) and `extra` appended, the header's body length following.
+    auto edited = [](bytes_t message, std::function<void(vexo::message_header_t&)> const& edit,
+                     std::optional<std::size_t> keep = {}, bytes_t const& extra = {}) {
+        auto header = vexo::read_message_header({message.data(), message.size()});
+        if (keep) {
+            message.resize(vexo::message_header_size + *keep);
+        }
+        message.insert(message.end(), extra.begin(), extra.end());
+        header.body_size = static_cast<std::uint32_t>(message.size() - vexo::message_header_size);
+        edit(header);
+        vexo::write_message_header(message.data(), header);
+        return message;
+    };
+    auto const same = [](vexo::message_header_t&) {};
+    auto const later = [](vexo::message_header_t& h) {
+        h.version = 2;
+        h.fingerprint = 1;
+    };
+    struct case_t {
+        char const* name;
+        bytes_t payload;
+        bool request;  // a call request, else a call reply
+        bool read;
+        encwire::reply_status_t status;  // of a refused request
+        std::string text;
+    };
+    std::size_t const request_body = request.size() - vexo::message_header_size;
+    std::size_t const reply_body = reply.size() - vexo::message_header_size;
+    case_t const cases[] = {
+        {"a request at a later version, a member after the request",
+         edited(request, later, {}, {9}),
+         true,
+         true,
+         {},
+         ""},
+        {"a request of an id alone", edited(request, same, 8), true, false,
+         encwire::reply_status_t::malformed,
+         "encwire: a call request of 8 bytes, shorter than its call's id and deadline (12 bytes)"},
+        {"a request without its enclosed message's header", edited(request, same, 12 + 13), true,
+         false, encwire::reply_status_t::malformed,
+         "encwire: a call request whose 13 bytes after its id and deadline are no whole request "
+         "message"},
+        {"a request whose message is cut", edited(request, same, request_body - 1), true, false,
+         encwire::reply_status_t::malformed, "encwire: a call request whose"},
+        {"a request with a byte after its message", edited(request, same, {}, {0}), true, false,
+         encwire::reply_status_t::malformed, "encwire: a call request whose"},
+        {"a request at version 0", edited(request, [](auto& h) { h.version = 0; }), true, false,
+         encwire::reply_status_t::version_not_supported,
+         "encwire: a call request of version 0 with a layout this build does not read"},
+        {"a request of another layout", edited(request, [](auto& h) { h.fingerprint ^= 1; }), true,
+         false, encwire::reply_status_t::version_not_supported,
+         "encwire: a call request of version 1 with a layout this build does not read"},
+        {"a plain request", request_message(some_params()), true, false,
+         encwire::reply_status_t::malformed,
+         "encwire: a message of type 1 where a call request (type 5) was expected"},
+        {"a reply at a later version, a member after the reply",
+         edited(reply, later, {}, {9}),
+         false,
+         true,
+         {},
+         ""},
+        {"a reply of half an id",
+         edited(reply, same, 4),
+         false,
+         false,
+         {},
+         "encwire: a call reply of 4 bytes, shorter than its call's id (8 bytes)"},
+        {"a reply whose message is cut",
+         edited(reply, same, reply_body - 1),
+         false,
+         false,
+         {},
+         "encwire: a call reply whose"},
+        {"a reply of another layout",
+         edited(reply, [](auto& h) { h.fingerprint ^= 1; }),
+         false,
+         false,
+         {},
+         "encwire: a call reply of version 1 with a layout this build does not read"},
+        {"a reply of the wrong type",
+         edited(reply, [](auto& h) { h.type = 2; }),
+         false,
+         false,
+         {},
+         "encwire: a message of type 2 where a call reply (type 6) was expected"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo::byte_view_t const payload{c.payload.data(), c.payload.size()};
+        try {
+            if (c.request) {
+                auto const call = encwire::parse_call_request(payload);
+                EXPECT_EQ(call.call_id, 7u);
+                EXPECT_EQ(encwire::parse_request(call.request), some_params());
+            } else {
+                auto const call = encwire::parse_call_reply(payload);
+                EXPECT_EQ(call.call_id, 7u);
+                EXPECT_EQ(encwire::parse_reply(call.reply), encwire::reply_t(some_headers()));
+            }
+            EXPECT_TRUE(c.read) << "read a call that must be refused";
+        } catch (encwire::request_error_t const& error) {
+            EXPECT_TRUE(c.request && !c.read) << error.what();
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << error.what();
+        } catch (vexo::parse_error_t const& error) {
+            EXPECT_TRUE(!c.request && !c.read) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << error.what();
+        }
+    }
+}
+
 }  // namespace

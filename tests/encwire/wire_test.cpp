@@ -163,28 +163,43 @@ TEST(wire, every_version_sent_keeps_its_fingerprint) {
     case_t const cases[] = {
         {"session request", 1, 0x48190643},
         {"session reply", 1, 0x4d4a7193},
+        {"call request", 1, 0x89782900},
+        {"call reply", 1, 0xf9083851},
     };
-    auto fingerprint = [](std::string const& message, std::uint16_t version) {
-        return message == "session request" ? vexo::fingerprint<session_params_t>(version)
-                                            : vexo::fingerprint<sample_headers_t>(version);
+    // Each message type's fingerprint at a version, and the version it is at.
+    struct message_t {
+        char const* name;
+        std::uint32_t (*fingerprint)(std::uint16_t version);
+        std::uint16_t latest;
+    };
+    message_t const messages[] = {
+        {"session request", [](std::uint16_t v) { return vexo::fingerprint<session_params_t>(v); },
+         vexo::message_traits_t<session_params_t>::version},
+        {"session reply", [](std::uint16_t v) { return vexo::fingerprint<sample_headers_t>(v); },
+         vexo::message_traits_t<sample_headers_t>::version},
+        {"call request",
+         [](std::uint16_t v) { return vexo::fingerprint<encwire::call_request_t>(v); },
+         vexo::message_traits_t<encwire::call_request_t>::version},
+        {"call reply", [](std::uint16_t v) { return vexo::fingerprint<encwire::call_reply_t>(v); },
+         vexo::message_traits_t<encwire::call_reply_t>::version},
+    };
+    auto const named = [&](std::string const& name) -> message_t const& {
+        return *std::find_if(std::begin(messages), std::end(messages),
+                             [&](message_t const& m) { return name == m.name; });
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.message) + " version " + std::to_string(c.version));
-        EXPECT_EQ(fingerprint(c.message, c.version), c.pinned);
+        EXPECT_EQ(named(c.message).fingerprint(c.version), c.pinned);
     }
     // Every version this build writes or reads is pinned.
-    auto const latest = [](std::string const& message) {
-        return message == "session request" ? vexo::message_traits_t<session_params_t>::version
-                                            : vexo::message_traits_t<sample_headers_t>::version;
-    };
-    for (std::string const message : {"session request", "session reply"}) {
-        for (std::uint16_t version = 1; version <= latest(message); ++version) {
+    for (message_t const& message : messages) {
+        for (std::uint16_t version = 1; version <= message.latest; ++version) {
             bool const pinned = std::any_of(std::begin(cases), std::end(cases), [&](auto const& c) {
-                return c.message == message && c.version == version;
+                return std::string(c.message) == message.name && c.version == version;
             });
-            EXPECT_TRUE(pinned) << message << " version " << version
+            EXPECT_TRUE(pinned) << message.name << " version " << version
                                 << " has no pinned fingerprint; it is 0x" << std::hex
-                                << fingerprint(message, version);
+                                << message.fingerprint(version);
         }
     }
 }
@@ -201,14 +216,41 @@ static_assert(
                               std::optional<std::uint32_t>, std::optional<std::uint32_t>>>);
 
 // A load balancer holds the health frames as hex in its configuration:
-// their bytes never change.
-TEST(wire, health_frames_golden_bytes) {
+// their bytes never change; nor do a call's parts around the messages it
+// encloses, which peers of other builds read.
+TEST(wire, fixed_frames_golden_bytes) {
     struct case_t {
         char const* name;
         void (*append)(bytes_t&);
         bytes_t pinned;
     };
+    sample_headers_t one_byte;
+    one_byte.header_1 = {0xAA};
+    static sample_headers_t const headers = one_byte;
+    bytes_t const call_id = {8, 7, 6, 5, 4, 3, 2, 1};
+    bytes_t const request_message =
+        concat({0x45, 0x57, 1, 0, 1, 0, 0x43, 0x06, 0x19, 0x48, 39, 0, 0, 0}, golden_session(none));
     case_t const cases[] = {
+        {"call request",
+         [](bytes_t& out) {
+             encwire::append_call_request(out, 0x0102030405060708, 250, session_params_t());
+         },
+         concat(concat(concat({0x4f, 0, 0, 0, 0x45, 0x57, 5, 0, 1, 0, 0x00, 0x29, 0x78, 0x89, 65, 0,
+                               0, 0},
+                              call_id),
+                       {0xfa, 0, 0, 0}),
+                request_message)},
+        {"call reply, ok",
+         [](bytes_t& out) { encwire::append_call_reply(out, 0x0102030405060708, headers); },
+         concat(concat({0x32, 0, 0, 0, 0x45, 0x57, 6, 0, 1, 0, 0x51, 0x38, 0x08, 0xf9, 36, 0, 0, 0},
+                       call_id),
+                {0x45, 0x57, 2, 0, 1, 0,    0x93, 0x71, 0x4a, 0x4d, 14, 0, 0, 0,
+                 0,    1,    0, 0, 0, 0xAA, 0,    0,    0,    0,    0,  0, 0, 0})},
+        {"call reply, rejected",
+         [](bytes_t& out) { encwire::append_call_rejection(out, 0x0102030405060708, "no"); },
+         concat(concat({0x27, 0, 0, 0, 0x45, 0x57, 6, 0, 1, 0, 0x51, 0x38, 0x08, 0xf9, 25, 0, 0, 0},
+                       call_id),
+                {0x45, 0x57, 2, 0, 1, 0, 0x93, 0x71, 0x4a, 0x4d, 3, 0, 0, 0, 1, 'n', 'o'})},
         {"request",
          [](bytes_t& out) { encwire::append_health_request(out); },
          {0x0e, 0, 0, 0, 0x45, 0x57, 3, 0, 1, 0, 0x91, 0xd9, 0x8c, 0xdf, 0, 0, 0, 0}},
@@ -216,9 +258,8 @@ TEST(wire, health_frames_golden_bytes) {
          [](bytes_t& out) { encwire::append_health_reply(out, encwire::health_status_t::serving); },
          {0x0f, 0, 0, 0, 0x45, 0x57, 4, 0, 1, 0, 0x05, 0x33, 0xef, 0x0d, 1, 0, 0, 0, 1}},
         {"draining",
-         [](bytes_t& out) {
-             encwire::append_health_reply(out, encwire::health_status_t::draining);
-         },
+         [](bytes_t&
+                out) { encwire::append_health_reply(out, encwire::health_status_t::draining); },
          {0x0f, 0, 0, 0, 0x45, 0x57, 4, 0, 1, 0, 0x05, 0x33, 0xef, 0x0d, 1, 0, 0, 0, 2}},
     };
     for (auto const& c : cases) {

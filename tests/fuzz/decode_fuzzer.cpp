@@ -78,6 +78,32 @@ void read_message(std::uint8_t const* data, std::size_t size) {
         if (encwire::parse_reply_any_status(payload_of(frame)) != reply) {
             std::abort();
         }
+    } else if constexpr (std::is_same_v<T, encwire::call_request_t>) {
+        // As a service reads a call: its parts, then the request inside.
+        auto const call = encwire::parse_call_request({data, size});
+        encwire::session_params_t const params = encwire::parse_request(call.request);
+        encwire::append_call_request(frame, call.call_id, call.deadline_ms, params);
+        auto const again = encwire::parse_call_request(payload_of(frame));
+        if (again.call_id != call.call_id || again.deadline_ms != call.deadline_ms ||
+            encwire::parse_request(again.request) != params) {
+            std::abort();
+        }
+    } else if constexpr (std::is_same_v<T, encwire::call_reply_t>) {
+        // As the asynchronous client reads a call's reply.
+        auto const call = encwire::parse_call_reply({data, size});
+        encwire::reply_t const reply = encwire::parse_reply_any_status(call.reply);
+        if (reply.ok()) {
+            encwire::append_call_reply(frame, call.call_id, reply.headers());
+        } else if (reply.status() == encwire::reply_status_t::rejected) {
+            encwire::append_call_rejection(frame, call.call_id, std::string(reply.text()));
+        } else {
+            return;
+        }
+        auto const again = encwire::parse_call_reply(payload_of(frame));
+        if (again.call_id != call.call_id ||
+            encwire::parse_reply_any_status(again.reply) != reply) {
+            std::abort();
+        }
     } else {
         T const value = vexo::decode_message<T>({data, size});
         bytes_t message;

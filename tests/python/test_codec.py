@@ -95,7 +95,8 @@ def session_with_profile_7():
     (lambda: encwire.decode("0400", encwire.SampleHeaders), TypeError,
      "decode: expected bytes, got str"),
     (lambda: encwire.decode(b"", dict), TypeError,
-     "decode: the type is encwire.SessionParams or encwire.SampleHeaders, not <class 'dict'>"),
+     "decode: the type is encwire.SessionParams, encwire.SampleHeaders, encwire.CallRequest or "
+     "encwire.CallReply, not <class 'dict'>"),
     (lambda: encwire.encode(encwire.CommonSessionParams()), TypeError, None),
 ])
 def test_bad_input(call, error, text):

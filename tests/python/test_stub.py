@@ -19,5 +19,7 @@ def test_stub_has_every_member():
         for name, doc in members_of(cls):
             assert name in getters, name
             assert ("Optional[" in getters[name]) == doc.endswith(" or None"), name
-    assert set(encwire.__all__) <= {*classes, "encode", "decode", "to_json", "from_json"}
+    # The rest is the package's own Python, typed where it is written.
+    own = {"AsyncClient"}
+    assert set(encwire.__all__) <= {*classes, *own, "encode", "decode", "to_json", "from_json"}
     assert (pathlib.Path(encwire.__file__).with_name("py.typed")).exists()

@@ -565,6 +565,214 @@ TEST(server, a_full_service_answers_busy_at_once_and_health_as_ever) {
               4);
 }
 
+// A call for `bitrate` with its id and deadline, as the asynchronous client
+// sends it.
+void send_call(vexo::connection_t& connection, std::uint64_t id, std::uint32_t bitrate,
+               std::uint32_t deadline_ms = 0) {
+    vexo::bytes_t frame;
+    encwire::append_call_request(frame, id, deadline_ms, params_of(bitrate));
+    connection.send_all(frame.data(), frame.size());
+}
+
+// The next reply, whatever its status, and the call it answers (none for a
+// plain reply).
+struct any_reply_t {
+    std::optional<std::uint64_t> call;
+    encwire::reply_t reply;
+};
+
+any_reply_t receive_any(vexo::connection_t& connection) {
+    auto const frame = connection.receive_frame(encwire::reply_limit);
+    if (!frame) {
+        throw std::runtime_error("the server closed the connection");
+    }
+    vexo::byte_view_t const payload{frame->data(), frame->size()};
+    if (vexo::read_message_header(payload).type == 6) {
+        auto const call = encwire::parse_call_reply(payload);
+        return {call.call_id, encwire::parse_reply_any_status(call.reply)};
+    }
+    return {std::nullopt, encwire::parse_reply_any_status(payload)};
+}
+
+// Calls come back as their handlers finish, by their ids; the requests
+// beside them keep their order among themselves, and wait for no call.
+TEST(server, calls_are_answered_as_they_finish_and_requests_in_their_order) {
+    for (std::size_t const handler_threads : {4U, 0U}) {
+        SCOPED_TRACE(handler_threads == 0 ? "on the I/O threads" : "on a pool");
+        log_lines_t log;
+        held_requests_t slow;  // bitrate 1: answered when released
+        encwire::server_options_t options;
+        options.handler_threads = handler_threads;
+        auto const held = slow.handler();
+        running_server_t server(
+            options,
+            [&](encwire::session_params_t const& params, encwire::responder_t const& responder) {
+                if (params.common.bitrate == 1) {
+                    return held(params, responder);
+                }
+                responder.answer(headers_of(params));
+            },
+            log);
+        vexo::connection_t connection = server.connect();
+        send_call(connection, 0xA1, 1);
+        ASSERT_TRUE(slow.wait_for(1));
+        send_request(connection, 2);
+        send_call(connection, 0xA3, 3);
+        send_request(connection, 4);
+        std::vector<std::pair<std::optional<std::uint64_t>, std::uint32_t>> order;
+        for (int i = 0; i < 3; ++i) {
+            any_reply_t const got = receive_any(connection);
+            ASSERT_TRUE(got.reply.ok()) << got.reply.text();
+            order.emplace_back(got.call, got.reply.headers().header_1[0]);
+        }
+        slow.release();
+        any_reply_t const last = receive_any(connection);
+        ASSERT_TRUE(last.reply.ok());
+        EXPECT_EQ(last.call, std::optional<std::uint64_t>(0xA1));
+        EXPECT_EQ(last.reply.headers(), headers_of(params_of(1)));
+        // The plain ones in their order; the fast call wherever it finished.
+        auto const plain_first =
+            std::find_if(order.begin(), order.end(), [](auto const& o) { return !o.first; });
+        ASSERT_NE(plain_first, order.end());
+        EXPECT_EQ(plain_first->second, 2);
+        EXPECT_EQ(std::count(order.begin(), order.end(),
+                             std::make_pair(std::optional<std::uint64_t>(0xA3), std::uint32_t{3})),
+                  1);
+        EXPECT_EQ(std::count(order.begin(), order.end(),
+                             std::make_pair(std::optional<std::uint64_t>(), std::uint32_t{4})),
+                  1);
+        EXPECT_LT(plain_first - order.begin(),
+                  std::find(order.begin(), order.end(),
+                            std::make_pair(std::optional<std::uint64_t>(), std::uint32_t{4})) -
+                      order.begin());
+        EXPECT_EQ(
+            sample(server.server().metrics_text(), R"(encwire_requests_total{outcome="answered"})"),
+            4);
+    }
+}
+
+// The deadline travels with a call: the service's is the smaller of the
+// caller's and handler_timeout, the handler sees it, and at it the service
+// answers "the service did not answer in time".
+TEST(server, a_calls_deadline_is_the_callers_within_the_handler_timeout) {
+    struct case_t {
+        char const* name;
+        std::uint32_t caller_ms;  // 0: a plain request
+        bool call;
+        std::chrono::milliseconds expected;
+    };
+    auto const handler_timeout = 1s;
+    case_t const cases[] = {
+        {"a request", 0, false, handler_timeout},
+        {"a call without a deadline of its own", 0, true, handler_timeout},
+        {"a call with a shorter deadline", 300, true, 300ms},
+        {"a call with a longer deadline", 60000, true, handler_timeout},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::optional<clock_type::duration> seen;
+        encwire::server_options_t options;
+        options.handler_threads = 0;
+        options.handler_timeout = handler_timeout;
+        log_lines_t log;
+        running_server_t server(
+            options,
+            [&](encwire::session_params_t const&, encwire::responder_t const& responder) {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen = responder.deadline() - clock_type::now();  // never answered
+            },
+            log);
+        vexo::connection_t connection = server.connect();
+        auto const sent = clock_type::now();
+        if (c.call) {
+            send_call(connection, 77, 1, c.caller_ms);
+        } else {
+            send_request(connection, 1);
+        }
+        any_reply_t const got = receive_any(connection);
+        auto const took = clock_type::now() - sent;
+        EXPECT_EQ(got.call, c.call ? std::optional<std::uint64_t>(77) : std::nullopt);
+        EXPECT_EQ(got.reply.text(), "the service did not answer in time");
+        EXPECT_GE(took, c.expected);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(seen);
+        EXPECT_LE(*seen, c.expected);
+        EXPECT_GT(*seen, c.expected / 2);  // the handler ran just after the read
+    }
+}
+
+// A call the service cannot serve is answered by its id at once, whatever
+// waits: the service full, its request refused. One that names no call is
+// answered as any frame the service cannot read: a plain reply, in order.
+TEST(server, a_call_that_cannot_be_served_is_answered_by_its_id_at_once) {
+    auto const request_of_version_0 = [] {
+        vexo::bytes_t frame;
+        encwire::append_call_request(frame, 5, 0, params_of(1));
+        frame[vexo::frame_header_size + vexo::message_header_size + 12 + 4] = 0;  // its version
+        return frame;
+    };
+    auto const without_its_deadline = [] {
+        vexo::bytes_t frame;
+        encwire::append_request(frame, params_of(1));
+        vexo::bytes_t call(vexo::frame_header_size + vexo::message_header_size);
+        auto header = vexo::message_header_of<encwire::call_request_t>(8);
+        vexo::write_message_header(call.data() + vexo::frame_header_size, header);
+        call.insert(call.end(), 8, 5);
+        vexo::finish_frame(call);
+        return call;
+    };
+    struct case_t {
+        char const* name;
+        vexo::bytes_t frame;
+        std::optional<std::uint64_t> call;
+        encwire::reply_status_t status;
+        std::string text;
+    };
+    case_t const cases[] = {
+        {"the service full",
+         [] {
+             vexo::bytes_t frame;
+             encwire::append_call_request(frame, 5, 0, params_of(1));
+             return frame;
+         }(),
+         5, encwire::reply_status_t::busy, "the service is busy"},
+        {"its request of version 0", request_of_version_0(), 5,
+         encwire::reply_status_t::version_not_supported, "vexo: message type 1 version 0"},
+        {"no deadline after its id", without_its_deadline(), std::nullopt,
+         encwire::reply_status_t::malformed, "encwire: a call request of 8 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines_t log;
+        held_requests_t held;
+        encwire::server_options_t options;
+        options.handler_threads = 0;
+        options.max_in_flight = 1;
+        running_server_t server(options, held.handler(), log);
+        vexo::connection_t connection = server.connect();
+        // One held, the service's one place taken, its reply owed first.
+        send_request(connection, 9);
+        ASSERT_TRUE(held.wait_for(1));
+        connection.send_all(c.frame.data(), c.frame.size());
+        if (c.call) {
+            any_reply_t const got = receive_any(connection);
+            EXPECT_EQ(got.call, c.call);
+            EXPECT_EQ(got.reply.status(), c.status);
+            EXPECT_EQ(std::string(got.reply.text()).rfind(c.text, 0), 0u) << got.reply.text();
+            held.release();
+            EXPECT_EQ(receive_any(connection).reply.headers(), headers_of(params_of(9)));
+        } else {
+            held.release();
+            EXPECT_EQ(receive_any(connection).reply.headers(), headers_of(params_of(9)));
+            any_reply_t const got = receive_any(connection);
+            EXPECT_EQ(got.call, std::nullopt);
+            EXPECT_EQ(got.reply.status(), c.status);
+            EXPECT_EQ(std::string(got.reply.text()).rfind(c.text, 0), 0u) << got.reply.text();
+        }
+    }
+}
+
 // Every handler thread stuck: a request answered by its deadline keeps its
 // place while its job waits in the pool's queue, so that the queue, and the
 // memory it holds, stays within max_in_flight however long the handlers

@@ -601,6 +601,10 @@ TEST(tool, usage_errors_exit_2_and_help_exits_0) {
                                                {"send", "--retries", "-1"},
                                                {"send", "--retries", "1001"},
                                                {"send", "--retries", "1", "--raw"},
+                                               {"send", "--pipeline", "4"},
+                                               {"send", "--count", "3", "--pipeline", "0"},
+                                               {"send", "--count", "3", "--connections", "0"},
+                                               {"send", "--count", "3", "--pipeline", "2", "--raw"},
                                                {"demo", "--port", "0x10"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto const result = run(args);
@@ -658,7 +662,15 @@ TEST(tool, version_names_the_libraries_it_runs_with) {
                   "\n"
                   "  session reply: type 2, version " +
                   std::to_string(own_version<encwire::sample_headers_t>) + ", fingerprint " +
-                  hex(vexo::fingerprint<encwire::sample_headers_t>()) + "\n");
+                  hex(vexo::fingerprint<encwire::sample_headers_t>()) +
+                  "\n"
+                  "  call request: type 5, version " +
+                  std::to_string(own_version<encwire::call_request_t>) + ", fingerprint " +
+                  hex(vexo::fingerprint<encwire::call_request_t>()) +
+                  "\n"
+                  "  call reply: type 6, version " +
+                  std::to_string(own_version<encwire::call_reply_t>) + ", fingerprint " +
+                  hex(vexo::fingerprint<encwire::call_reply_t>()) + "\n");
 }
 
 TEST(tool, endpoints_lists_the_loopback_interfaces_at_the_port) {
@@ -914,6 +926,12 @@ TEST(tool, send_to_a_live_service) {
          "{}",
          0,
          "replies 3, rejections 0, median ",
+         ""},
+        {"a count of replies, pipelined on two connections",
+         {"send", "--count", "50", "--pipeline", "8", "--connections", "2", "--to", service.to()},
+         "{}",
+         0,
+         "replies 50, rejections 0, median ",
          ""},
         {"a count of rejections",
          {"send", "--count", "3", "--raw", "--hex", "--to", service.to()},

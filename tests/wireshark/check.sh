@@ -110,6 +110,8 @@ request_version=$(sed -n 's/^  session request: type 1, version \([0-9]*\),.*/\1
 request_fingerprint=$(sed -n 's/^  session request: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
 reply_version=$(sed -n 's/^  session reply: type 2, version \([0-9]*\),.*/\1/p' <<<"$versions")
 reply_fingerprint=$(sed -n 's/^  session reply: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
+call_request_fingerprint=$(sed -n 's/^  call request: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
+call_reply_fingerprint=$(sed -n 's/^  call reply: .*fingerprint 0x\([0-9a-f]*\)$/\1/p' <<<"$versions")
 if [ -z "$request_version" ] || [ -z "$request_fingerprint" ] || [ -z "$reply_version" ] ||
     [ -z "$reply_fingerprint" ]; then
     echo "no versions and fingerprints in encwire --version: $versions"
@@ -552,6 +554,28 @@ exchange "a full service's reply of status 4" "$example_request" \
 exchange "a reply with a header and status 5" "$example_request" "$(reply_hex 05)" \
     "1 $example_info
 2 reply v$reply_version: status 5" "a reply with status 5, not 0 to 4"
+
+# Calls: their ids and the deadline, and the messages inside read as
+# frames' payloads are; their replies as they finish, not in order.
+call_hex() {  # call_hex ID DEADLINE_MS REQUEST
+    message_hex 5 1 "$call_request_fingerprint" "$(le32 "$1")00000000$(le32 "$2")$3"
+}
+call_reply_hex() {  # call_reply_hex ID REPLY
+    message_hex 6 1 "$call_reply_fingerprint" "$(le32 "$1")00000000$2"
+}
+calls=$( { segment I "$(frame_hex "$(call_hex 7 250 "$example_request")")$(frame_hex \
+    "$(call_hex 8 0 "$example_request")")";
+    segment O "$(frame_hex "$(call_reply_hex 8 "$(text_reply 1 "no")")")$(frame_hex \
+        "$(call_reply_hex 7 "$example_reply")")"; } | build calls)
+expect "two calls, answered out of order" "$(infos "$calls" "$port")" \
+    "1 request: call 7: $example_info | request: call 8: $example_info
+2 reply: call 8: reply v$reply_version: rejected: no | reply: call 7: reply v1: 3 headers (4, 0, 2 bytes)"
+expect "their ids and deadlines" \
+    "$(fields "$calls" "$port" encwire encwire.call_id encwire.deadline_ms encwire.profile)" \
+    "7;8,250;0,2;2
+8;7,,"
+exchange "a call cut inside its id" "$(message_hex 5 1 "$call_request_fingerprint" 0700)" - \
+    "1 request: call (malformed)" "truncated at call_id: needs 8 bytes, 2 left"
 
 # client port, service port, the port given to Decode As, what it is
 directions=(

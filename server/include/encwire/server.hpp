@@ -194,6 +194,12 @@ class responder_t {
     ENCWIRE_SERVER_EXPORT void answer(sample_headers_t const& headers) const;
     // The reply: a rejection with this text.
     ENCWIRE_SERVER_EXPORT void reject(std::string const& text) const;
+    // When the service answers "the service did not answer in time" if
+    // the handler has not: handler_timeout after the request was read, or
+    // sooner for a call whose caller said so (the deadline travels with
+    // it). An encoder may give up at it. The clock's epoch for a responder
+    // made of nothing.
+    ENCWIRE_SERVER_EXPORT std::chrono::steady_clock::time_point deadline() const noexcept;
     // The peer has gone, or has ended its side of the connection: an
     // encoder may stop early. (A peer that only half-closed still gets the
     // answer, if one comes.)
