@@ -228,15 +228,30 @@ TEST(wire, fixed_frames_golden_bytes) {
     one_byte.header_1 = {0xAA};
     static sample_headers_t const headers = one_byte;
     bytes_t const call_id = {8, 7, 6, 5, 4, 3, 2, 1};
+    // The request message: its header's layout is pinned here, its version
+    // and fingerprint by the table of fingerprints, its body by the golden
+    // rows, so that a member added needs no count here.
+    auto const le16 = [](unsigned v) {
+        return bytes_t{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    };
+    auto const le32 = [&](std::uint32_t v) { return concat(le16(v & 0xffffu), le16(v >> 16)); };
+    bytes_t const session = golden_session(none);
     bytes_t const request_message =
-        concat({0x45, 0x57, 1, 0, 1, 0, 0x43, 0x06, 0x19, 0x48, 39, 0, 0, 0}, golden_session(none));
+        concat(concat(concat(concat({0x45, 0x57, 1, 0},
+                                    le16(vexo::message_traits_t<session_params_t>::version)),
+                             le32(vexo::fingerprint<session_params_t>())),
+                      le32(static_cast<std::uint32_t>(session.size()))),
+               session);
+    // A call request carries it after the call's header, id and deadline.
+    auto const call_body = static_cast<std::uint8_t>(12 + request_message.size());
+    auto const call_frame = static_cast<std::uint8_t>(14 + call_body);
     case_t const cases[] = {
         {"call request",
          [](bytes_t& out) {
              encwire::append_call_request(out, 0x0102030405060708, 250, session_params_t());
          },
-         concat(concat(concat({0x4f, 0, 0, 0, 0x45, 0x57, 5, 0, 1, 0, 0x00, 0x29, 0x78, 0x89, 65, 0,
-                               0, 0},
+         concat(concat(concat({call_frame, 0, 0, 0, 0x45, 0x57, 5, 0, 1, 0, 0x00, 0x29, 0x78, 0x89,
+                               call_body, 0, 0, 0},
                               call_id),
                        {0xfa, 0, 0, 0}),
                 request_message)},
@@ -251,6 +266,8 @@ TEST(wire, fixed_frames_golden_bytes) {
          concat(concat({0x27, 0, 0, 0, 0x45, 0x57, 6, 0, 1, 0, 0x51, 0x38, 0x08, 0xf9, 25, 0, 0, 0},
                        call_id),
                 {0x45, 0x57, 2, 0, 1, 0, 0x93, 0x71, 0x4a, 0x4d, 3, 0, 0, 0, 1, 'n', 'o'})},
+        {"session request", [](bytes_t& out) { encwire::append_request(out, session_params_t()); },
+         concat(le32(static_cast<std::uint32_t>(request_message.size())), request_message)},
         {"request",
          [](bytes_t& out) { encwire::append_health_request(out); },
          {0x0e, 0, 0, 0, 0x45, 0x57, 3, 0, 1, 0, 0x91, 0xd9, 0x8c, 0xdf, 0, 0, 0, 0}},
