@@ -455,16 +455,14 @@ TEST(tls, a_balancer_s_proxy_header_comes_before_the_handshake) {
     }
 }
 
-// A peer that connects and stalls the handshake is closed at the handshake
-// deadline, is counted against the connection cap meanwhile, and does not
-// hold up the others.
-TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
+// A handshake holds a connection's place while it lasts: with both places
+// held by handshakes, a third connection is refused. The deadline is far
+// off here, so that a slow machine cannot free a place meanwhile.
+TEST(tls, a_handshake_in_progress_holds_its_place) {
     log_lines_t log;
     encwire::server_options_t options;
     options.tls = server_tls();
-    // Long enough that the stalled place is still held when the third client
-    // comes, after a full handshake of the second on a loaded machine.
-    options.tls.handshake_timeout = 2s;
+    options.tls.handshake_timeout = 10min;
     options.max_connections = 2;
     running_server_t server(options, answer, log);
 
@@ -472,16 +470,29 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     std::uint8_t const hello_start[] = {0x16, 0x03, 0x01};  // a record header begun
     stalled.send_all(hello_start, sizeof hello_start);
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");  // the second place
-
     auto second = connect_plain(server.address());
     ASSERT_TRUE(log.has("(2 open)")) << log.all();
-    // Both places held by handshakes: a third connection is refused.
     EXPECT_NE(attempt(server.address(), client_tls("")), "served");
-    EXPECT_TRUE(closed_by_server(stalled, 5s));
-    EXPECT_TRUE(closed_by_server(second, 5s));
+}
+
+// Handshakes that stall, one begun and one silent, are closed at their
+// deadline, counted as the handshake's apart from frames that are dripped,
+// and their places come back.
+TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    options.tls.handshake_timeout = 1s;  // a full handshake's time on a loaded machine
+    options.max_connections = 2;
+    running_server_t server(options, answer, log);
+
+    auto stalled = connect_plain(server.address());
+    std::uint8_t const hello_start[] = {0x16, 0x03, 0x01};
+    stalled.send_all(hello_start, sizeof hello_start);
+    auto silent = connect_plain(server.address());
+    EXPECT_TRUE(closed_by_server(stalled, 30s));
+    EXPECT_TRUE(closed_by_server(silent, 30s));
     EXPECT_TRUE(log.has("the TLS handshake did not finish within its timeout")) << log.all();
-    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
-    // Counted as the handshake's, apart from frames that are dripped.
     std::string const text = server.server().metrics_text();
     EXPECT_NE(text.find("encwire_connection_closes_total{reason=\"handshake_timeout\"} 2\n"),
               std::string::npos)
@@ -489,6 +500,7 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     EXPECT_NE(text.find("encwire_connection_closes_total{reason=\"frame_timeout\"} 0\n"),
               std::string::npos)
         << text;
+    EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
 }
 
 void copy_file(std::string const& from, std::string const& to) {
