@@ -1039,10 +1039,14 @@ std::optional<time_point> deadline_of(async_client_options_t const& options,
 
 }  // namespace
 
-std::future<reply_t> async_client_t::request(session_params_t const& params,
-                                             call_options_t const& options) {
-    std::future<reply_t> future;
-    engine_t& engine = *engine_;
+namespace {
+
+// A call of `params` counted against max_outstanding and handed to the
+// loop; `settle` gives it its completion or its promise's future. Nothing
+// is counted or sent when it throws.
+template <class Engine, class Settle>
+void make_call(Engine& engine, session_params_t const& params, call_options_t const& options,
+               Settle settle) {
     auto const deadline = deadline_of(engine.options, options);
     if (engine.outstanding.fetch_add(1, std::memory_order_acq_rel) >=
         engine.options.max_outstanding) {
@@ -1058,12 +1062,21 @@ std::future<reply_t> async_client_t::request(session_params_t const& params,
         }
         auto call = std::make_shared<call_t>(params, options.repeat, engine.options.retry, seed);
         call->deadline = deadline;
-        future = call->promise.get_future();
+        settle(*call);
         engine.submit(std::move(call));
     } catch (...) {
         engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
         throw;
     }
+}
+
+}  // namespace
+
+std::future<reply_t> async_client_t::request(session_params_t const& params,
+                                             call_options_t const& options) {
+    std::future<reply_t> future;
+    make_call(*engine_, params, options,
+              [&future](call_t& call) { future = call.promise.get_future(); });
     return future;
 }
 
@@ -1072,28 +1085,8 @@ void async_client_t::request(session_params_t const& params, completion_t on_don
     if (!on_done) {
         throw std::invalid_argument("encwire: a call's completion is empty");
     }
-    engine_t& engine = *engine_;
-    auto const deadline = deadline_of(engine.options, options);
-    if (engine.outstanding.fetch_add(1, std::memory_order_acq_rel) >=
-        engine.options.max_outstanding) {
-        engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
-        throw too_many_calls_error_t("encwire: " + std::to_string(engine.options.max_outstanding) +
-                                     " calls outstanding, the client's max_outstanding");
-    }
-    try {
-        std::uint64_t seed = 0;
-        {
-            std::lock_guard<std::mutex> const lock(engine.mutex);
-            seed = detail::next_random(engine.seeds);
-        }
-        auto call = std::make_shared<call_t>(params, options.repeat, engine.options.retry, seed);
-        call->deadline = deadline;
-        call->on_done = std::move(on_done);
-        engine.submit(std::move(call));
-    } catch (...) {
-        engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
-        throw;
-    }
+    make_call(*engine_, params, options,
+              [&on_done](call_t& call) { call.on_done = std::move(on_done); });
 }
 
 std::size_t async_client_t::outstanding() const noexcept {
