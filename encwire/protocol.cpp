@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -81,10 +82,13 @@ void append_reply_frame(std::vector<std::uint8_t>& out, reply_status_t status, b
 }
 
 void append_text_reply(std::vector<std::uint8_t>& out, reply_status_t status, bool with_header,
-                       std::string const& text) {
+                       std::string_view text) {
     append_reply_frame(out, status, with_header,
                        [&] { out.insert(out.end(), text.begin(), text.end()); });
 }
+
+// What a busy service says, to a plain request and to a call.
+constexpr std::string_view busy_text = "the service is busy";
 
 constexpr std::size_t call_id_size = 8;
 constexpr std::size_t call_deadline_size = 4;
@@ -131,6 +135,12 @@ void append_call_reply_frame(std::vector<std::uint8_t>& out, std::uint64_t call_
         out.resize(start);
         throw;
     }
+}
+
+void append_call_text_reply(std::vector<std::uint8_t>& out, std::uint64_t call_id,
+                            reply_status_t status, std::string_view text) {
+    append_call_reply_frame(out, call_id, status,
+                            [&] { out.insert(out.end(), text.begin(), text.end()); });
 }
 
 // The enclosed message that starts at `at` with `size` bytes after it in a
@@ -461,7 +471,7 @@ void append_rejection(std::vector<std::uint8_t>& out, std::string const& text) {
 }
 
 void append_busy(std::vector<std::uint8_t>& out) {
-    append_text_reply(out, reply_status_t::busy, true, "the service is busy");
+    append_text_reply(out, reply_status_t::busy, true, busy_text);
 }
 
 void append_refusal(std::vector<std::uint8_t>& out, request_error_t const& error) {
@@ -533,21 +543,16 @@ void append_call_reply(std::vector<std::uint8_t>& out, std::uint64_t call_id,
 
 void append_call_rejection(std::vector<std::uint8_t>& out, std::uint64_t call_id,
                            std::string const& text) {
-    append_call_reply_frame(out, call_id, reply_status_t::rejected,
-                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+    append_call_text_reply(out, call_id, reply_status_t::rejected, text);
 }
 
 void append_call_busy(std::vector<std::uint8_t>& out, std::uint64_t call_id) {
-    std::string const text = "the service is busy";
-    append_call_reply_frame(out, call_id, reply_status_t::busy,
-                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+    append_call_text_reply(out, call_id, reply_status_t::busy, busy_text);
 }
 
 void append_call_refusal(std::vector<std::uint8_t>& out, std::uint64_t call_id,
                          request_error_t const& error) {
-    std::string const text = error.what();
-    append_call_reply_frame(out, call_id, error.status(),
-                            [&] { out.insert(out.end(), text.begin(), text.end()); });
+    append_call_text_reply(out, call_id, error.status(), error.what());
 }
 
 call_reply_view_t parse_call_reply(vexo::byte_view_t payload) {

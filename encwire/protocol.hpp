@@ -361,46 +361,42 @@ ENCWIRE_EXPORT call_reply_view_t parse_call_reply(vexo::byte_view_t payload);
 
 }  // namespace encwire
 
+namespace encwire::detail {
+
+// A message type's traits from its member list: each member's "since"
+// version, and the version written (the last member's).
+template <class T, message_type_t Type>
+struct listed_message_traits_t {
+    static constexpr std::uint16_t schema = protocol_schema;
+    static constexpr std::uint16_t type = static_cast<std::uint16_t>(Type);
+    static constexpr std::uint16_t version = vexo::latest_since<T>();
+    static constexpr auto since = vexo::since_of<T>();
+};
+
+}  // namespace encwire::detail
+
 namespace vexo {
 
-// A call request and a call reply: each member's "since", from their lists.
+// The request, and the reply's headers after its status byte.
 template <>
-struct message_traits_t<encwire::call_request_t> {
-    static constexpr std::uint16_t schema = encwire::protocol_schema;
-    static constexpr std::uint16_t type =
-        static_cast<std::uint16_t>(encwire::message_type_t::call_request);
-    static constexpr std::uint16_t version = latest_since<encwire::call_request_t>();
-    static constexpr auto since = since_of<encwire::call_request_t>();
-};
+struct message_traits_t<encwire::session_params_t>
+    : encwire::detail::listed_message_traits_t<encwire::session_params_t,
+                                               encwire::message_type_t::session_request> {};
 
 template <>
-struct message_traits_t<encwire::call_reply_t> {
-    static constexpr std::uint16_t schema = encwire::protocol_schema;
-    static constexpr std::uint16_t type =
-        static_cast<std::uint16_t>(encwire::message_type_t::call_reply);
-    static constexpr std::uint16_t version = latest_since<encwire::call_reply_t>();
-    static constexpr auto since = since_of<encwire::call_reply_t>();
-};
+struct message_traits_t<encwire::sample_headers_t>
+    : encwire::detail::listed_message_traits_t<encwire::sample_headers_t,
+                                               encwire::message_type_t::session_reply> {};
 
-// The request, and the reply's headers after its status byte. Each member's
-// "since" version, and the version written (the last member's), come from
-// the member lists (<encwire/encwire.hpp>).
+// A call request and a call reply.
 template <>
-struct message_traits_t<encwire::session_params_t> {
-    static constexpr std::uint16_t schema = encwire::protocol_schema;
-    static constexpr std::uint16_t type =
-        static_cast<std::uint16_t>(encwire::message_type_t::session_request);
-    static constexpr std::uint16_t version = latest_since<encwire::session_params_t>();
-    static constexpr auto since = since_of<encwire::session_params_t>();
-};
+struct message_traits_t<encwire::call_request_t>
+    : encwire::detail::listed_message_traits_t<encwire::call_request_t,
+                                               encwire::message_type_t::call_request> {};
 
 template <>
-struct message_traits_t<encwire::sample_headers_t> {
-    static constexpr std::uint16_t schema = encwire::protocol_schema;
-    static constexpr std::uint16_t type =
-        static_cast<std::uint16_t>(encwire::message_type_t::session_reply);
-    static constexpr std::uint16_t version = latest_since<encwire::sample_headers_t>();
-    static constexpr auto since = since_of<encwire::sample_headers_t>();
-};
+struct message_traits_t<encwire::call_reply_t>
+    : encwire::detail::listed_message_traits_t<encwire::call_reply_t,
+                                               encwire::message_type_t::call_reply> {};
 
 }  // namespace vexo

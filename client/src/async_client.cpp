@@ -87,6 +87,15 @@ bool is_refusal(std::exception_ptr const& error) {
     }
 }
 
+// `wait` after `from`, or the clock's last time when that is beyond what
+// it counts: a backoff may be drawn up to 2^52 ms, far past the clock's
+// nanoseconds.
+time_point after(time_point from, std::chrono::milliseconds wait) noexcept {
+    auto const room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time_point::max() - from);
+    return wait >= room ? time_point::max() : from + wait;
+}
+
 // The unsigned little-endian integer of `bytes` bytes at `at`.
 std::uint64_t little_endian(std::uint8_t const* at, int bytes) noexcept {
     std::uint64_t value = 0;
@@ -136,6 +145,8 @@ struct connection_t {
     bool waits_to_read = false;
     bool waits_to_write = false;
     bool reading_posted = false;
+    // A frame came from the service on this connection.
+    bool heard = false;
     // The service predates calls: plain requests, their replies in order.
     bool in_order = false;
     // The next connection here sends plain requests (the last one's service
@@ -317,7 +328,7 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
             return finish(*call, after_attempts(error, call->attempts));
         }
         auto const wait = call->backoff.next();
-        time_point const at = clock_type::now() + wait;
+        time_point const at = after(clock_type::now(), wait);
         if (call->deadline && at >= *call->deadline) {
             return finish(*call, after_attempts(error, call->attempts));
         }
@@ -450,7 +461,6 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
         if (!peer) {
             peer = c.stream->peer();
         }
-        reconnect = backoff_t(options.retry, detail::next_random(reconnect_seeds));
         if (c.stream->descriptor() != c.descriptor.native_handle()) {
             c.descriptor.release();
             c.descriptor.assign(c.stream->descriptor());
@@ -481,8 +491,17 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
                 }
             }
         }
-        c.reopen_at = clock_type::now() + reconnect.next();
+        c.reopen_at = after(clock_type::now(), reconnect.next());
         arm();
+    }
+
+    // A connection that ended before the service said anything on it (cut
+    // at its cap, or while it restarts) is opened again after the reconnect
+    // backoff and only for calls that wait, never in a loop of its own.
+    void reopen_later_if_unheard(connection_t& c, bool heard) {
+        if (!heard) {
+            c.reopen_at = after(clock_type::now(), reconnect.next());
+        }
     }
 
     // The connection closed here: its descriptor let go of (the stream
@@ -502,6 +521,7 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
         c.waits_to_read = false;
         c.waits_to_write = false;
         c.reading_posted = false;
+        c.heard = false;
         c.calls.clear();
         c.order.clear();
         c.out.clear();
@@ -657,6 +677,11 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
     }
 
     void handle(connection_t& c, vexo::byte_view_t payload) {
+        if (!c.heard) {
+            // The service answers: the next cut starts the backoff afresh.
+            c.heard = true;
+            reconnect = backoff_t(options.retry, detail::next_random(reconnect_seeds));
+        }
         if (c.in_order) {
             if (c.order.empty()) {
                 return broken(
@@ -768,7 +793,9 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
         }
         std::vector<call_ptr> calls;
         each_call(c, [&calls](call_ptr const& call) { calls.push_back(call); });
+        bool const heard = c.heard;
         drop(c);
+        reopen_later_if_unheard(c, heard);
         for (auto const& call : calls) {
             bool const was_cut = call.get() == front || (cut && call->id == *cut);
             if (was_cut) {
@@ -790,7 +817,9 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
     void broken(connection_t& c, std::exception_ptr const& error, bool protocol) {
         std::vector<call_ptr> calls;
         each_call(c, [&calls](call_ptr const& call) { calls.push_back(call); });
+        bool const heard = c.heard;
         drop(c);
+        reopen_later_if_unheard(c, heard);
         for (auto const& call : calls) {
             retry_or_fail(call, error, call->sent, !protocol);
         }
@@ -1010,10 +1039,14 @@ std::optional<time_point> deadline_of(async_client_options_t const& options,
 
 }  // namespace
 
-std::future<reply_t> async_client_t::request(session_params_t const& params,
-                                             call_options_t const& options) {
-    std::future<reply_t> future;
-    engine_t& engine = *engine_;
+namespace {
+
+// A call of `params` counted against max_outstanding and handed to the
+// loop; `settle` gives it its completion or its promise's future. Nothing
+// is counted or sent when it throws.
+template <class Engine, class Settle>
+void make_call(Engine& engine, session_params_t const& params, call_options_t const& options,
+               Settle settle) {
     auto const deadline = deadline_of(engine.options, options);
     if (engine.outstanding.fetch_add(1, std::memory_order_acq_rel) >=
         engine.options.max_outstanding) {
@@ -1029,12 +1062,21 @@ std::future<reply_t> async_client_t::request(session_params_t const& params,
         }
         auto call = std::make_shared<call_t>(params, options.repeat, engine.options.retry, seed);
         call->deadline = deadline;
-        future = call->promise.get_future();
+        settle(*call);
         engine.submit(std::move(call));
     } catch (...) {
         engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
         throw;
     }
+}
+
+}  // namespace
+
+std::future<reply_t> async_client_t::request(session_params_t const& params,
+                                             call_options_t const& options) {
+    std::future<reply_t> future;
+    make_call(*engine_, params, options,
+              [&future](call_t& call) { future = call.promise.get_future(); });
     return future;
 }
 
@@ -1043,28 +1085,8 @@ void async_client_t::request(session_params_t const& params, completion_t on_don
     if (!on_done) {
         throw std::invalid_argument("encwire: a call's completion is empty");
     }
-    engine_t& engine = *engine_;
-    auto const deadline = deadline_of(engine.options, options);
-    if (engine.outstanding.fetch_add(1, std::memory_order_acq_rel) >=
-        engine.options.max_outstanding) {
-        engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
-        throw too_many_calls_error_t("encwire: " + std::to_string(engine.options.max_outstanding) +
-                                     " calls outstanding, the client's max_outstanding");
-    }
-    try {
-        std::uint64_t seed = 0;
-        {
-            std::lock_guard<std::mutex> const lock(engine.mutex);
-            seed = detail::next_random(engine.seeds);
-        }
-        auto call = std::make_shared<call_t>(params, options.repeat, engine.options.retry, seed);
-        call->deadline = deadline;
-        call->on_done = std::move(on_done);
-        engine.submit(std::move(call));
-    } catch (...) {
-        engine.outstanding.fetch_sub(1, std::memory_order_acq_rel);
-        throw;
-    }
+    make_call(*engine_, params, options,
+              [&on_done](call_t& call) { call.on_done = std::move(on_done); });
 }
 
 std::size_t async_client_t::outstanding() const noexcept {

@@ -9,8 +9,11 @@ from typing import Any, Optional
 from ._encwire import SampleHeaders, SessionParams, _AsyncClient
 
 
-def _settle(future: "asyncio.Future[SampleHeaders]", result: Optional[SampleHeaders],
-            error: Optional[BaseException]) -> None:
+def _settle(room: asyncio.Semaphore, future: "asyncio.Future[SampleHeaders]",
+            result: Optional[SampleHeaders], error: Optional[BaseException]) -> None:
+    # The call's room comes back when it ends, not when its awaiting task
+    # does: a cancelled task leaves the call outstanding in the C++ client.
+    room.release()
     # The awaiting task may have been cancelled meanwhile.
     if future.done():
         return
@@ -56,13 +59,19 @@ class AsyncClient:
                       timeout: Optional[float] = None) -> SampleHeaders:
         """The service's headers for the session, as Client.request gives them;
         `timeout` (seconds) replaces the client's for this call."""
-        async with self._room:
+        await self._room.acquire()
+        try:
             loop = asyncio.get_running_loop()
             future = loop.create_future()
+            room = self._room
             self._client.start(
                 params, safe, timeout,
-                lambda result, error: loop.call_soon_threadsafe(_settle, future, result, error))
-            return await future
+                lambda result, error: loop.call_soon_threadsafe(_settle, room, future, result,
+                                                                error))
+        except BaseException:
+            self._room.release()
+            raise
+        return await future
 
     @property
     def outstanding(self) -> int:

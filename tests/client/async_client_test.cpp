@@ -397,6 +397,68 @@ TEST(async_client, every_outcome_reaches_its_own_call) {
     }
 }
 
+// How often the client opens a connection to a service that cuts every one
+// at once (a service at its connection cap, or restarting): a connection
+// that ends is opened again after the reconnect backoff, and only while
+// calls wait for it, never in a loop of its own.
+TEST(async_client, a_service_that_cuts_every_connection_is_not_stormed) {
+    std::atomic<std::size_t> accepted{0};
+    fake_service_t cuts([&accepted](peer_side_t&, std::size_t) { ++accepted; });
+    encwire::async_client_options_t options;
+    options.retry = quick_retries(100);
+    options.retry.initial_backoff = 100ms;
+    options.retry.max_backoff = 100ms;
+    encwire::async_client_t client({cuts.endpoint()}, options);
+    // Idle: the first opening, cut, and then none until a call comes.
+    auto const idle_until = std::chrono::steady_clock::now() + 1s;
+    while (accepted == 0 && std::chrono::steady_clock::now() < idle_until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(accepted.load(), 1u) << "the pool never opened";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(accepted.load(), 3u) << "opened again and again with no call waiting";
+    // A call: its attempts, each after a wait of the backoff's at most.
+    auto const before = accepted.load();
+    encwire::call_options_t call;
+    call.timeout = 1s;
+    call.repeat = encwire::repeat_t::safe;  // tried again whether or not it left
+    auto reply = client.request(params_of(1), call);
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(outcome_name(reply), "headers 1");
+    // A second of 100 ms waits: about ten openings.
+    EXPECT_LE(accepted.load() - before, 30u);
+}
+
+// A wait longer than the clock counts (between attempts, or before the
+// pool opens again) ends after the call's deadline: the call fails with
+// its first error, or by its deadline, never tried again at a time that
+// overflowed into the past.
+TEST(async_client, a_wait_beyond_the_clock_is_past_the_deadline) {
+    std::optional<vexo::endpoint_t> closed_port;
+    {
+        fake_service_t gone([](peer_side_t&, std::size_t) {});
+        closed_port = gone.endpoint();
+    }
+    encwire::async_client_options_t options;
+    options.retry = quick_retries(2);
+    options.retry.initial_backoff = std::chrono::hours(24 * 365 * 1000);
+    options.retry.max_backoff = options.retry.initial_backoff;
+    options.timeout = 1s;
+    encwire::async_client_t client({*closed_port}, options);
+    auto reply = client.request(params_of(1));
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    try {
+        reply.get();
+        ADD_FAILURE() << "served by a closed port";
+    } catch (vexo::network_error_t const& error) {
+        // Refused at its one attempt, or waiting for the pool to open again.
+        EXPECT_TRUE(error.code() == std::errc::connection_refused ||
+                    error.code() == std::errc::timed_out)
+            << error.what();
+        EXPECT_EQ(std::string(error.what()).find("attempts"), std::string::npos) << error.what();
+    }
+}
+
 // Against `encwire serve` of this build, as a process: calls, their replies
 // by id, and the plain requests of the blocking client beside them.
 TEST(async_client, encwire_serve_answers_calls_and_the_blocking_client_beside_them) {

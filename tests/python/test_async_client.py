@@ -86,3 +86,22 @@ def test_tls_with_a_client_certificate(tls_service):
 def test_options_that_make_no_sense_are_refused(service, options):
     with pytest.raises(ValueError):
         encwire.AsyncClient(service, **options)
+
+
+def test_a_cancelled_call_keeps_its_room_until_it_ends(peer):  # noqa: F811
+    # The service still holds a call whose awaiting task was cancelled: its
+    # room comes back when the call ends, so that the next request waits
+    # for it rather than finding the C++ client full.
+    silent = peer(lambda connection: None)
+
+    async def main():
+        async with encwire.AsyncClient(silent.address, max_outstanding=1) as client:
+            first = asyncio.ensure_future(client.request(encwire.SessionParams(), timeout=0.5))
+            while client.outstanding < 1:
+                await asyncio.sleep(0.01)
+            first.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await first
+            with pytest.raises(encwire.Timeout):
+                await client.request(encwire.SessionParams(), timeout=0.3)
+    run(main())

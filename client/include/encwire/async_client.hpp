@@ -62,7 +62,9 @@ struct async_client_options_t {
     // client_t's rules: a call that never left is tried again, one that
     // left only when it is marked repeat_t::safe, a busy answer always,
     // each within the attempts and waits here and the call's deadline (the
-    // policy's deadline shortens it).
+    // policy's deadline shortens it). Its waits also space the openings of
+    // a connection that failed, or that the service cut before answering
+    // on it: opened again only while calls wait.
     retry_policy_t retry;
     // The streams (tls_connector for TLS); none: plain TCP.
     std::shared_ptr<connector_t const> connector;
