@@ -45,9 +45,10 @@ struct message_row_t<sample_headers_t> {
     static constexpr char const* description =
         "The headers that go with the encoded samples, in a session reply after its status.";
     static constexpr std::size_t frame_limit = reply_limit;
-    // Hex, two digits a byte: the largest that a reply can carry (the reply
-    // limit less 13 bytes, its status byte and the three 4-byte lengths),
-    // and the same room as a session's for the rest.
+    // Hex, two digits a byte: room for the most a reply can carry (the reply
+    // limit less its status byte and three 4-byte lengths; its 14-byte
+    // message header is not taken off, which leaves a little more), and the
+    // same room as a session's for the rest.
     static constexpr std::size_t json_max_bytes = 2 * (reply_limit - 13) + std::size_t{64} * 1024;
 };
 
