@@ -79,9 +79,13 @@ run_t pipelined(encwire::async_client_t& client, std::size_t calls, std::size_t 
                     } else if (!keep || keep(n)) {
                         run.micros.push_back(took);
                     }
-                    ++done;
+                    if (++done == calls) {
+                        // Under the lock: once it is released the waiter
+                        // returns, and this frame's locals are gone.
+                        finished.notify_all();
+                        return;
+                    }
                 }
-                finished.notify_all();
                 next();
             });
     };

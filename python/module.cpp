@@ -10,6 +10,8 @@
 // appears here with no edit; only a new member *type* needs one.
 
 #include <pybind11/pybind11.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <encwire/async_client.hpp>
 #include <encwire/client.hpp>
@@ -28,6 +30,7 @@
 #include <vexo/resolve.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -369,35 +372,65 @@ class python_client_t {
     std::atomic<unsigned int> last_attempts_{0};
 };
 
-// A Python object held by the asynchronous client's thread, which may let
-// go of it without the interpreter lock: it takes the lock to do so.
-class held_object_t {
-  public:
-    explicit held_object_t(py::object object) : object_(std::move(object)) {}
-    held_object_t(held_object_t const&) = delete;
-    held_object_t& operator=(held_object_t const&) = delete;
-    ~held_object_t() {
-        if (object_) {
-            try {
-                py::gil_scoped_acquire const acquire;
-                object_ = py::object();
-            } catch (...) {
-                // The interpreter is gone: nothing left to let go of.
-                object_.release();
-            }
-        }
-    }
-    py::object& get() { return object_; }
-
-  private:
-    py::object object_;
-};
-
 py::object error_object(std::exception_ptr const& error);
 
-// encwire.AsyncClient's C++ half: the asynchronous client, whose
-// completions call a Python callable (which hops to the event loop with
-// call_soon_threadsafe) under the interpreter lock. No thread per call.
+// Calls finished on the asynchronous client's thread, waiting for the event
+// loop. That thread never takes the interpreter lock: it queues the outcome
+// and, when the queue was empty, wakes the loop through an eventfd that the
+// loop watches (loop.add_reader), so that a batch costs the loop one wake
+// however many calls it holds.
+class finished_calls_t {
+  public:
+    struct finished_t {
+        std::uint64_t token;
+        encwire::call_outcome_t outcome;
+    };
+
+    finished_calls_t() : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (descriptor_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "encwire.AsyncClient: eventfd");
+        }
+    }
+    finished_calls_t(finished_calls_t const&) = delete;
+    finished_calls_t& operator=(finished_calls_t const&) = delete;
+    ~finished_calls_t() { ::close(descriptor_); }
+
+    int descriptor() const noexcept { return descriptor_; }
+
+    // From the client's thread.
+    void push(std::uint64_t token, encwire::call_outcome_t outcome) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            first = finished_.empty();
+            finished_.push_back(finished_t{token, std::move(outcome)});
+        }
+        if (first) {
+            std::uint64_t const one = 1;
+            // Fails only past 2^64 - 2 wakes unread.
+            [[maybe_unused]] ssize_t const written = ::write(descriptor_, &one, sizeof one);
+        }
+    }
+
+    // Swaps the calls finished so far into `batch` (empty). The descriptor
+    // is read first: a call queued after that wakes the loop again.
+    void take(std::vector<finished_t>& batch) {
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] ssize_t const read = ::read(descriptor_, &wakes, sizeof wakes);
+        std::lock_guard<std::mutex> const lock(mutex_);
+        batch.swap(finished_);
+    }
+
+  private:
+    int descriptor_;
+    std::mutex mutex_;
+    std::vector<finished_t> finished_;  // under mutex_
+};
+
+// encwire.AsyncClient's C++ half: the asynchronous client. A call's future
+// waits in a slot, known to the client's thread only by its number; the
+// loop's drain() settles the futures of the calls finished since the last
+// one, with the interpreter lock it already holds. No thread per call.
 class python_async_client_t {
   public:
     python_async_client_t(std::vector<vexo::endpoint_t> candidates,
@@ -405,8 +438,8 @@ class python_async_client_t {
         : client_(std::move(candidates), std::move(options)) {}
     python_async_client_t(python_async_client_t const&) = delete;
     python_async_client_t& operator=(python_async_client_t const&) = delete;
-    // Its thread takes the interpreter lock for the calls it fails: it must
-    // be free while the client closes.
+    // The futures still in their slots go with the client, unsettled: no
+    // Python object refers to it, so no task awaits them.
     ~python_async_client_t() {
         try {
             py::gil_scoped_release const release;
@@ -416,41 +449,49 @@ class python_async_client_t {
         }
     }
 
-    // Sends `params`; `settle(headers, None)` or `settle(None, error)` is
-    // called once, on the client's thread, with the lock held.
+    // Sends `params`; `future` is settled by a later drain() with the
+    // headers, or with the call's exception. The lock stays held: the
+    // client's thread never waits for it, and request() never blocks.
     void start(encwire::session_params_t const& params, bool safe, py::object const& timeout,
-               py::object settle) {
+               py::object future) {
         encwire::call_options_t options;
         options.repeat = safe ? encwire::repeat_t::safe : encwire::repeat_t::unsafe;
         if (!timeout.is_none()) {
             options.timeout = timeout_of(timeout.cast<double>(), "timeout");
         }
-        auto held = std::make_shared<held_object_t>(std::move(settle));
-        encwire::session_params_t const sent = params;
-        py::gil_scoped_release const release;
-        client_.request(
-            sent,
-            [held](encwire::call_outcome_t const& outcome) {
-                py::gil_scoped_acquire const acquire;
-                try {
-                    py::object result = py::none();
-                    py::object error = py::none();
-                    if (outcome.error()) {
-                        error = error_object(outcome.error());
-                    } else if (!outcome.get().ok()) {
-                        error = exception_class("Rejected")(std::string(outcome.get().text()));
-                    } else {
-                        result = py::cast(outcome.get().headers());
-                    }
-                    held->get()(result, error);
-                } catch (py::error_already_set& failed) {
-                    failed.discard_as_unraisable("encwire.AsyncClient's completion");
-                } catch (std::exception const&) {
-                    // Nothing to tell it with.
-                }
-                held->get() = py::object();
-            },
-            options);
+        std::uint64_t const token = occupy(std::move(future));
+        try {
+            client_.request(
+                params,
+                [finished = finished_.get(), token](encwire::call_outcome_t outcome) {
+                    finished->push(token, std::move(outcome));
+                },
+                options);
+        } catch (...) {
+            vacate(token);
+            throw;
+        }
+    }
+
+    // Settles the futures of the calls finished since the last drain, on
+    // the futures' loop; a future cancelled meanwhile is passed over.
+    void drain() {
+        finished_->take(batch_);
+        // A settling that throws must strand neither its own future nor the
+        // rest of the batch.
+        for (auto& one : batch_) {
+            py::object const future = vacate(one.token);
+            try {
+                settle(future, one.outcome);
+            } catch (py::error_already_set& failed) {
+                fail(future, [&failed] { return failed.value(); });
+            } catch (std::exception const& failed) {
+                fail(future, [&failed] {
+                    return py::module_::import("builtins").attr("RuntimeError")(failed.what());
+                });
+            }
+        }
+        batch_.clear();
     }
 
     void close() {
@@ -458,12 +499,71 @@ class python_async_client_t {
         client_.close();
     }
 
+    int fileno() const noexcept { return finished_->descriptor(); }
     std::size_t outstanding() const { return client_.outstanding(); }
+    // Futures not yet settled: calls outstanding, and finished ones that
+    // wait for drain().
+    std::size_t unsettled() const noexcept { return slots_.size() - free_.size(); }
 
   private:
     static std::chrono::milliseconds timeout_of(double seconds, char const* name);
     static py::object exception_class(char const* name);
 
+    std::uint64_t occupy(py::object future) {
+        if (free_.empty()) {
+            slots_.push_back(std::move(future));
+            return slots_.size() - 1;
+        }
+        std::uint64_t const token = free_.back();
+        free_.pop_back();
+        slots_[token] = std::move(future);
+        return token;
+    }
+    py::object vacate(std::uint64_t token) {
+        py::object future = std::move(slots_[token]);
+        free_.push_back(token);
+        return future;
+    }
+
+    void settle(py::object const& future, encwire::call_outcome_t const& outcome) {
+        if (future.attr(done_)().cast<bool>()) {
+            return;
+        }
+        if (outcome.error()) {
+            future.attr(set_exception_)(error_object(outcome.error()));
+        } else if (!outcome.get().ok()) {
+            future.attr(set_exception_)(
+                exception_class("Rejected")(std::string(outcome.get().text())));
+        } else {
+            future.attr(set_result_)(py::cast(outcome.get().headers()));
+        }
+    }
+
+    // A call whose outcome could not be made into Python objects (no memory)
+    // still ends, with the error that stopped it.
+    template <class Error>
+    void fail(py::object const& future, Error const& error) {
+        try {
+            if (!future.attr(done_)().cast<bool>()) {
+                future.attr(set_exception_)(error());
+            }
+        } catch (py::error_already_set& failed) {
+            failed.discard_as_unraisable("encwire.AsyncClient's completion");
+        } catch (std::exception const&) {
+            // Nothing left to tell it with.
+        }
+    }
+
+    // Under the interpreter lock: the slots, their free list, the batch.
+    std::vector<py::object> slots_;
+    std::vector<std::uint64_t> free_;
+    std::vector<finished_calls_t::finished_t> batch_;
+    py::str const done_{"done"};
+    py::str const set_result_{"set_result"};
+    py::str const set_exception_{"set_exception"};
+    // The client's completions write to finished_: declared after it, the
+    // client is closed and gone first.
+    std::unique_ptr<finished_calls_t> finished_ = std::make_unique<finished_calls_t>();
     encwire::async_client_t client_;
 };
 
@@ -831,9 +931,16 @@ void add_async_client(py::module_& m) {
              py::arg("connections") = 1, py::arg("max_in_flight_per_connection") = 32,
              py::arg("max_outstanding") = 4096)
         .def("start", &python_async_client_t::start, py::arg("params"), py::arg("safe"),
-             py::arg("timeout"), py::arg("settle"))
+             py::arg("timeout"), py::arg("future"),
+             "Sends the call; a later drain() settles `future` with its outcome.")
+        .def("drain", &python_async_client_t::drain,
+             "Settles the futures of the calls finished since the last drain; on their loop.")
+        .def("fileno", &python_async_client_t::fileno,
+             "An eventfd, readable while finished calls wait for drain().")
         .def("close", &python_async_client_t::close)
-        .def_property_readonly("outstanding", &python_async_client_t::outstanding);
+        .def_property_readonly("outstanding", &python_async_client_t::outstanding)
+        .def_property_readonly("unsettled", &python_async_client_t::unsettled,
+                               "Futures given to start() and not yet settled.");
 }
 
 void add_client(py::module_& m) {

@@ -5,7 +5,7 @@
 #                           Wireshark dissector's), the Python module and its tests
 #                           (pybind11, python3-dev, pytest, hypothesis; jsonschema:
 #                           the tool's JSON against the schema), the
-#                           benchmarks (protobuf: the peer), and the fleet's (haproxy,
+#                           benchmarks (protobuf and gRPC: the peers), and the fleet's (haproxy,
 #                           prometheus: promtool and a real scrape, systemd:
 #                           systemd-socket-activate and systemd-analyze, procps: pgrep;
 #                           openssl: the TLS tests' certificates)
@@ -18,10 +18,12 @@ packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libasio-dev pkg-
           libssl-dev)
 case "$level" in
     build) ;;
-    test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools
+    test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler
+                     libgrpc++-dev protobuf-compiler-grpc abigail-tools
                      tshark pybind11-dev python3-dev python3-pytest python3-hypothesis python3-jsonschema
                      haproxy prometheus systemd procps openssl) ;;
-    ci) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler abigail-tools tshark
+    ci) packages+=(libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libgrpc++-dev
+                   protobuf-compiler-grpc abigail-tools tshark
                    pybind11-dev python3-dev python3-pytest python3-hypothesis python3-jsonschema
                    haproxy prometheus systemd procps openssl
                    binutils clang libclang-rt-14-dev clang-tidy clang-format pkg-config dpkg-dev
