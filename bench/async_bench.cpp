@@ -25,9 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <vexo/socket_layer.hpp>
 
+#include <common/percentile.hpp>
+#include <common/reference_answer.hpp>
 #include "bench_support.hpp"
-#include "support/percentile.hpp"
-#include "support/reference_answer.hpp"
 #include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
@@ -101,8 +101,8 @@ run_t pipelined(encwire::async_client_t& client, std::size_t calls, std::size_t 
 
 void report(benchmark::State& state, run_t& run, std::size_t calls) {
     state.counters["requests_per_s"] = static_cast<double>(calls) / run.seconds;
-    state.counters["p50_us"] = encwire_test::percentile(run.micros, 50);
-    state.counters["p99_us"] = encwire_test::percentile(run.micros, 99);
+    state.counters["p50_us"] = encwire_common::percentile(run.micros, 50);
+    state.counters["p99_us"] = encwire_common::percentile(run.micros, 99);
     if (run.failed > 0) {
         state.SkipWithError("calls failed");
     }
@@ -293,11 +293,11 @@ void head_of_line(benchmark::State& state) {
         [&timers](encwire::session_params_t const& params, encwire::responder_t const& responder) {
             if (params.common.bitrate % 10 == 0) {
                 timers.at(clock_type::now() + std::chrono::milliseconds(20), [responder, params] {
-                    responder.answer(encwire_test::headers_for(params));
+                    responder.answer(encwire_common::headers_for(params));
                 });
                 return;
             }
-            responder.answer(encwire_test::headers_for(params));
+            responder.answer(encwire_common::headers_for(params));
         },
         log);
     encwire::async_client_options_t options;

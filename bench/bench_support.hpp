@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <common/percentile.hpp>
 #include "session_params_values.hpp"
 #include "support/alloc_control.hpp"
-#include "support/percentile.hpp"
 
 #ifdef ENCWIRE_BENCH_PROTOBUF
 #include <vexo/bytes.hpp>
@@ -33,8 +33,8 @@ inline void report_round_trips(benchmark::State& state,
         all.insert(all.end(), some.begin(), some.end());
     }
     state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["p50_us"] = encwire_test::percentile(all, 50);
-    state.counters["p99_us"] = encwire_test::percentile(all, 99);
+    state.counters["p50_us"] = encwire_common::percentile(all, 50);
+    state.counters["p99_us"] = encwire_common::percentile(all, 99);
 }
 
 // Reports "allocs", the allocations per iteration, when it goes out of scope.

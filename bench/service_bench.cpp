@@ -37,10 +37,10 @@
 
 #include <encwire/server.hpp>
 
+#include <common/percentile.hpp>
+#include <common/reference_answer.hpp>
 #include "bench_support.hpp"
-#include "support/percentile.hpp"
 #include "support/process.hpp"
-#include "support/reference_answer.hpp"
 #include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
@@ -136,7 +136,7 @@ void service_requests(benchmark::State& state) {
     options.handler_threads = 0;
     running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
                                                        encwire::responder_t const& responder) {
-        responder.answer(encwire_test::headers_for(params));
+        responder.answer(encwire_common::headers_for(params));
     });
     drive(state, server.endpoint(), static_cast<std::size_t>(state.range(0)));
 }
@@ -150,7 +150,7 @@ void slow_handler_requests(benchmark::State& state) {
     running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
                                                        encwire::responder_t const& responder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        responder.answer(encwire_test::headers_for(params));
+        responder.answer(encwire_common::headers_for(params));
     });
     drive(state, server.endpoint(), 64, 50);
     double const best = static_cast<double>(state.range(0)) / 0.010;
@@ -171,7 +171,7 @@ void kernel_queue_per_non_reader(benchmark::State& state) {
     options.send_buffer = static_cast<std::size_t>(state.range(0));
     running_server_t server(on_every_core(options), [](encwire::session_params_t const& params,
                                                        encwire::responder_t const& responder) {
-        responder.answer(encwire_test::headers_for(params));
+        responder.answer(encwire_common::headers_for(params));
     });
     std::uint16_t const port = server.endpoint().port();
     bytes_t const one = [] {
@@ -239,7 +239,7 @@ BENCHMARK(service_requests)->Name("service/requests")->Apply(client_counts);
 void raw_requests(benchmark::State& state) {
     bytes_t reply;
     bytes_t const request = encwire_bench::full_request_message();
-    encwire_test::answer({request.data(), request.size()}, reply);
+    encwire_common::answer({request.data(), request.size()}, reply);
     std::uint16_t port = 0;
     int const listening = encwire_bench::listen_on_loopback(port);
     if (listening < 0) {
@@ -388,9 +388,9 @@ void flooders_beside_a_quiet_client(benchmark::State& state) {
         done = true;
         flood.join();
         state.counters["extra_rss_kib"] = static_cast<double>(peak_kib - before);
-        state.counters["quiet_p50_us"] = encwire_test::percentile(micros, 50);
-        state.counters["quiet_p99_us"] = encwire_test::percentile(micros, 99);
-        state.counters["quiet_worst_us"] = encwire_test::percentile(micros, 100);
+        state.counters["quiet_p50_us"] = encwire_common::percentile(micros, 50);
+        state.counters["quiet_p99_us"] = encwire_common::percentile(micros, 99);
+        state.counters["quiet_worst_us"] = encwire_common::percentile(micros, 100);
     }
 }
 BENCHMARK(flooders_beside_a_quiet_client)
@@ -577,10 +577,10 @@ void answers_at_the_cap(benchmark::State& state) {
             } catch (encwire::service_busy_error_t const&) {
             }
         }
-        state.counters["health_p50_us"] = encwire_test::percentile(health_micros, 50);
-        state.counters["health_p99_us"] = encwire_test::percentile(health_micros, 99);
-        state.counters["other_p50_us"] = encwire_test::percentile(other_micros, 50);
-        state.counters["other_p99_us"] = encwire_test::percentile(other_micros, 99);
+        state.counters["health_p50_us"] = encwire_common::percentile(health_micros, 50);
+        state.counters["health_p99_us"] = encwire_common::percentile(health_micros, 99);
+        state.counters["other_p50_us"] = encwire_common::percentile(other_micros, 50);
+        state.counters["other_p99_us"] = encwire_common::percentile(other_micros, 99);
         std::lock_guard<std::mutex> lock(mutex);
         for (auto const& responder : held) {
             responder.reject("released");

@@ -24,9 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <common/reference_answer.hpp>
 #include "bench_support.hpp"
 #include "support/process.hpp"
-#include "support/reference_answer.hpp"
 #include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
@@ -77,7 +77,7 @@ class certificate_t {
 
 // serve's answer.
 void answer(encwire::session_params_t const& params, encwire::responder_t const& responder) {
-    responder.answer(encwire_test::headers_for(params));
+    responder.answer(encwire_common::headers_for(params));
 }
 
 // serve's engine in process (the handler on the I/O threads, an I/O thread

@@ -24,8 +24,8 @@
 #include <vexo/frame.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include <common/percentile.hpp>
 #include "bench_support.hpp"
-#include "support/percentile.hpp"
 
 namespace {
 
@@ -39,8 +39,8 @@ void report_latency(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) {
         return;
     }
-    state.counters["p50_us"] = encwire_test::percentile(micros, 50);
-    state.counters["p99_us"] = encwire_test::percentile(micros, 99);
+    state.counters["p50_us"] = encwire_common::percentile(micros, 50);
+    state.counters["p99_us"] = encwire_common::percentile(micros, 99);
 }
 
 void round_trip_frame(benchmark::State& state) {

@@ -30,10 +30,10 @@
 #include <vexo/network_error.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include <common/reference_answer.hpp>
 #include "commands.hpp"
 #include "errors.hpp"
 #include "options.hpp"
-#include "support/reference_answer.hpp"
 
 namespace encwire_tool {
 
@@ -85,7 +85,7 @@ void run_sessions(vexo::endpoint_t const& service, demo_log_t& log, outcome_t& o
     outcome.check(reply.ok(), "the valid session was not accepted", log);
     if (reply.ok()) {
         log.line("client", "received sample headers ", reply.headers());
-        outcome.check(reply.headers() == encwire_test::headers_for(params),
+        outcome.check(reply.headers() == encwire_common::headers_for(params),
                       "the sample headers differ", log);
     }
 
@@ -137,7 +137,7 @@ int run_demo(unsigned int port) {
         server.emplace(options, [&log](encwire::session_params_t const& params,
                                        encwire::responder_t const& responder) {
             log.line("service", "session ", params);
-            responder.answer(encwire_test::headers_for(params));
+            responder.answer(encwire_common::headers_for(params));
         });
     } catch (vexo::network_error_t const& error) {
         throw vexo::network_error_t(error.code(),

@@ -32,14 +32,14 @@
 #include <vexo/resolve.hpp>
 #include <vexo/socket_layer.hpp>
 
+#include <common/percentile.hpp>
+#include <common/reference_answer.hpp>
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
 #include "log.hpp"
 #include "loopback.hpp"
 #include "options.hpp"
-#include "support/percentile.hpp"
-#include "support/reference_answer.hpp"
 #include "systemd.hpp"
 
 namespace encwire_tool {
@@ -124,7 +124,7 @@ int run_serve(encwire::server_options_t options, serve_flags_t const& flags,
     // here, with the option named: exit 3, as for the files.
     encwire::server_t server(options, [](encwire::session_params_t const& params,
                                          encwire::responder_t const& responder) {
-        responder.answer(encwire_test::headers_for(params));
+        responder.answer(encwire_common::headers_for(params));
     });
     std::ostringstream listening;
     for (auto const& endpoint : server.endpoints()) {
@@ -323,8 +323,8 @@ int run_send_pipelined(send_options_t const& options, encwire::session_params_t 
     }
     std::ostringstream summary;
     summary << "replies " << replies << ", rejections " << rejections << ", median "
-            << encwire_test::percentile(micros, 50) << " us, p99 "
-            << encwire_test::percentile(micros, 99) << " us, "
+            << encwire_common::percentile(micros, 50) << " us, p99 "
+            << encwire_common::percentile(micros, 99) << " us, "
             << static_cast<long>(static_cast<double>(options.count) / seconds) << " requests/s\n";
     write_output(summary.str());
     return rejections == 0 ? exit_ok : exit_bad_input;
@@ -405,8 +405,8 @@ int run_send(send_options_t const& options) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
         std::ostringstream summary;
         summary << "replies " << replies << ", rejections " << rejections << ", median "
-                << encwire_test::percentile(micros, 50) << " us, p99 "
-                << encwire_test::percentile(micros, 99) << " us, "
+                << encwire_common::percentile(micros, 50) << " us, p99 "
+                << encwire_common::percentile(micros, 99) << " us, "
                 << static_cast<long>(static_cast<double>(options.count) / seconds)
                 << " requests/s\n";
         write_output(summary.str());

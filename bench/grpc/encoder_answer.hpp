@@ -1,7 +1,7 @@
 #pragma once
 
 // What the gRPC peer answers: the sample headers `encwire serve` answers
-// (encwire_test::headers_for), byte for byte, built from the protobuf
+// (encwire_common::headers_for), byte for byte, built from the protobuf
 // request itself, as a gRPC service of the same job would.
 
 #include <cstdint>

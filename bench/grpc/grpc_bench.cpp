@@ -24,10 +24,10 @@
 #include <grpcpp/grpcpp.h>
 #include <encwire/protocol.hpp>
 
+#include <common/percentile.hpp>
+#include <common/reference_answer.hpp>
 #include "grpc/encoder.grpc.pb.h"
 #include "session_params_values.hpp"
-#include "support/percentile.hpp"
-#include "support/reference_answer.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -182,8 +182,8 @@ run_t pipelined(grpc_client_t& client, std::size_t calls, std::size_t channels, 
 
 void report(benchmark::State& state, run_t& run, std::size_t calls) {
     state.counters["requests_per_s"] = static_cast<double>(calls) / run.seconds;
-    state.counters["p50_us"] = encwire_test::percentile(run.micros, 50);
-    state.counters["p99_us"] = encwire_test::percentile(run.micros, 99);
+    state.counters["p50_us"] = encwire_common::percentile(run.micros, 50);
+    state.counters["p99_us"] = encwire_common::percentile(run.micros, 99);
     if (run.failed > 0) {
         state.SkipWithError("calls failed");
     }
@@ -202,7 +202,7 @@ bool answers_as_serve(grpc_client_t& client) {
     bool done = false;
     bool same = false;
     client.request(0, encwire_bench::to_proto(params), [&](call_t const& call) {
-        encwire::sample_headers_t const wanted = encwire_test::headers_for(params);
+        encwire::sample_headers_t const wanted = encwire_common::headers_for(params);
         auto const as_bytes = [](std::string const& text) {
             return std::vector<std::uint8_t>(text.begin(), text.end());
         };

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <vexo/network_error.hpp>
 
-#include "support/reference_answer.hpp"
+#include <common/reference_answer.hpp>
 
 namespace {
 
@@ -113,7 +113,7 @@ void run(target_t const& target, unsigned int retries, bool fresh, std::uint64_t
             auto const reply = client->request(params, encwire::repeat_t::safe);
             counts.retries += client->last_attempts() - 1;
             counts.requests++;
-            if (!reply.ok() || reply.headers() != encwire_test::headers_for(params)) {
+            if (!reply.ok() || reply.headers() != encwire_common::headers_for(params)) {
                 counts.wrong++;
                 counts.error("wrong reply to request " + std::to_string(n));
             }

@@ -1,7 +1,7 @@
 // What `encwire serve`'s reference answer says it did, beside the reply it
 // appended: the status a caller counts by must be the one on the wire.
 
-#include "support/reference_answer.hpp"
+#include <common/reference_answer.hpp>
 
 #include <encwire/protocol.hpp>
 
@@ -50,7 +50,7 @@ TEST(answer, returns_the_status_of_the_reply_it_appends) {
         SCOPED_TRACE(c.name);
         bytes_t out;
         encwire::append_rejection(out, "an earlier reply");
-        EXPECT_EQ(encwire_test::answer({c.request.data(), c.request.size()}, out), c.status);
+        EXPECT_EQ(encwire_common::answer({c.request.data(), c.request.size()}, out), c.status);
         auto const frames = encwire_test::frames_in(out);
         ASSERT_EQ(frames.size(), 2u) << "one reply appended after what was there";
         bytes_t const& reply = frames[1];
@@ -63,7 +63,7 @@ TEST(answer, returns_the_status_of_the_reply_it_appends) {
         EXPECT_EQ(reply[vexo::message_header_size], static_cast<std::uint8_t>(c.status));
         if (c.status == encwire::reply_status_t::ok) {
             EXPECT_EQ(encwire::parse_reply({reply.data(), reply.size()}),
-                      encwire::reply_t(encwire_test::headers_for(served)));
+                      encwire::reply_t(encwire_common::headers_for(served)));
         }
     }
 }

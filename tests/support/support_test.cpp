@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/percentile.hpp"
+#include <common/percentile.hpp>
 #include "support/service_process.hpp"
 
 namespace {
@@ -57,15 +57,15 @@ TEST(support, percentile_by_nearest_rank) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<double> values = c.values;
-        EXPECT_EQ(encwire_test::percentile(values, c.p), c.expected);
+        EXPECT_EQ(encwire_common::percentile(values, c.p), c.expected);
     }
     std::vector<double> with_nan = {1, nan};
-    EXPECT_TRUE(std::isnan(encwire_test::percentile(with_nan, 100)));
+    EXPECT_TRUE(std::isnan(encwire_common::percentile(with_nan, 100)));
 }
 
 TEST(support, percentile_above_100_is_refused) {
     std::vector<double> values = {1, 2};
-    EXPECT_THAT([&] { encwire_test::percentile(values, 101); },
+    EXPECT_THAT([&] { encwire_common::percentile(values, 101); },
                 testing::ThrowsMessage<std::invalid_argument>(
                     testing::StrEq("percentile: p is from 0 to 100, not 101")));
 }

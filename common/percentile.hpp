@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace encwire_test {
+namespace encwire_common {
 
 // The `p`th percentile (0 to 100) of `values` by nearest rank: the least value
 // with at least p% of them at or below it. p = 0 gives the least, p = 100 the
@@ -33,4 +33,4 @@ inline double percentile(std::vector<double>& values, unsigned p) {
     return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
-}  // namespace encwire_test
+}  // namespace encwire_common

@@ -12,7 +12,7 @@
 #include <encwire/protocol.hpp>
 #include <vexo/bytes.hpp>
 
-namespace encwire_test {
+namespace encwire_common {
 
 inline encwire::sample_headers_t headers_for(encwire::session_params_t const& p) {
     auto const byte = [](auto value, int shift) {
@@ -53,4 +53,4 @@ inline encwire::reply_status_t answer(vexo::byte_view_t request, std::vector<std
     return encwire::reply_status_t::ok;
 }
 
-}  // namespace encwire_test
+}  // namespace encwire_common
