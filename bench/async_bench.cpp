@@ -10,7 +10,6 @@
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
 
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <common/percentile.hpp>
 #include <common/reference_answer.hpp>
 #include "bench_support.hpp"
+#include "pipelined.hpp"
 #include "support/running_server.hpp"
 #include "support/service_process.hpp"
 
@@ -41,71 +41,22 @@ encwire::session_params_t session(std::uint32_t n) {
     return params;
 }
 
+using encwire_bench::heap_bytes;
+using encwire_bench::report;
+using encwire_bench::run_t;
+
 // Runs `calls` calls through `client`, `depth` in flight at once, each sent
 // when one finishes; the latencies of those `keep` says, in micros.
-struct run_t {
-    double seconds = 0;
-    std::vector<double> micros;
-    std::size_t failed = 0;
-};
-
 run_t pipelined(encwire::async_client_t& client, std::size_t calls, std::size_t depth,
                 std::function<bool(std::size_t)> const& keep = {}) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    run_t run;
-    run.micros.reserve(calls);
-    std::size_t issued = 0;
-    std::size_t done = 0;
-    std::function<void()> next = [&] {
-        std::size_t n = 0;
-        {
-            std::lock_guard<std::mutex> const lock(mutex);
-            if (issued == calls) {
-                return;
-            }
-            n = issued++;
-        }
-        auto const sent = clock_type::now();
-        client.request(
-            session(static_cast<std::uint32_t>(n)),
-            [&, sent, n](encwire::call_outcome_t const& outcome) {
-                double const took =
-                    std::chrono::duration<double, std::micro>(clock_type::now() - sent).count();
-                {
-                    std::lock_guard<std::mutex> const lock(mutex);
-                    if (outcome.error()) {
-                        ++run.failed;
-                    } else if (!keep || keep(n)) {
-                        run.micros.push_back(took);
-                    }
-                    if (++done == calls) {
-                        // Under the lock: once it is released the waiter
-                        // returns, and this frame's locals are gone.
-                        finished.notify_all();
-                        return;
-                    }
-                }
-                next();
-            });
-    };
-    auto const start = clock_type::now();
-    for (std::size_t i = 0; i < depth; ++i) {
-        next();
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return done == calls; });
-    run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    return run;
-}
-
-void report(benchmark::State& state, run_t& run, std::size_t calls) {
-    state.counters["requests_per_s"] = static_cast<double>(calls) / run.seconds;
-    state.counters["p50_us"] = encwire_common::percentile(run.micros, 50);
-    state.counters["p99_us"] = encwire_common::percentile(run.micros, 99);
-    if (run.failed > 0) {
-        state.SkipWithError("calls failed");
-    }
+    return encwire_bench::pipelined(
+        calls, depth,
+        [&client](std::size_t n, std::size_t, auto const& finish) {
+            client.request(
+                session(static_cast<std::uint32_t>(n)),
+                [finish](encwire::call_outcome_t const& outcome) { finish(!outcome.error()); });
+        },
+        keep);
 }
 
 constexpr std::size_t one_connection_calls = 20000;
@@ -163,12 +114,6 @@ BENCHMARK(one_connection_blocking)
     ->Name("async/one_connection/baseline_blocking_client")
     ->Iterations(1)
     ->UseRealTime();
-
-// Bytes the heap holds, every thread's.
-double heap_bytes() {
-    struct mallinfo2 const info = ::mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-}
 
 // 100 connections to `encwire serve`, 100 calls in flight on each, from one
 // process: requests per second; then the same calls held by a listener

@@ -6,7 +6,6 @@
 // async_client_t's calls have by default, and one thread of the client's
 // runs every completion and sends the next call, as async_client_t's does.
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <common/percentile.hpp>
 #include <common/reference_answer.hpp>
 #include "grpc/encoder.grpc.pb.h"
+#include "pipelined.hpp"
 #include "session_params_values.hpp"
 #include "support/service_process.hpp"
 
@@ -121,72 +121,20 @@ class grpc_client_t {
     std::thread thread_;
 };
 
-struct run_t {
-    double seconds = 0;
-    std::vector<double> micros;
-    std::size_t failed = 0;
-};
+using encwire_bench::heap_bytes;
+using encwire_bench::report;
+using encwire_bench::run_t;
 
 // `calls` calls through `client`, `depth` in flight on each of `channels`
-// channels, each sent when one of its channel's finishes: async_bench.cpp's
-// pipelined(), a call's place bound to its channel.
+// channels, each sent when one of its channel's finishes, as async_bench.cpp
+// drives the encwire client: a call's place bound to its channel.
 run_t pipelined(grpc_client_t& client, std::size_t calls, std::size_t channels, std::size_t depth) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    run_t run;
-    run.micros.reserve(calls);
-    std::size_t issued = 0;
-    std::size_t done = 0;
-    std::function<void(std::size_t)> next = [&](std::size_t channel) {
-        std::size_t n = 0;
-        {
-            std::lock_guard<std::mutex> const lock(mutex);
-            if (issued == calls) {
-                return;
-            }
-            n = issued++;
-        }
-        auto const sent = clock_type::now();
-        client.request(
-            channel, session(static_cast<std::uint32_t>(n)),
-            [&, sent, channel](call_t const& call) {
-                double const took =
-                    std::chrono::duration<double, std::micro>(clock_type::now() - sent).count();
-                {
-                    std::lock_guard<std::mutex> const lock(mutex);
-                    if (!call.status.ok()) {
-                        ++run.failed;
-                    } else {
-                        run.micros.push_back(took);
-                    }
-                    if (++done == calls) {
-                        // Under the lock: once it is released
-                        // the waiter returns, and this frame's
-                        // locals are gone.
-                        finished.notify_all();
-                        return;
-                    }
-                }
-                next(channel);
-            });
-    };
-    auto const start = clock_type::now();
-    for (std::size_t i = 0; i < channels * depth; ++i) {
-        next(i % channels);
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [&] { return done == calls; });
-    run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    return run;
-}
-
-void report(benchmark::State& state, run_t& run, std::size_t calls) {
-    state.counters["requests_per_s"] = static_cast<double>(calls) / run.seconds;
-    state.counters["p50_us"] = encwire_common::percentile(run.micros, 50);
-    state.counters["p99_us"] = encwire_common::percentile(run.micros, 99);
-    if (run.failed > 0) {
-        state.SkipWithError("calls failed");
-    }
+    return encwire_bench::pipelined(
+        calls, channels * depth,
+        [&client, channels](std::size_t n, std::size_t slot, auto const& finish) {
+            client.request(slot % channels, session(static_cast<std::uint32_t>(n)),
+                           [finish](call_t const& call) { finish(call.status.ok()); });
+        });
 }
 
 // The service's answer is encwire serve's, byte for byte: checked once, so
@@ -261,11 +209,6 @@ BENCHMARK(one_channel)
     ->Arg(32)
     ->Iterations(1)
     ->UseRealTime();
-
-double heap_bytes() {
-    struct mallinfo2 const info = ::mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-}
 
 // 100 channels, 100 calls in flight on each; then the same calls held by a
 // service that takes them and never answers, to weigh what each call
