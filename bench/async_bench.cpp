@@ -10,6 +10,7 @@
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
 
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -141,29 +142,60 @@ void many_connections(benchmark::State& state) {
     }
     // Held: the listener takes the connections and reads nothing, so that
     // every call stays outstanding (their frames fit the kernel's buffers).
+    // Its backlog takes every connection at once: with a short one, a busy
+    // machine drops connects and the kernel retries them seconds later.
     vexo::socket_layer_t sockets;
-    vexo::listener_t sink = sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0));
+    vexo::listener_t sink =
+        sockets.listen(vexo::endpoint_t::ipv4({127, 0, 0, 1}, 0), static_cast<int>(connections));
     std::vector<vexo::connection_t> taken;
+    taken.reserve(connections);
+    std::string accept_error;
     std::thread accepting([&] {
-        sink.set_accept_timeout(std::chrono::seconds(10));
-        for (std::size_t i = 0; i < connections; ++i) {
-            taken.push_back(sink.accept());
+        try {
+            sink.set_accept_timeout(std::chrono::seconds(30));
+            for (std::size_t i = 0; i < connections; ++i) {
+                taken.push_back(sink.accept());
+            }
+        } catch (std::exception const& error) {
+            accept_error = error.what();
         }
     });
     options.timeout = std::chrono::milliseconds(0);
     encwire::async_client_t held({sink.local_endpoint()}, options);
     accepting.join();
+    if (!accept_error.empty()) {
+        state.SkipWithError(accept_error.c_str());
+        return;
+    }
     double const before = heap_bytes();
     std::atomic<std::size_t> ended{0};
     for (std::size_t i = 0; i < connections * depth; ++i) {
         held.request(session(static_cast<std::uint32_t>(i)),
                      [&ended](encwire::call_outcome_t const&) { ++ended; });
     }
-    // Every call on its connection, its frame written.
-    for (int i = 0; i < 500 && held.outstanding() < connections * depth; ++i) {
+    // Every call's frame written: the bytes the listener's side has queued.
+    std::vector<std::uint8_t> one_call;
+    encwire::append_call_request(one_call, 0, 0, session(0));
+    std::size_t const all_written = connections * depth * one_call.size();
+    auto const queued = [&taken] {
+        std::size_t total = 0;
+        for (auto const& connection : taken) {
+            int bytes = 0;
+            if (::ioctl(connection.descriptor(), FIONREAD, &bytes) == 0) {
+                total += static_cast<std::size_t>(bytes);
+            }
+        }
+        return total;
+    };
+    auto const give_up = clock_type::now() + std::chrono::seconds(30);
+    while (queued() < all_written && clock_type::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (queued() < all_written) {
+        state.SkipWithError("the calls' frames were not all written");
+        held.close();
+        return;
+    }
     double const after = heap_bytes();
     state.counters["heap_bytes_per_outstanding_call"] =
         (after - before) / static_cast<double>(connections * depth);
