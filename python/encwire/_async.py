@@ -9,9 +9,12 @@ from typing import Any, Optional
 from ._encwire import SampleHeaders, SessionParams, _AsyncClient
 
 
-def _settle(future: "asyncio.Future[SampleHeaders]", result: Optional[SampleHeaders],
-            error: Optional[BaseException]) -> None:
-    # The awaiting task may have been cancelled meanwhile.
+def _settle(room: asyncio.Semaphore, future: "asyncio.Future[SampleHeaders]",
+            result: Optional[SampleHeaders], error: Optional[BaseException]) -> None:
+    # The call's room comes back when the call ends, not when its awaiting
+    # ends: a task cancelled meanwhile leaves its call running in the C++
+    # client, which counts it until then.
+    room.release()
     if future.done():
         return
     if error is not None:
@@ -56,13 +59,19 @@ class AsyncClient:
                       timeout: Optional[float] = None) -> SampleHeaders:
         """The service's headers for the session, as Client.request gives them;
         `timeout` (seconds) replaces the client's for this call."""
-        async with self._room:
+        room = self._room
+        await room.acquire()
+        try:
             loop = asyncio.get_running_loop()
             future = loop.create_future()
             self._client.start(
                 params, safe, timeout,
-                lambda result, error: loop.call_soon_threadsafe(_settle, future, result, error))
-            return await future
+                lambda result, error: loop.call_soon_threadsafe(_settle, room, future, result,
+                                                                error))
+        except BaseException:
+            room.release()  # nothing was sent
+            raise
+        return await future
 
     @property
     def outstanding(self) -> int:

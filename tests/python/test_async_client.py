@@ -66,6 +66,22 @@ def test_close_ends_the_calls_still_waiting(peer):  # noqa: F811
     run(main())
 
 
+def test_a_call_cancelled_while_awaited_keeps_its_room_until_it_ends(peer):  # noqa: F811
+    silent = peer(lambda connection: None)
+
+    async def main():
+        async with encwire.AsyncClient(silent.address, timeout=0.5, max_outstanding=2) as client:
+            for _ in range(2):
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(client.request(encwire.SessionParams()), 0.01)
+            # Both still run in the client until their own timeout: the next
+            # call waits for their room, then is sent and times out itself.
+            with pytest.raises(encwire.Timeout):
+                await asyncio.wait_for(client.request(encwire.SessionParams()), 30)
+            assert client.outstanding == 0
+    run(main())
+
+
 def test_tls_with_a_client_certificate(tls_service):
     address, certs = tls_service
 
