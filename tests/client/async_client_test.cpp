@@ -501,8 +501,8 @@ class valve_stream_t final : public encwire::stream_t {
         int pipe_read = -1;  // drained to let the client write
     };
 
-    valve_stream_t(vexo::endpoint_t to, std::shared_ptr<state_t> state)
-        : to_(std::move(to)), state_(std::move(state)) {
+    valve_stream_t(vexo::endpoint_t const& to, std::shared_ptr<state_t> state)
+        : to_(to), state_(std::move(state)) {
         int ends[2] = {-1, -1};
         if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
