@@ -126,6 +126,9 @@ struct call_t {
     connection_t* on = nullptr;
     std::uint64_t id = 0;
     bool sent = false;
+    // Given up by id before its frame had all left: it holds a place on the
+    // connection until it has.
+    bool holds_unsent_place = false;
     // Its places in the engine's deadlines and retry times.
     std::optional<std::multimap<time_point, call_t*>::iterator> deadline_entry;
     std::optional<std::multimap<time_point, call_t*>::iterator> retry_entry;
@@ -162,11 +165,17 @@ struct connection_t {
     std::uint64_t queued = 0;                               // bytes ever put in out
     std::uint64_t written = 0;                              // bytes ever written
     std::deque<std::pair<std::uint64_t, call_ptr>> unsent;  // by where each frame ends
+    // Calls given up by id whose frames have not all left: what the
+    // connection holds to send stays within its calls in flight, whatever
+    // a peer that takes nothing makes of their deadlines.
+    std::size_t given_up_unsent = 0;
     vexo::frame_reader_t reader{reply_limit};
     std::array<std::uint8_t, reply_head> head{};  // the start of a frame that has not come whole
     std::size_t head_size = 0;
 
-    std::size_t in_flight() const noexcept { return in_order ? order.size() : calls.size(); }
+    std::size_t in_flight() const noexcept {
+        return in_order ? order.size() : calls.size() + given_up_unsent;
+    }
 };
 
 }  // namespace
@@ -528,7 +537,11 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
         c.out_at = 0;
         c.queued = 0;
         c.written = 0;
+        for (auto const& entry : c.unsent) {
+            entry.second->holds_unsent_place = false;
+        }
         c.unsent.clear();
+        c.given_up_unsent = 0;
         c.reader = vexo::frame_reader_t(reply_limit);
         c.head_size = 0;
         c.next_id = 1;
@@ -565,7 +578,11 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
                     // A call whose frame has all gone has left: the service
                     // may act on it.
                     while (!c.unsent.empty() && c.unsent.front().first <= c.written) {
-                        c.unsent.front().second->sent = true;
+                        call_t& left = *c.unsent.front().second;
+                        left.sent = true;
+                        if (std::exchange(left.holds_unsent_place, false)) {
+                            --c.given_up_unsent;
+                        }
                         c.unsent.pop_front();
                     }
                     continue;
@@ -840,6 +857,10 @@ struct async_client_t::engine_t : std::enable_shared_from_this<engine_t> {
             } else if (auto const found = c->calls.find(call.id); found != c->calls.end()) {
                 held = std::move(found->second);
                 c->calls.erase(found);
+                if (!call.sent) {
+                    call.holds_unsent_place = true;
+                    ++c->given_up_unsent;
+                }
             }
             give_up_if_stuck(*c);
         }

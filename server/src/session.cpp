@@ -93,6 +93,20 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
     }
 }
 
+// Has the connection of `slot` look again at reading, on its thread.
+void resume_reading(slot_ptr_t const& slot) noexcept {
+    std::shared_ptr<session_t> session = slot->session.lock();
+    if (!session) {
+        return;
+    }
+    try {
+        asio::io_context& context = session->context();
+        asio::post(context, [session = std::move(session)] { session->resume(); });
+    } catch (...) {
+        // No memory for the job: its next deadline or answer looks again.
+    }
+}
+
 }  // namespace
 
 void let_go(service_context_t& service, detail::request_slot_t& slot) noexcept {
@@ -127,6 +141,7 @@ session_t::session_t(arrived_t&& arrived, io_worker_t& worker, service_context_t
       pool_(pool),
       names_(arrived.names),
       gone_(std::make_shared<std::atomic<int>>(peer_here)),
+      queued_(std::make_shared<std::atomic<std::size_t>>(0)),
       reader_(request_limit),
       timer_(worker.context),
       place_(std::move(arrived.place)) {}
@@ -210,6 +225,16 @@ void session_t::deliver(slot_ptr_t const& slot) noexcept {
     });
 }
 
+void session_t::resume() noexcept {
+    if (phase_ == phase_t::closed) {
+        return;
+    }
+    guarded([this] {
+        advance();
+        arm();
+    });
+}
+
 void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     slot.ready = true;
     pending_bytes_ += slot.reply.size();
@@ -266,7 +291,8 @@ void session_t::answer_health() {
 // still reads, and answers, health requests and everyone's requests.
 bool session_t::blocked() const noexcept {
     return unsent() >= reply_cap ||
-           pending_.size() + calls_.size() >= service_.limits.max_in_flight_per_connection;
+           std::max(pending_.size() + calls_.size(), queued_->load(std::memory_order_acquire)) >=
+               service_.limits.max_in_flight_per_connection;
 }
 
 void session_t::advance() {
@@ -446,17 +472,23 @@ void session_t::start(session_params_t const& params,
         }
         return;
     }
+    queued_->fetch_add(1, std::memory_order_acq_rel);
     try {
-        pool_->post([&service = service_, slot, params, names = names_](bool run) {
+        pool_->post([&service = service_, slot, params, names = names_, queued = queued_,
+                     cap = service_.limits.max_in_flight_per_connection](bool run) {
             // Off the queue: the place is the connection's alone now, so
             // that a request answered by its deadline while waiting here
             // keeps its place, and the queue stays within the cap.
             let_go(service, *slot);
+            if (queued->fetch_sub(1, std::memory_order_acq_rel) == cap) {
+                resume_reading(slot);  // it may have stopped at its cap for this job
+            }
             if (run) {
                 run_handler(service, slot, params, *names);
             }
         });
     } catch (...) {
+        queued_->fetch_sub(1, std::memory_order_acq_rel);
         let_go(service_, *slot);  // never queued
         throw;
     }

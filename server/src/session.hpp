@@ -117,6 +117,8 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     }
     // A slot's answer is in.
     void deliver(slot_ptr_t const& slot) noexcept;
+    // One of its jobs left the handler pool's queue: reading may go on.
+    void resume() noexcept;
     // Claims `slot` and appends the reply `append` writes (which leaves the
     // output as it was when it throws) to the output at once, when `slot`
     // is the oldest request unanswered: on the connection's thread, from
@@ -192,6 +194,11 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     handler_pool_t* const pool_;  // none: the handler runs here
     std::shared_ptr<peer_names_t const> names_;
     std::shared_ptr<std::atomic<int>> const gone_;
+    // Its jobs in the handler pool's queue, answered or not: one answered
+    // by its deadline (a call's may be a millisecond, the peer's choice)
+    // keeps a place in flight until a thread takes it off, and counts
+    // against the connection's cap until then.
+    std::shared_ptr<std::atomic<std::size_t>> const queued_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};
     vexo::bytes_t out_;               // replies not yet handed to a write

@@ -10,6 +10,7 @@
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/verify_context.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -167,8 +168,32 @@ bool on_allow_list(X509* cert, std::vector<std::string> const& allowed) noexcept
     return false;
 }
 
+// The sending half of a connection's BIOs; its data is the connection's
+// SSL, whose receiving half is OpenSSL's socket BIO on the same socket.
+int send_records(BIO* bio, char const* data, int size) {
+    BIO_clear_retry_flags(bio);
+    int const socket = SSL_get_rfd(static_cast<SSL*>(BIO_get_data(bio)));
+    ssize_t const sent = ::send(socket, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) {
+        return static_cast<int>(sent);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        BIO_set_retry_write(bio);
+    }
+    return -1;
+}
+
+long control_sending(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is held here
+}
+
 std::shared_ptr<tls_context_t> make_context(tls_settings_t const& settings) {
     auto holder = std::make_shared<tls_context_t>(settings.handshake_timeout);
+    holder->sender.reset(BIO_meth_new(BIO_TYPE_SOURCE_SINK, "encwire TLS records out"));
+    if (!holder->sender || BIO_meth_set_write(holder->sender.get(), send_records) != 1 ||
+        BIO_meth_set_ctrl(holder->sender.get(), control_sending) != 1) {
+        throw std::runtime_error("encwire::server_t: no TLS: " + openssl_reason());
+    }
     asio::ssl::context* const context = &holder->ssl;
     SSL_CTX* raw = context->native_handle();
     ERR_clear_error();
@@ -260,6 +285,10 @@ tls_settings_t checked(tls_settings_t settings) {
 
 }  // namespace
 
+void bio_method_free_t::operator()(bio_method_st* method) const noexcept {
+    BIO_meth_free(method);
+}
+
 std::error_category const& stream_category() noexcept {
     static stream_category_t const category;
     return category;
@@ -268,9 +297,16 @@ std::error_category const& stream_category() noexcept {
 stream_t::stream_t(tcp::socket socket, std::shared_ptr<tls_context_t> context)
     : socket_(std::move(socket)), context_(std::move(context)) {
     ssl_.reset(SSL_new(context_->ssl.native_handle()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    if (!ssl_ || SSL_set_rfd(ssl_.get(), socket_.native_handle()) != 1) {
         throw std::runtime_error("no TLS connection: " + openssl_reason());
     }
+    BIO* const sending = BIO_new(context_->sender.get());
+    if (sending == nullptr) {
+        throw std::runtime_error("no TLS connection: " + openssl_reason());
+    }
+    BIO_set_data(sending, ssl_.get());
+    BIO_set_init(sending, 1);
+    SSL_set0_wbio(ssl_.get(), sending);
     SSL_set_accept_state(ssl_.get());
     // Records are written whole or not at all, from a buffer that may move
     // between tries (the session copies what a try did not take).

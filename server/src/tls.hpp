@@ -30,6 +30,8 @@
 
 #include "proxy_header.hpp"
 
+struct bio_method_st;
+
 namespace encwire::server_detail {
 
 // What a stream refuses of its peer's first bytes, as errors of their own.
@@ -60,14 +62,23 @@ struct tls_settings_t {
     std::chrono::milliseconds handshake_timeout{5000};
 };
 
-// What the handshakes of one load of the TLS files take: OpenSSL's context
-// and the time a handshake has.
+struct bio_method_free_t {
+    void operator()(bio_method_st* method) const noexcept;
+};
+
+// What the handshakes of one load of the TLS files take: OpenSSL's context,
+// the time a handshake has, and the way records are sent.
 struct tls_context_t {
     explicit tls_context_t(std::chrono::milliseconds timeout)
         : ssl(asio::ssl::context::tls_server), handshake_timeout(timeout) {}
 
     asio::ssl::context ssl;
     std::chrono::milliseconds handshake_timeout;
+    // Sends a connection's records as asio sends plain bytes, with
+    // MSG_NOSIGNAL: OpenSSL's socket BIO write(2)s, which raises SIGPIPE at
+    // a peer that has reset, and so ends a program that keeps SIGPIPE's
+    // default at any peer's will.
+    std::unique_ptr<bio_method_st, bio_method_free_t> sender;
 };
 
 // A connection's bytes: plain TCP, or TLS over it. TLS runs OpenSSL on the

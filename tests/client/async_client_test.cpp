@@ -11,6 +11,9 @@
 #include <encwire/protocol.hpp>
 #include <encwire/server.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -544,6 +547,122 @@ TEST(async_client, the_deadline_travels_with_the_call) {
     auto const left = seen.get_future().get();
     EXPECT_LE(left, 2s);
     EXPECT_GT(left, 1s);  // not the service's own 30 s
+}
+
+// A stream to a service that takes nothing until told to, with nothing
+// held for it in between (no kernel's buffers): the largest write offered
+// to it is what its client held to send. Its descriptor is the write end
+// of a pipe kept full until then, so that the client waits without
+// spinning; it never has anything to read.
+class valve_stream_t final : public encwire::stream_t {
+  public:
+    struct state_t {
+        std::atomic<bool> taking{false};
+        std::atomic<std::size_t> largest_offer{0};
+        std::atomic<std::size_t> offers{0};
+        int pipe_read = -1;  // drained to let the client write
+    };
+
+    valve_stream_t(vexo::endpoint_t const& to, std::shared_ptr<state_t> state)
+        : to_(to), state_(std::move(state)) {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        state_->pipe_read = ends[0];
+        write_end_ = ends[1];
+        char const fill[4096] = {};
+        while (::write(write_end_, fill, sizeof fill) > 0) {
+        }
+    }
+    ~valve_stream_t() override { close(); }
+
+    vexo::endpoint_t const& peer() const noexcept override { return to_; }
+    int descriptor() const noexcept override { return write_end_; }
+    encwire::wait_t open_step() override { return encwire::wait_t::nothing; }
+    deadline_t open_deadline() const noexcept override { return std::nullopt; }
+    encwire::stream_io_t read_some(std::uint8_t*, std::size_t) override {
+        return {0, encwire::wait_t::readable};  // a write end is never readable
+    }
+    encwire::stream_io_t write_some(std::uint8_t const*, std::size_t size) override {
+        std::size_t seen = state_->largest_offer.load();
+        while (size > seen && !state_->largest_offer.compare_exchange_weak(seen, size)) {
+        }
+        ++state_->offers;
+        if (state_->taking) {
+            return {size, encwire::wait_t::nothing};
+        }
+        return {0, encwire::wait_t::writable};
+    }
+    bool is_quiet() override { return true; }
+    void close() noexcept override {
+        if (write_end_ >= 0) {
+            ::close(write_end_);
+            write_end_ = -1;
+        }
+    }
+
+  private:
+    vexo::endpoint_t to_;
+    std::shared_ptr<state_t> state_;
+    int write_end_ = -1;
+};
+
+class valve_connector_t final : public encwire::connector_t {
+  public:
+    explicit valve_connector_t(std::shared_ptr<valve_stream_t::state_t> state)
+        : state_(std::move(state)) {}
+    std::unique_ptr<encwire::stream_t> connect(vexo::endpoint_t const& to,
+                                               encwire::stream_t::deadline_t) const override {
+        return std::make_unique<valve_stream_t>(to, state_);
+    }
+
+  private:
+    std::shared_ptr<valve_stream_t::state_t> state_;
+};
+
+// A service that takes nothing (hung, or holding every place): a call given
+// up before its frame has left keeps its place on the connection until it
+// leaves, so that what the client holds to send stays within its calls in
+// flight, rather than growing by a connection's worth at every deadline.
+TEST(async_client, calls_given_up_unsent_keep_the_output_within_its_bound) {
+    constexpr std::size_t in_flight = 64;
+    constexpr std::size_t rounds = 20;
+    auto const state = std::make_shared<valve_stream_t::state_t>();
+    encwire::async_client_options_t options;
+    options.max_in_flight_per_connection = in_flight;
+    options.max_outstanding = in_flight;
+    options.connector = std::make_shared<valve_connector_t>(state);
+    encwire::async_client_t client({vexo::endpoint_t::ipv4({127, 0, 0, 1}, 9)}, options);
+    encwire::call_options_t quick;
+    quick.timeout = 5ms;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        std::vector<std::future<encwire::reply_t>> futures;
+        for (std::size_t i = 0; i < in_flight; ++i) {
+            futures.push_back(client.request(params_of(1), quick));
+        }
+        // Their errors are not read: ThreadSanitizer cannot see that the
+        // client's thread, freeing one after, is ordered by its count.
+        for (auto& future : futures) {
+            EXPECT_THROW(future.get(), vexo::network_error_t);
+        }
+    }
+    // Let it write: it offers all it held.
+    std::size_t const offers = state->offers;
+    state->taking = true;
+    char drained[4096];
+    while (::read(state->pipe_read, drained, sizeof drained) > 0) {
+    }
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while (state->offers == offers && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(state->offers.load(), offers);
+    bytes_t frame;
+    encwire::append_call_request(frame, 1, 5, params_of(1));
+    EXPECT_LE(state->largest_offer.load(), in_flight * frame.size());
+    client.close();
+    ::close(state->pipe_read);
 }
 
 // Past the bound a call is refused at once, sending nothing; closing fails

@@ -820,6 +820,51 @@ TEST(server, stuck_handlers_keep_the_queue_within_the_cap) {
     EXPECT_TRUE(exchange(connection, 99).ok());
 }
 
+// Every handler thread stuck, one connection sends calls whose deadlines
+// are a millisecond: each is answered late at once, but its job waits in
+// the pool's queue holding its place. Those jobs count against the
+// connection's cap until they leave the queue, so that a peer's choice of
+// deadline gives its connection no more of the service's places than the
+// cap, and another client is still given one.
+TEST(server, calls_answered_late_hold_their_connections_share_while_queued) {
+    log_lines_t log;
+    held_requests_t held;
+    encwire::server_options_t options;
+    options.handler_threads = 1;
+    options.max_in_flight = 16;
+    options.max_in_flight_per_connection = 4;
+    running_server_t server(options, held.blocking_handler(), log);
+    vexo::connection_t greedy = server.connect();
+    constexpr std::uint64_t sent = 64;
+    vexo::bytes_t calls;
+    for (std::uint64_t id = 1; id <= sent; ++id) {
+        encwire::append_call_request(calls, id, 1, params_of(1));
+    }
+    greedy.send_all(calls.data(), calls.size());
+    // What the service answers it: late at first, "busy" once it holds every
+    // place, if it may.
+    greedy.set_receive_timeout(2s);
+    std::size_t answered = 0;
+    std::size_t busy = 0;
+    try {
+        for (; answered < sent; ++answered) {
+            if (receive_any(greedy).reply.status() == encwire::reply_status_t::busy) {
+                ++busy;
+            }
+        }
+    } catch (vexo::network_error_t const&) {
+        // Not read on: the connection is at its cap.
+    }
+    EXPECT_EQ(busy, 0u);
+    EXPECT_LE(answered, options.max_in_flight_per_connection + options.handler_threads);
+
+    vexo::connection_t other = server.connect();
+    send_request(other, 7);
+    ASSERT_TRUE(held.wait_for(1));
+    held.release();
+    EXPECT_EQ(receive(other).headers(), headers_of(params_of(7)));
+}
+
 // A handler that never answers, with its deadline equal to the idle
 // timeout (as by default): the deadline's reply is sent, never dropped by
 // an idle close in the same pass.

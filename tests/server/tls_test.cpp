@@ -503,6 +503,82 @@ TEST(tls, a_stalled_handshake_is_closed_at_its_deadline) {
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");
 }
 
+// SIGPIPEs raised in the process while a test counts them.
+std::atomic<int> pipes_raised{0};
+
+void count_pipe(int) {
+    pipes_raised.fetch_add(1);
+}
+
+// A TLS peer that sends its requests and resets before their replies: the
+// service's writes to it fail that connection alone, and raise no SIGPIPE,
+// which would end a program that keeps SIGPIPE's default (a library user's
+// service) at any peer's will.
+TEST(tls, writes_to_a_peer_that_reset_raise_no_sigpipe) {
+    log_lines_t log;
+    encwire::server_options_t options;
+    options.tls = server_tls();
+    std::mutex held_mutex;
+    std::vector<encwire::responder_t> held;
+    auto const hold = [&](encwire::session_params_t const&, encwire::responder_t const& responder) {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(responder);
+    };
+    running_server_t server(options, hold, log);
+
+    auto peer = std::make_unique<encwire_test::raw_peer_t>(server.endpoint().port());
+    ASSERT_TRUE(peer->connected());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> const context(
+        SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_TRUE(context);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), certificate("ca.pem").c_str(), nullptr),
+              1);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> const ssl(SSL_new(context.get()), &SSL_free);
+    ASSERT_TRUE(ssl && SSL_set_fd(ssl.get(), peer->fd()) == 1);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    vexo::bytes_t frames;
+    for (std::uint32_t bitrate = 1; bitrate <= 4; ++bitrate) {
+        encwire::append_request(frames, params_of(bitrate));
+    }
+    ASSERT_EQ(SSL_write(ssl.get(), frames.data(), static_cast<int>(frames.size())),
+              static_cast<int>(frames.size()));
+    // The peer ends its side once every request is at the handler, and the
+    // service takes that in (the requests are still owed their replies).
+    auto const until = clock_type::now() + 10s;
+    auto const all_gone = [&] {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        return held.size() == 4 && held.back().peer_gone();
+    };
+    bool shut = false;
+    while (!all_gone() && clock_type::now() < until) {
+        if (!shut) {
+            std::lock_guard<std::mutex> lock(held_mutex);
+            shut = held.size() == 4 && ::shutdown(peer->fd(), SHUT_WR) == 0;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(all_gone());
+    linger const reset{1, 0};
+    ASSERT_EQ(::setsockopt(peer->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    peer.reset();  // closed with a reset
+
+    struct sigaction counting {};
+    counting.sa_handler = count_pipe;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &before), 0);
+    pipes_raised = 0;
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        for (auto const& responder : held) {
+            answer(encwire::session_params_t(), responder);
+        }
+    }
+    EXPECT_TRUE(log.has("closed 127.0.0.1:")) << log.all();
+    EXPECT_EQ(pipes_raised.load(), 0) << log.all();
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 void copy_file(std::string const& from, std::string const& to) {
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
