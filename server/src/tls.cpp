@@ -189,11 +189,6 @@ long control_sending(BIO*, int command, long, void*) {
 
 std::shared_ptr<tls_context_t> make_context(tls_settings_t const& settings) {
     auto holder = std::make_shared<tls_context_t>(settings.handshake_timeout);
-    holder->sender.reset(BIO_meth_new(BIO_TYPE_SOURCE_SINK, "encwire TLS records out"));
-    if (!holder->sender || BIO_meth_set_write(holder->sender.get(), send_records) != 1 ||
-        BIO_meth_set_ctrl(holder->sender.get(), control_sending) != 1) {
-        throw std::runtime_error("encwire::server_t: no TLS: " + openssl_reason());
-    }
     asio::ssl::context* const context = &holder->ssl;
     SSL_CTX* raw = context->native_handle();
     ERR_clear_error();
@@ -284,6 +279,16 @@ tls_settings_t checked(tls_settings_t settings) {
 }
 
 }  // namespace
+
+tls_context_t::tls_context_t(std::chrono::milliseconds timeout)
+    : ssl(asio::ssl::context::tls_server),
+      handshake_timeout(timeout),
+      sender(BIO_meth_new(BIO_TYPE_SOURCE_SINK, "encwire TLS records out")) {
+    if (!sender || BIO_meth_set_write(sender.get(), send_records) != 1 ||
+        BIO_meth_set_ctrl(sender.get(), control_sending) != 1) {
+        throw std::runtime_error("encwire::server_t: no TLS: " + openssl_reason());
+    }
+}
 
 void bio_method_free_t::operator()(bio_method_st* method) const noexcept {
     BIO_meth_free(method);

@@ -69,8 +69,8 @@ struct bio_method_free_t {
 // What the handshakes of one load of the TLS files take: OpenSSL's context,
 // the time a handshake has, and the way records are sent.
 struct tls_context_t {
-    explicit tls_context_t(std::chrono::milliseconds timeout)
-        : ssl(asio::ssl::context::tls_server), handshake_timeout(timeout) {}
+    // std::runtime_error when OpenSSL has no memory for the sender.
+    explicit tls_context_t(std::chrono::milliseconds timeout);
 
     asio::ssl::context ssl;
     std::chrono::milliseconds handshake_timeout;
