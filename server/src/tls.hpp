@@ -96,7 +96,9 @@ class stream_t {
         : socket_(std::move(socket)) {}  // NOLINT(google-explicit-constructor)
     stream_t(tcp::socket socket, std::shared_ptr<tls_context_t> context);
     stream_t(stream_t&& other) noexcept = default;
-    stream_t& operator=(stream_t&& other) noexcept = default;
+    // Not assignable: assigning would let go of the old context, which owns
+    // the BIO method of the old SSL, before that SSL.
+    stream_t& operator=(stream_t&& other) = delete;
     stream_t(stream_t const&) = delete;
     stream_t& operator=(stream_t const&) = delete;
     ~stream_t();
