@@ -447,28 +447,34 @@ void stuck_handlers_memory(benchmark::State& state) {
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> late{0};
         std::atomic<std::size_t> busy{0};
+        std::atomic<std::size_t> failed{0};
         std::vector<std::thread> threads;
         auto const start = clock_type::now();
         for (std::size_t c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
-                vexo::socket_layer_t sockets;
-                vexo::connection_t connection = sockets.connect(server->endpoint());
-                connection.set_receive_timeout(std::chrono::seconds(30));
-                for (std::size_t i = 0; i < depth; ++i) {
-                    connection.send_frame(request);
-                }
-                while (!stop) {
-                    auto const reply = connection.receive_frame(encwire::reply_limit);
-                    if (!reply) {
-                        return;
+                try {
+                    vexo::socket_layer_t sockets;
+                    vexo::connection_t connection = sockets.connect(server->endpoint());
+                    connection.set_receive_timeout(std::chrono::seconds(30));
+                    for (std::size_t i = 0; i < depth; ++i) {
+                        connection.send_frame(request);
                     }
-                    try {
-                        encwire::parse_reply({reply->data(), reply->size()});
-                        ++late;
-                    } catch (encwire::service_busy_error_t const&) {
-                        ++busy;
+                    while (!stop) {
+                        auto const reply = connection.receive_frame(encwire::reply_limit);
+                        if (!reply) {
+                            ++failed;
+                            return;
+                        }
+                        try {
+                            encwire::parse_reply({reply->data(), reply->size()});
+                            ++late;
+                        } catch (encwire::service_busy_error_t const&) {
+                            ++busy;
+                        }
+                        connection.send_frame(request);
                     }
-                    connection.send_frame(request);
+                } catch (std::exception const&) {
+                    ++failed;  // closed, reset or silent: the service broke a promise
                 }
             });
         }
@@ -483,6 +489,9 @@ void stuck_handlers_memory(benchmark::State& state) {
         stop = true;
         for (auto& thread : threads) {
             thread.join();
+        }
+        if (failed > 0) {
+            state.SkipWithError("a client's connection was closed or went silent");
         }
         double const took = std::chrono::duration<double>(clock_type::now() - start).count();
         auto const answered = static_cast<double>(late + busy);

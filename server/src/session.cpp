@@ -93,20 +93,6 @@ void run_handler(service_context_t& service, slot_ptr_t const& slot, session_par
     }
 }
 
-// Has the connection of `slot` look again at reading, on its thread.
-void resume_reading(slot_ptr_t const& slot) noexcept {
-    std::shared_ptr<session_t> session = slot->session.lock();
-    if (!session) {
-        return;
-    }
-    try {
-        asio::io_context& context = session->context();
-        asio::post(context, [session = std::move(session)] { session->resume(); });
-    } catch (...) {
-        // No memory for the job: its next deadline or answer looks again.
-    }
-}
-
 }  // namespace
 
 void let_go(service_context_t& service, detail::request_slot_t& slot) noexcept {
@@ -225,16 +211,6 @@ void session_t::deliver(slot_ptr_t const& slot) noexcept {
     });
 }
 
-void session_t::resume() noexcept {
-    if (phase_ == phase_t::closed) {
-        return;
-    }
-    guarded([this] {
-        advance();
-        arm();
-    });
-}
-
 void session_t::mark_ready(detail::request_slot_t& slot) noexcept {
     slot.ready = true;
     pending_bytes_ += slot.reply.size();
@@ -291,8 +267,7 @@ void session_t::answer_health() {
 // still reads, and answers, health requests and everyone's requests.
 bool session_t::blocked() const noexcept {
     return unsent() >= reply_cap ||
-           std::max(pending_.size() + calls_.size(), queued_->load(std::memory_order_acquire)) >=
-               service_.limits.max_in_flight_per_connection;
+           pending_.size() + calls_.size() >= service_.limits.max_in_flight_per_connection;
 }
 
 void session_t::advance() {
@@ -387,26 +362,42 @@ void session_t::dispatch(vexo::byte_view_t frame) {
     } catch (request_error_t const& error) {
         return refuse(error, call);
     }
+    // Jobs of this connection answered by their deadline still wait in the
+    // handler pool's queue, each holding a place of the service's: past the
+    // connection's share of them, it is told at once, as a full service
+    // tells everyone, so that a peer's choice of deadline gets it no more
+    // places than its cap and it is never left unread for them.
+    std::size_t const queued = queued_->load(std::memory_order_acquire);
+    if (queued >= service_.limits.max_in_flight_per_connection) {
+        return answer_busy(call, [&] {
+            return std::to_string(queued) + " of its requests wait for a handler thread";
+        });
+    }
     if (!service_.try_acquire_in_flight()) {
         // Full: told at once, so that the peer may go elsewhere, rather
         // than kept waiting behind the others' requests.
-        worker_.metrics.request(outcome_t::busy);
-        if (call) {
-            append_call_busy(out_, call->call_id);
-        } else {
-            answer_now([](vexo::bytes_t& out) { append_busy(out); });
-        }
-        log_fields_t fields;
-        fields.event = "busy";
-        fields.peer = names_->peer;
-        fields.outcome = "busy";
-        service_.log_peer(names_->address, true, log_level_t::warning, fields, [&] {
-            return "busy: answered a request from " + names_->peer + " with no handler (" +
-                   std::to_string(service_.limits.max_in_flight) + " requests in flight)";
+        return answer_busy(call, [&] {
+            return std::to_string(service_.limits.max_in_flight) + " requests in flight";
         });
-        return;
     }
     start(params, call);
+}
+
+template <class Why>
+void session_t::answer_busy(std::optional<call_request_view_t> const& call, Why const& why) {
+    worker_.metrics.request(outcome_t::busy);
+    if (call) {
+        append_call_busy(out_, call->call_id);
+    } else {
+        answer_now([](vexo::bytes_t& out) { append_busy(out); });
+    }
+    log_fields_t fields;
+    fields.event = "busy";
+    fields.peer = names_->peer;
+    fields.outcome = "busy";
+    service_.log_peer(names_->address, true, log_level_t::warning, fields, [&] {
+        return "busy: answered a request from " + names_->peer + " with no handler (" + why() + ")";
+    });
 }
 
 void session_t::refuse(request_error_t const& error,
@@ -474,19 +465,17 @@ void session_t::start(session_params_t const& params,
     }
     queued_->fetch_add(1, std::memory_order_acq_rel);
     try {
-        pool_->post([&service = service_, slot, params, names = names_, queued = queued_,
-                     cap = service_.limits.max_in_flight_per_connection](bool run) {
-            // Off the queue: the place is the connection's alone now, so
-            // that a request answered by its deadline while waiting here
-            // keeps its place, and the queue stays within the cap.
-            let_go(service, *slot);
-            if (queued->fetch_sub(1, std::memory_order_acq_rel) == cap) {
-                resume_reading(slot);  // it may have stopped at its cap for this job
-            }
-            if (run) {
-                run_handler(service, slot, params, *names);
-            }
-        });
+        pool_->post(
+            [&service = service_, slot, params, names = names_, queued = queued_](bool run) {
+                // Off the queue: the place is the connection's alone now, so
+                // that a request answered by its deadline while waiting here
+                // keeps its place, and the queue stays within the cap.
+                let_go(service, *slot);
+                queued->fetch_sub(1, std::memory_order_acq_rel);
+                if (run) {
+                    run_handler(service, slot, params, *names);
+                }
+            });
     } catch (...) {
         queued_->fetch_sub(1, std::memory_order_acq_rel);
         let_go(service_, *slot);  // never queued

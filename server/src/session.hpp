@@ -117,8 +117,6 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     }
     // A slot's answer is in.
     void deliver(slot_ptr_t const& slot) noexcept;
-    // One of its jobs left the handler pool's queue: reading may go on.
-    void resume() noexcept;
     // Claims `slot` and appends the reply `append` writes (which leaves the
     // output as it was when it throws) to the output at once, when `slot`
     // is the oldest request unanswered: on the connection's thread, from
@@ -159,6 +157,9 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     // Answers a frame that parse_request or parse_call_request refused: a
     // call's refusal by its id, at once; anything else in order.
     void refuse(request_error_t const& error, std::optional<call_request_view_t> const& call);
+    // "busy" to the request or call, at once, logged with `why()`.
+    template <class Why>
+    void answer_busy(std::optional<call_request_view_t> const& call, Why const& why);
     // Hands a request read (a call's, when `call` is set) to the handler.
     void start(session_params_t const& params, std::optional<call_request_view_t> const& call);
     void mark_ready(detail::request_slot_t& slot) noexcept;
@@ -196,8 +197,8 @@ class session_t final : public connection_t, public std::enable_shared_from_this
     std::shared_ptr<std::atomic<int>> const gone_;
     // Its jobs in the handler pool's queue, answered or not: one answered
     // by its deadline (a call's may be a millisecond, the peer's choice)
-    // keeps a place in flight until a thread takes it off, and counts
-    // against the connection's cap until then.
+    // keeps a place in flight until a thread takes it off; past the
+    // connection's cap of them, its requests are answered "busy".
     std::shared_ptr<std::atomic<std::size_t>> const queued_;
     vexo::frame_reader_t reader_;
     std::array<std::uint8_t, 4096> buffer_{};

@@ -822,10 +822,10 @@ TEST(server, stuck_handlers_keep_the_queue_within_the_cap) {
 
 // Every handler thread stuck, one connection sends calls whose deadlines
 // are a millisecond: each is answered late at once, but its job waits in
-// the pool's queue holding its place. Those jobs count against the
-// connection's cap until they leave the queue, so that a peer's choice of
-// deadline gives its connection no more of the service's places than the
-// cap, and another client is still given one.
+// the pool's queue holding its place. Past the connection's cap of such
+// jobs its calls are answered "busy", so that a peer's choice of deadline
+// gives its connection no more of the service's places than the cap, and
+// another client is still given one.
 TEST(server, calls_answered_late_hold_their_connections_share_while_queued) {
     log_lines_t log;
     held_requests_t held;
@@ -841,22 +841,17 @@ TEST(server, calls_answered_late_hold_their_connections_share_while_queued) {
         encwire::append_call_request(calls, id, 1, params_of(1));
     }
     greedy.send_all(calls.data(), calls.size());
-    // What the service answers it: late at first, "busy" once it holds every
-    // place, if it may.
-    greedy.set_receive_timeout(2s);
-    std::size_t answered = 0;
+    // Every call is answered, at once: late while its jobs are within the
+    // connection's share (its cap, and the one a thread holds), "busy"
+    // past it, never left unread.
+    greedy.set_receive_timeout(30s);
     std::size_t busy = 0;
-    try {
-        for (; answered < sent; ++answered) {
-            if (receive_any(greedy).reply.status() == encwire::reply_status_t::busy) {
-                ++busy;
-            }
+    for (std::uint64_t i = 0; i < sent; ++i) {
+        if (receive_any(greedy).reply.status() == encwire::reply_status_t::busy) {
+            ++busy;
         }
-    } catch (vexo::network_error_t const&) {
-        // Not read on: the connection is at its cap.
     }
-    EXPECT_EQ(busy, 0u);
-    EXPECT_LE(answered, options.max_in_flight_per_connection + options.handler_threads);
+    EXPECT_GE(busy, sent - (options.max_in_flight_per_connection + options.handler_threads));
 
     vexo::connection_t other = server.connect();
     send_request(other, 7);
