@@ -97,8 +97,10 @@ if command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
     export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 fi
-# Paths relative to the copy, so that another copy hits the cache.
-export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
+# Paths relative to the folder that holds the copy and its build (the
+# build's generated headers are outside the copy), so that a copy made
+# elsewhere, as by another clone, hits the cache.
+export CCACHE_BASEDIR=$work CCACHE_NOHASHDIR=1
 (cd "$src" && cmake --preset ci -B "$build" >"$work/configure.log") ||
     { cat "$work/configure.log"; fail "the copy does not configure"; }
 jobs=${ENCWIRE_JOBS:-2}
