@@ -46,13 +46,21 @@ def beyond_loopback(encwire, activate):
                                stderr=subprocess.PIPE)
     if b"Listening on" not in process.stderr.readline():
         fail("systemd-socket-activate did not listen")
-    # The first connection starts the service.
-    with socket.create_connection(("127.0.0.1", port), timeout=5):
-        try:
-            code = process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            fail("the service served a socket beyond loopback without --insecure-listen")
+    # The first connection starts the service. It may refuse and exit, its
+    # listening socket closed, before the connect is even seen through: the
+    # reset then comes with the handshake.
+    try:
+        connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except ConnectionResetError:
+        connection = None
+    try:
+        code = process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        fail("the service served a socket beyond loopback without --insecure-listen")
+    finally:
+        if connection is not None:
+            connection.close()
     said = process.stderr.read().decode()
     if code != 2 or "--insecure-listen" not in said:
         fail("a socket beyond loopback: exit %d, %r" % (code, said))
