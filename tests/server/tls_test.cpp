@@ -466,12 +466,25 @@ TEST(tls, a_handshake_in_progress_holds_its_place) {
     options.max_connections = 2;
     running_server_t server(options, answer, log);
 
+    // The server's count of open connections, as its lines say it: the
+    // `n`th line that holds `part`, waited for.
+    auto const logged = [&log](std::string const& part, std::size_t n) {
+        auto const until = clock_type::now() + 30s;
+        while (log.count(part) < n && clock_type::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return log.count(part) >= n;
+    };
     auto stalled = connect_plain(server.address());
     std::uint8_t const hello_start[] = {0x16, 0x03, 0x01};  // a record header begun
     stalled.send_all(hello_start, sizeof hello_start);
+    ASSERT_TRUE(logged("(1 open)", 1)) << log.all();
     EXPECT_EQ(attempt(server.address(), client_tls("")), "served");  // the second place
+    // Its close seen (the stalled one's opening said "(1 open)" first), so
+    // that the next takes the place it left.
+    ASSERT_TRUE(logged("(1 open)", 2)) << log.all();
     auto second = connect_plain(server.address());
-    ASSERT_TRUE(log.has("(2 open)")) << log.all();
+    ASSERT_TRUE(logged("(2 open)", 2)) << log.all();
     EXPECT_NE(attempt(server.address(), client_tls("")), "served");
 }
 
