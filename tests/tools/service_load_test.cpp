@@ -790,11 +790,24 @@ TEST_F(service_load, a_peer_held_at_the_reply_cap_gets_every_frame_read_answered
         stream.insert(stream.end(), frames.back().begin(), frames.back().end());
     }
     std::size_t const sent = peer.send_some(stream);
-    std::this_thread::sleep_for(300ms);
     // What the service read: what was sent less what waits in the kernel,
-    // on either side (the service reads no more, so this holds still).
-    std::size_t const waiting =
-        kernel_queues(port_, mine).receive + kernel_queues(mine, port_).send;
+    // on either side; once the service stops at its cap it holds still,
+    // which a loaded machine may take a while to reach: looked at until
+    // it reads the same for 300 ms.
+    auto const queued = [&] {
+        return kernel_queues(port_, mine).receive + kernel_queues(mine, port_).send;
+    };
+    std::size_t waiting = queued();
+    auto still_since = clock_type::now();
+    auto const until = still_since + 20s;
+    while (clock_type::now() - still_since < 300ms && clock_type::now() < until) {
+        std::this_thread::sleep_for(25ms);
+        std::size_t const now_waiting = queued();
+        if (now_waiting != waiting) {
+            waiting = now_waiting;
+            still_since = clock_type::now();
+        }
+    }
     ASSERT_GT(sent, waiting) << "nothing was read";
     std::size_t read_bytes = sent - waiting;
     std::size_t read_frames = 0;
